@@ -1,0 +1,73 @@
+// The record buffer: the only path between the archive and the operations.
+// Reading code asks for the next block and says how far it consumed; writing
+// code asks for the next free block and says how far it filled. Blocks are
+// handed out in place; the buffer alone decides when a record is moved.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "src/tar.h"
+
+extern block *record_start;       // first block of the current record
+extern block *record_end;         // one past the last valid block
+extern block *current_block;      // next block to hand out
+extern uint64_t record_start_block;  // ordinal of record_start in the stream
+extern bool hit_eof;              // the device has no more data
+extern int archive;               // descriptor, or REMOTE_HANDLE_BASE + index
+extern int access_mode;           // OPEN_READ or OPEN_WRITE
+extern pid_t child_pid;           // compression child, 0 when none
+extern bool time_to_start_writing;
+extern block *output_start;
+extern bool write_archive_to_stdout;
+extern bool dev_null_output;
+extern dev_t ar_dev;
+extern ino_t ar_ino;
+extern struct stat archive_stat;
+extern bool seekable_archive;
+extern bool read_full_records;
+
+extern uint64_t records_read;
+extern uint64_t records_written;
+extern uint64_t records_skipped;
+extern double bytes_written;
+extern double prev_written;
+
+extern timespec volume_start_time;
+extern timespec last_stat_time;
+extern double duration;
+
+extern void (*flush_read_ptr)();
+extern void (*flush_write_ptr)(size_t);
+
+void open_archive(int mode);
+void close_archive();
+block *find_next_block();
+void set_next_block_after(block *b);
+size_t available_space_after(block *b);
+uint64_t current_block_ordinal();
+void flush_archive();
+void flush_read();
+void flush_write();
+int64_t seek_archive(int64_t size);
+void reset_eof();
+bool sys_file_is_archive(const struct stat *st);
+void print_total_stats();
+void compute_duration();
+void set_start_time();
+void set_volume_start_time();
+void clear_read_error_count();
+bool stdopen();
+
+// The archive name in use, for messages.
+const char *archive_name();
+
+// Low-level transfers used by the volume, delete and compression code.
+ssize_t rmtread(int handle, void *buf, size_t size);
+ssize_t rmtwrite(int handle, const void *buf, size_t size);
+off_t rmtlseek(int handle, off_t offset, int whence);
+int rmtclose(int handle);
+int rmtioctl(int handle, unsigned long request, void *arg);

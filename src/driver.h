@@ -1,0 +1,18 @@
+// The program driver: the member loop and the small services operations call.
+#pragma once
+
+#include <cstdint>
+
+#include "src/tar.h"
+
+extern block *current_header;
+extern tar_stat current_stat_info;
+extern archive_format current_format;
+
+void read_and(void (*action)());
+void skip_member();
+void skip_file(int64_t size);
+void test_archive_label();
+void request_stdin(const char *option);
+bool confirm(const char *action, const char *file_name);
+const char *subcommand_string(int value);

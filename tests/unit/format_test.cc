@@ -1,0 +1,146 @@
+#include "src/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "lib/diag.h"
+
+namespace {
+
+block make_header(const char *name) {
+  block b;
+  memset(&b, 0, sizeof b);
+  strcpy(b.header.name, name);
+  strcpy(b.header.mode, "0000644");
+  strcpy(b.header.size, "00000000000");
+  memcpy(b.header.magic, "ustar", 6);
+  memcpy(b.header.version, "00", 2);
+  b.header.typeflag = '0';
+  return b;
+}
+
+void store_checksum(block *b, unsigned sum) {
+  snprintf(b->header.chksum, sizeof b->header.chksum, "%06o", sum);
+  b->header.chksum[7] = ' ';
+}
+
+TEST(Checksum, Classifies) {
+  block zero;
+  memset(&zero, 0, sizeof zero);
+  EXPECT_EQ(tar_checksum(&zero, false), HR_ZERO_BLOCK);
+
+  // Non-zero only in the checksum field: not a zero block, and not valid.
+  block only_sum = zero;
+  memcpy(only_sum.header.chksum, "0000400", 7);
+  EXPECT_NE(tar_checksum(&only_sum, true), HR_ZERO_BLOCK);
+
+  block good = make_header("file");
+  store_checksum(&good, simple_checksum(&good));
+  EXPECT_EQ(tar_checksum(&good, false), HR_SUCCESS);
+
+  block bad = good;
+  bad.header.name[0] ^= 1;
+  EXPECT_EQ(tar_checksum(&bad, false), HR_FAILURE);
+
+  block blanks = make_header("file");
+  memset(blanks.header.chksum, ' ', sizeof blanks.header.chksum);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tar_checksum(&blanks, false), HR_FAILURE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Checksum, AcceptsSignedSum) {
+  // Writers that summed signed bytes disagree on names with bytes above 127.
+  block b = make_header("\xe9t\xe9");
+  int signed_sum = 0;
+  for (int i = 0; i < BLOCKSIZE; i++) signed_sum += static_cast<signed char>(b.buffer[i]);
+  signed_sum += 8 * ' ';
+  store_checksum(&b, unsigned(signed_sum));
+  EXPECT_EQ(tar_checksum(&b, false), HR_SUCCESS);
+}
+
+struct numeric_case {
+  std::string field;
+  const char *type;
+  uint64_t minus_minval;
+  uint64_t maxval;
+  uint64_t want;
+  const char *message;  // substring of stderr, or "" for silence
+  int status;           // exit status afterwards
+};
+
+TEST(FromHeader, Encodings) {
+  constexpr uint64_t t_min = 2147483648u, t_max = 2147483647u;
+  const numeric_case cases[] = {
+      {std::string("0000644 ", 8), "mode_t", 0, UINT64_MAX, 420, "", 0},
+      {std::string(" 644\0\0\0\0", 8), "mode_t", 0, UINT64_MAX, 420, "", 0},
+      {std::string("644\0\0\0\0\0", 8), "mode_t", 0, UINT64_MAX, 420, "", 0},
+      {std::string("\0 644   ", 8), "mode_t", 0, UINT64_MAX, 420, "", 0},
+      {"100000000000", "off_t", 0, INT64_MAX, 8589934592u, "", 0},
+      {std::string("37777777777\0", 12), "time_t", t_min, t_max, uint64_t(-1),
+       "Archive octal value 37777777777 is out of time_t range; assuming two's complement", 0},
+      {std::string("\x80\0\0\0\0\0\0\0\0\0\x02\0", 12), "off_t", 0, INT64_MAX, 512, "", 0},
+      {std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), "off_t", 0, INT64_MAX, 8589934592u,
+       "", 0},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), "time_t", t_min,
+       t_max, uint64_t(-1), "", 0},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\x00", 12), "time_t", t_min,
+       t_max, uint64_t(-512), "", 0},
+      {std::string("\x80\x01\0\0\0\0\0\0\0\0\0\0", 12), "uintmax_t", 0, UINT64_MAX,
+       uint64_t(-1), "Archive base-256 value is out of uintmax_t range", 2},
+      {std::string("12a4\0\0\0\0", 8), "uid_t", t_min, t_max, uint64_t(-1),
+       "Archive contains `12a4' where numeric uid_t value expected", 2},
+      {std::string("        ", 8), "gid_t", t_min, t_max, uint64_t(-1),
+       "Blanks in header where numeric gid_t value expected", 2},
+      {std::string("77777777", 8), "uid_t", t_min, t_max, 16777215, "", 0},
+      {"177777777777", "time_t", t_min, t_max, uint64_t(-1),
+       "Archive value 17179869183 is out of time_t range -2147483648..2147483647", 2},
+      {"777777777777", "time_t", t_min, t_max, uint64_t(-1),
+       "assuming two's complement", 0},
+      {std::string("+AAAAAQ\0", 8), "uid_t", t_min, t_max, 16,
+       "Archive contains obsolescent base-64 headers", 0},
+      {std::string("-AAAAAQ\0", 8), "uid_t", t_min, t_max, uint64_t(-16), "", 0},
+      {std::string("7777777\0", 8), "major_t", 0, 4294967295u, 2097151, "", 0},
+  };
+  for (const numeric_case &c : cases) {
+    SCOPED_TRACE(c.field);
+    exit_status = 0;
+    testing::internal::CaptureStderr();
+    uint64_t got = from_header(c.field.data(), c.field.size(), c.type, c.minus_minval, c.maxval,
+                               false, false);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.want);
+    if (*c.message)
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    else if (std::string(c.field).find('+') == std::string::npos &&
+             std::string(c.field).find('-') == std::string::npos)
+      EXPECT_EQ(err, "");
+    EXPECT_EQ(exit_status, c.status);
+  }
+  exit_status = 0;
+}
+
+TEST(FromHeader, RangeMessageAndSilence) {
+  exit_status = 0;
+  testing::internal::CaptureStderr();
+  uint64_t got = from_header("00000000777\0", 12, "major_t", 0, 255, false, false);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, uint64_t(-1));
+  EXPECT_NE(err.find("Archive value 511 is out of major_t range 0..255"), std::string::npos) << err;
+  EXPECT_EQ(exit_status, 2);
+
+  exit_status = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(from_header("12a4\0\0\0\0", 8, "uid_t", 1, 5, false, true), uint64_t(-1));
+  EXPECT_EQ(from_header("12a4\0\0\0\0", 8, nullptr, 1, 5, false, false), uint64_t(-1));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(exit_status, 0);
+
+  // The checksum field is octal only.
+  EXPECT_EQ(from_header("\x80\0\0\0\0\0\0\x01", 8, nullptr, 0, 2147483647, true, true),
+            uint64_t(-1));
+}
+
+}  // namespace
