@@ -203,8 +203,7 @@ void short_read(size_t status) {
       stat_diag(archive_name());
     else if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
       unsigned long rsize = status / BLOCKSIZE;
-      fprintf(stdlis, rsize == 1 ? "Record size = %lu block\n" : "Record size = %lu blocks\n",
-              rsize);
+      error(0, 0, rsize == 1 ? "Record size = %lu block" : "Record size = %lu blocks", rsize);
     }
   }
 

@@ -1,0 +1,177 @@
+"""Walking archives: end markers, damaged input, record handling, totals."""
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import io
+
+import pytest
+
+from conftest import TAR, run, tar
+from tarcraft import archive, header, member, pad
+
+PROG = TAR  # diagnostics name the program as invoked
+EXITING = f"{PROG}: Exiting with failure status due to previous errors\n"
+FATAL = f"{PROG}: Error is not recoverable: exiting now\n"
+
+GOOD = archive(member("a", b"hello"), member("b", b"x" * 1000))
+ZERO = b"\0" * 512
+
+
+def err(text):
+    return f"{PROG}: {text}\n"
+
+
+CASES = [
+    # id, archive bytes, extra args, stdout, stderr, status
+    ("plain", GOOD, [], "a\nb\n", "", 0),
+    ("empty file", b"", [], "", "", 0),
+    ("random bytes", bytes(range(256)) * 12, [], "",
+     err("This does not look like a tar archive") + err("Skipping to next header") + EXITING, 2),
+    ("truncated member", member("a", b"x" * 5000)[:2048], [], "a\n",
+     err("Unexpected EOF in archive") + FATAL, 2),
+    ("lone zero block", member("a", b"hi") + ZERO, [], "a\n",
+     err("A lone zero block at 3"), 0),
+    ("lone zero block quiet", member("a", b"hi") + ZERO, ["--warning=no-alone-zero-block"],
+     "a\n", "", 0),
+    ("zero block then data", member("a") + ZERO + member("b"), [], "a\n",
+     err("A lone zero block at 2"), 0),
+    ("garbage after end", member("a") + ZERO * 2 + b"garbage" * 100, [], "a\n", "", 0),
+    ("bad block run reported once", member("a") + b"\1" * 1536 + archive(member("b")), [],
+     "a\nb\n", err("Skipping to next header") + EXITING, 2),
+    ("bad first block, good member after", b"\1" * 512 + archive(member("b")), [], "b\n",
+     err("This does not look like a tar archive") + err("Skipping to next header") + EXITING, 2),
+    ("block numbers", member("a", b"hi") + ZERO * 2, ["-R"],
+     "block 0: a\nblock 2: ** Block of NULs **\n", "", 0),
+    ("block number of bad block", member("a") + b"\1" * 512 + archive(member("b")), ["-R"],
+     "block 0: a\nblock 2: block 2: b\nblock 3: ** Block of NULs **\n",
+     err("Skipping to next header") + EXITING, 2),
+    ("end of file line", member("a"), ["-R"], "block 0: a\nblock 1: ** End of File **\n", "", 0),
+    ("ignore zeros over joined archives", GOOD + GOOD, ["-i"], "a\nb\n" * 2, "", 0),
+]
+
+
+@pytest.mark.parametrize("name,data,args,out,errtext,status", CASES, ids=[c[0] for c in CASES])
+def test_walk(work, name, data, args, out, errtext, status):
+    (work / "a.tar").write_bytes(data)
+    r = tar("-tf", "a.tar", *args)
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (out, errtext, status)
+
+
+def test_block_numbers_with_ignore_zeros_on_joined_archives(work):
+    one = archive(member("a"), record_size=2048)  # header, 2 zero blocks, one pad block
+    (work / "a.tar").write_bytes(one + one)
+    r = tar("-tiRf", "a.tar")
+    assert r.stdout.decode().splitlines() == [
+        "block 0: a", "block 1: ** Block of NULs **", "block 2: ** Block of NULs **",
+        "block 3: ** Block of NULs **", "block 4: a", "block 5: ** Block of NULs **",
+        "block 6: ** Block of NULs **", "block 7: ** Block of NULs **",
+        "block 8: ** End of File **"]
+    assert r.returncode == 0
+
+
+@pytest.mark.parametrize("how", ["-f -", "no -f"])
+def test_standard_input(work, how):
+    args = ["-tf", "-"] if how == "-f -" else ["-t"]
+    r = tar(*args, input=GOOD)  # the pinned environment has no TAPE
+    assert (r.stdout, r.returncode) == (b"a\nb\n", 0)
+
+
+def test_tape_variable_names_the_default_archive(work):
+    (work / "t.tar").write_bytes(GOOD)
+    r = tar("-t", env={"TAPE": "t.tar"})
+    assert (r.stdout, r.returncode) == (b"a\nb\n", 0)
+
+
+def test_empty_standard_input_is_not_an_archive(work):
+    r = tar("-tf", "-", input=b"")
+    assert r.stderr.decode() == err("This does not look like a tar archive") + EXITING
+    assert r.returncode == 2
+
+
+def test_many_members_across_record_groups(work):
+    # Enough members to span many records and several read groups, with
+    # sizes that put headers at every block offset of a record.
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        for i in range(3000):
+            data = b"%d" % i * (i % 37 * 13)
+            info = tarfile.TarInfo("d/f%05d" % i)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    (work / "a.tar").write_bytes(buf.getvalue())
+    want = "".join("d/f%05d\n" % i for i in range(3000))
+    for args in (["-tf", "a.tar"], ["-tf", "a.tar", "--no-seek"], ["-tf", "a.tar", "-b", "1"],
+                 ["-tf", "a.tar", "-b", "64"], ["-tf", "-"]):
+        r = tar(*args, input=buf.getvalue() if "-" in args else None)
+        assert (r.stdout.decode(), r.stderr, r.returncode) == (want, b"", 0), args
+
+
+def test_seek_skips_member_data(work):
+    # A 1 GiB member whose data is a hole: listing seeks over it.
+    path = work / "big.tar"
+    size = 1 << 30
+    with open(path, "wb") as f:
+        f.write(header("big", size=size))
+        f.truncate(512 + size)
+        f.seek(0, 2)
+        f.write(archive(member("after"))[:10240 - 512])
+    if shutil.which("strace") is None:
+        pytest.skip("strace not installed")
+    trace = work / "trace"
+    r = run(["strace", "-f", "-e", "trace=read,pread64", "-o", str(trace), TAR, "-tf", "big.tar"])
+    assert (r.stdout, r.returncode) == (b"big\nafter\n", 0)
+    archive_reads = [l for l in trace.read_text().splitlines() if re.search(r"read\(3,", l)]
+    assert len(archive_reads) < 10, archive_reads
+
+
+def test_totals_line(work):
+    (work / "a.tar").write_bytes(GOOD)
+    r = tar("-tf", "a.tar", "--totals")
+    assert r.returncode == 0
+    assert re.fullmatch(r"Total bytes read: 10240 \(10KiB, [^)]+/s\)\n", r.stderr.decode())
+
+
+def test_write_error_on_standard_output(work):
+    (work / "a.tar").write_bytes(GOOD)
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([TAR, "-tf", "a.tar"], stdout=full, stderr=subprocess.PIPE)
+    assert r.stderr.decode() == err("write error: " + os.strerror(28))
+    assert r.returncode == 2
+
+
+def test_unaligned_pipe_reads(work):
+    # A pipe that delivers the second record in pieces of 1000 bytes (the
+    # first is read whole by the compression probe): without -B the archive
+    # is not aligned; with -B the pieces are joined into one record.
+    feeder = ("import sys, time, os\n"
+              "data = open('a.tar', 'rb').read()\n"
+              "os.write(1, data[:10240]); time.sleep(0.05)\n"
+              "for i in range(10240, len(data), 1000):\n"
+              "    os.write(1, data[i:i + 1000]); time.sleep(0.02)\n")
+    (work / "a.tar").write_bytes(archive(member("a", b"x" * 12000), member("b")))
+    for extra, out, errtext, status in [
+            ([], b"", err("Unaligned block (1000 bytes) in archive") + FATAL, 2),
+            (["-B"], b"a\nb\n", "", 0)]:
+        if not extra:
+            out = b"a\n"
+        p = subprocess.Popen(["python3", "-c", feeder], stdout=subprocess.PIPE, cwd=work)
+        r = subprocess.run([TAR, "-tf", "/dev/stdin", *extra], stdin=p.stdout,
+                           capture_output=True, cwd=work)
+        p.stdout.close()
+        p.wait()
+        assert (r.stdout, r.stderr.decode(), r.returncode) == (out, errtext, status), extra
+
+
+def test_archive_that_cannot_be_opened(work):
+    r = tar("-tf", "missing.tar")
+    assert r.stderr.decode() == (err("missing.tar: Cannot open: " + os.strerror(2)) + FATAL)
+    assert r.returncode == 2
+
+
+def test_no_subcommand(work):
+    r = tar("-f", "a.tar")
+    assert r.stderr.decode().startswith(
+        err("You must specify one of the `-Acdtrux' or `--test-label'  options"))
+    assert r.returncode == 2
