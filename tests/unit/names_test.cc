@@ -1,0 +1,554 @@
+// Member selection: pattern matching, names and patterns given through the
+// option parser against member lists, name files and the exclusion set.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/diag.h"
+#include "src/names.h"
+#include "src/options.h"
+#include "support/quote.h"
+
+namespace {
+
+struct outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
+  close(fd);
+  return s;
+}
+
+// Runs BODY in a child, so that every case starts from the initial name list
+// and option globals.
+outcome run_child(const std::function<void()> &body) {
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) abort();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    program_invocation_name = program_invocation_short_name = const_cast<char *>("tar");
+    // Other tests of this process may have left settings behind.
+    name_term();
+    warning_option = WARN_ALL;
+    exit_status = 0;
+    set_quoting_style(QS_ESCAPE);
+    body();
+    fflush(nullptr);
+    _exit(0);
+  }
+  close(out[1]);
+  close(err[1]);
+  outcome r{0, drain(out[0]), drain(err[0])};
+  int wstatus;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+void decode(std::vector<std::string> args) {
+  unsetenv("TAR_OPTIONS");
+  std::vector<char *> argv{const_cast<char *>("tar")};
+  for (std::string &a : args) argv.push_back(strdup(a.c_str()));
+  argv.push_back(nullptr);
+  decode_options((int)argv.size() - 1, argv.data());
+}
+
+// "tar -t -f /dev/null ARGS" over MEMBERS, as the member loop selects: the
+// selected members one per line, the not-found report on standard error.
+outcome select_members(const std::vector<std::string> &args,
+                       const std::vector<std::string> &members) {
+  return run_child([&] {
+    std::vector<std::string> full{"-t", "-f", "/dev/null"};
+    full.insert(full.end(), args.begin(), args.end());
+    decode(full);
+    name_init();
+    name_gather();
+    for (const std::string &m : members) {
+      // Directory members are written with a trailing slash.
+      tar_stat st;
+      st.name = m;
+      st.trailing_slash = m.size() > 1 && m.back() == '/';
+      if (st.trailing_slash) st.name.pop_back();
+      if (name_match(st.name.c_str()) && !excluded_name(st.name.c_str()))
+        printf("%s\n", m.c_str());
+      if (all_names_found(&st)) {
+        printf("(stop)\n");
+        break;
+      }
+    }
+    names_notfound();
+    exit(exit_status);
+  });
+}
+
+std::string lines(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &x : v) s += x + "\n";
+  return s;
+}
+
+std::string join(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &x : v) s += x + " ";
+  return s;
+}
+
+TEST(ExcludeFnmatch, Rules) {
+  constexpr int LEADING = FNM_LEADING_DIR;
+  constexpr int ANCH = MATCH_ANCHORED;
+  constexpr int WILD = MATCH_WILDCARDS;
+  struct row {
+    const char *pattern;
+    const char *name;
+    int flags;
+    bool want;
+  };
+  const row rows[] = {
+      // Literal, anchored names with the leading-directory rule (the name default).
+      {"dir", "dir", ANCH | LEADING, true},
+      {"dir", "dir/x", ANCH | LEADING, true},
+      {"dir", "dir/y/z", ANCH | LEADING, true},
+      {"dir", "dirx", ANCH | LEADING, false},
+      {"dir", "a/dir", ANCH | LEADING, false},
+      {"dir", "dir/x", ANCH, false},
+      {"a/b", "a/b/c", ANCH | LEADING, true},
+      {"*.c", "f.c", ANCH | LEADING, false},
+      {"*.c", "*.c", ANCH | LEADING, true},
+      // Unanchored: also after any "/".
+      {"dir", "a/dir", LEADING, true},
+      {"dir", "a/dir/q", LEADING, true},
+      {"dir", "a/bdir", LEADING, false},
+      {"b/c", "a/b/c", 0, true},
+      {"c", "a//c", 0, true},
+      // Case folding.
+      {"ABC", "abc", ANCH | FNM_CASEFOLD, true},
+      {"ABC", "abc/d", ANCH | LEADING | FNM_CASEFOLD, true},
+      {"ABC", "abcd", ANCH | LEADING | FNM_CASEFOLD, false},
+      {"a/B", "A/b/c", ANCH | LEADING | FNM_CASEFOLD, true},
+      {"ABC", "abc", ANCH, false},
+      // Wildcards: "*" matches "/" unless FNM_PATHNAME.
+      {"*.c", "s/g.c", WILD | ANCH, true},
+      {"*.c", "s/g.c", WILD | ANCH | FNM_PATHNAME, false},
+      {"*.c", "s/g.c", WILD | FNM_PATHNAME, true},
+      {"s*", "s/g.c", WILD | ANCH | FNM_PATHNAME | LEADING, true},
+      {"?.c", "ab.c", WILD | ANCH, false},
+      {"[ab].c", "b.c", WILD | ANCH, true},
+      {"\\*.c", "*.c", WILD | ANCH, true},
+      {"\\*.c", "x.c", WILD | ANCH, false},
+      {"*.C", "x.c", WILD | ANCH | FNM_CASEFOLD, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.name + " flags " + std::to_string(r.flags));
+    EXPECT_EQ(exclude_fnmatch(r.pattern, r.name, r.flags), r.want);
+  }
+}
+
+TEST(FnmatchPatternHasWildcards, Characters) {
+  EXPECT_FALSE(fnmatch_pattern_has_wildcards("abc", 0));
+  EXPECT_TRUE(fnmatch_pattern_has_wildcards("a*c", 0));
+  EXPECT_TRUE(fnmatch_pattern_has_wildcards("a?", 0));
+  EXPECT_TRUE(fnmatch_pattern_has_wildcards("[a", 0));
+  EXPECT_TRUE(fnmatch_pattern_has_wildcards("a]", 0));
+  EXPECT_FALSE(fnmatch_pattern_has_wildcards("a\\*", 0));
+  EXPECT_FALSE(fnmatch_pattern_has_wildcards("a\\", 0));
+  EXPECT_TRUE(fnmatch_pattern_has_wildcards("a\\*", FNM_NOESCAPE));
+}
+
+// Names and patterns as the option parser hands them on, with the flags in
+// force where each is given.
+TEST(Selection, NamesPatternsAndFlags) {
+  const std::vector<std::string> tree = {"dir",   "dir/x",   "dir/y/z", "dirx", "a/dir",
+                                         "a/dir/q", "f.c",   "s/g.c",   "x/*.c", "B",
+                                         "b",     "b/in"};
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> members;
+    std::vector<std::string> want;
+    int status = 0;
+  };
+  const row rows[] = {
+      {{"dir"}, tree, {"dir", "dir/x", "dir/y/z"}},
+      {{"dir///"}, tree, {"dir", "dir/x", "dir/y/z"}},
+      {{"--no-recursion", "dir"}, tree, {"dir"}},
+      {{"dir", "--no-recursion", "b"}, tree, {"dir", "dir/x", "dir/y/z", "b"}},
+      {{"--no-anchored", "dir"}, tree, {"dir", "dir/x", "dir/y/z", "a/dir", "a/dir/q"}},
+      // Names are literal by default, so "*.c" is the member named so.
+      {{"*.c"}, tree, {}, 2},
+      {{"x/*.c"}, tree, {"x/*.c"}},
+      {{"--wildcards", "*.c"}, tree, {"f.c", "s/g.c", "x/*.c"}},
+      {{"--wildcards", "--no-wildcards-match-slash", "*.c"}, tree, {"f.c"}},
+      {{"--wildcards", "--no-wildcards-match-slash", "--wildcards-match-slash", "*.c"},
+       tree, {"f.c", "s/g.c", "x/*.c"}},
+      {{"--wildcards", "--no-anchored", "--no-wildcards-match-slash", "*.c"},
+       tree, {"f.c", "s/g.c", "x/*.c"}},
+      // Flags apply to the names after them.
+      {{"--wildcards", "d*", "--no-wildcards", "b*"},
+       {"dx", "b*", "bc", "d/e"}, {"dx", "b*", "d/e"}},
+      {{"--ignore-case", "b"}, tree, {"B", "b", "b/in"}},
+      {{"b", "--ignore-case"}, tree, {"b", "b/in"}},
+      {{"--ignore-case", "--no-ignore-case", "b"}, tree, {"b", "b/in"}},
+      // Exclusion patterns are wildcards, unanchored, with the leading-directory rule.
+      {{"--exclude", "dir"}, tree, {"dirx", "f.c", "s/g.c", "x/*.c", "B", "b", "b/in"}},
+      {{"--anchored", "--exclude", "dir"},
+       tree, {"dirx", "a/dir", "a/dir/q", "f.c", "s/g.c", "x/*.c", "B", "b", "b/in"}},
+      {{"--exclude", "*.c"}, tree,
+       {"dir", "dir/x", "dir/y/z", "dirx", "a/dir", "a/dir/q", "B", "b", "b/in"}},
+      {{"--exclude", "*.c", "--no-wildcards"}, tree,
+       {"dir", "dir/x", "dir/y/z", "dirx", "a/dir", "a/dir/q", "B", "b", "b/in"}},
+      {{"--no-wildcards", "--exclude", "*.c"}, tree,
+       {"dir", "dir/x", "dir/y/z", "dirx", "a/dir", "a/dir/q", "f.c", "s/g.c", "B", "b",
+        "b/in"}},
+      {{"--no-recursion", "--exclude", "b"}, tree,
+       {"dir", "dir/x", "dir/y/z", "dirx", "a/dir", "a/dir/q", "f.c", "s/g.c", "x/*.c", "B",
+        "b/in"}},
+      {{"--ignore-case", "--exclude", "b"}, tree,
+       {"dir", "dir/x", "dir/y/z", "dirx", "a/dir", "a/dir/q", "f.c", "s/g.c", "x/*.c"}},
+      {{"--no-wildcards-match-slash", "--exclude", "s*"}, tree,
+       {"dir", "dir/x", "dir/y/z", "dirx", "a/dir", "a/dir/q", "f.c", "x/*.c", "B", "b",
+        "b/in"}},
+      // An excluded member still counts as found.
+      {{"--exclude", "b", "b"}, tree, {}},
+      // The fixed pattern tables.
+      {{"--exclude-vcs"},
+       {".git", "src/.git", ".git/config", "src/CVS", "my.git", "{arch}", "a/.hgtags"},
+       {".git/config", "my.git"}},
+      {{"--exclude-backups"},
+       {"foo~", "d/foo~", "x/.#lock", ".#lock", "#a#", "d/#b#", "a~b", "#a", "plain", "d~/f"},
+       {"a~b", "#a", "plain", "d~/f"}},
+      // -K: nothing before the named member, everything from it on.
+      {{"-K", "c"}, {"a", "b", "c", "d", "x/c"}, {"c", "d", "x/c"}},
+      {{"-K", "c"}, {"a", "b", "x/c", "d"}, {"x/c", "d"}},
+      // --occurrence: the Nth member of the name only; reading stops once all are found.
+      {{"--occurrence=2", "x"}, {"x", "y", "x", "x", "z"}, {"x", "(stop)"}},
+      {{"--occurrence", "x", "y"}, {"x", "x", "y", "z"}, {"x", "y", "(stop)"}},
+      // A directory member ("dir/") and the members below it do not stop the reading.
+      {{"--occurrence", "dir"}, {"dir/", "dir/a", "dir/b", "e", "f"},
+       {"dir/", "dir/a", "dir/b", "(stop)"}},
+      {{"--occurrence", "dir"}, {"dir", "dir/a"}, {"dir", "(stop)"}},
+      {{"--occurrence=2", "x"}, {"x", "y"}, {}, 2},
+      // --same-order follows the names through an archive in the same order.
+      {{"-s", "a", "c"}, {"a", "a/1", "b", "c", "c/1", "d"}, {"a", "a/1", "c", "c/1"}},
+      {{"-s", "c", "a"}, {"a", "b", "c", "d"}, {"c"}, 2},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(join(r.args));
+    outcome o = select_members(r.args, r.members);
+    EXPECT_EQ(o.out, lines(r.want));
+    EXPECT_EQ(o.status, r.status) << o.err;
+  }
+}
+
+TEST(Selection, NotFoundReports) {
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> members;
+    std::string err;
+  };
+  const std::string hint =
+      "tar: Pattern matching characters used in file names\n"
+      "tar: Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
+      "warning\n";
+  const row rows[] = {
+      {{"zz"}, {"a"}, "tar: zz: Not found in archive\n"},
+      {{"*.c"}, {"a"}, hint + "tar: *.c: Not found in archive\n"},
+      {{"*.c", "?x", "y"}, {"a"},
+       hint + "tar: *.c: Not found in archive\n" + hint + "tar: ?x: Not found in archive\n" +
+           "tar: y: Not found in archive\n"},
+      // An explicit choice either way silences the hint.
+      {{"--no-wildcards", "*.c"}, {"a"}, "tar: *.c: Not found in archive\n"},
+      {{"--wildcards", "*.c"}, {"a"}, "tar: *.c: Not found in archive\n"},
+      {{"--occurrence=3", "a"}, {"a", "a"}, "tar: a: Required occurrence not found in archive\n"},
+      {{"a:b"}, {}, "tar: a\\:b: Not found in archive\n"},
+      {{"-s", "b", "a", "c"}, {"a", "b"},
+       "tar: a: Not found in archive\ntar: c: Not found in archive\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(join(r.args));
+    outcome o = select_members(r.args, r.members);
+    EXPECT_EQ(o.err, r.err);
+    EXPECT_EQ(o.status, 2);
+  }
+}
+
+TEST(Selection, SameOrderKeepsOneName) {
+  outcome o = run_child([] {
+    decode({"-t", "-f", "/dev/null", "-s", "a", "b", "c"});
+    name_init();
+    name_gather();
+    auto count = [] {
+      int n = 0;
+      for (name_entry *p = namelist; p; p = p->next) n++;
+      return n;
+    };
+    printf("%d %s;", count(), namelist->text.c_str());
+    name_match("a");
+    name_match("b");
+    printf("%d %s;", count(), namelist->text.c_str());
+    name_match("c");
+    printf("%d %s", count(), namelist->text.c_str());
+  });
+  EXPECT_EQ(o.out, "1 a;1 b;1 c");
+}
+
+// A temporary file holding TEXT; removed with the object.
+struct temp_file {
+  std::string path;
+  explicit temp_file(const std::string &text) {
+    char tmpl[] = "/tmp/names_test.XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size()) abort();
+    close(fd);
+    path = tmpl;
+  }
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+TEST(NameFiles, Terminators) {
+  struct row {
+    std::string content;
+    char terminator;
+    std::vector<std::string> names;
+    bool nul;
+    std::string err;
+  };
+  const row rows[] = {
+      {"a\nb\n", '\n', {"a", "b"}, false, ""},
+      {"a\n\n\nb", '\n', {"a", "b"}, false, ""},
+      {"", '\n', {}, false, ""},
+      {"a b\t\n-C\n", '\n', {"a b\t", "-C"}, false, ""},
+      {std::string("a\0b\0", 4), '\0', {"a", "b"}, true, ""},
+      {std::string("a\nb\0\0c", 6), '\0', {"a\nb", "c"}, true, ""},
+      // A NUL in a newline-separated file: what came before is one name.
+      {std::string("a\nb\0c", 5), '\n', {"a\nb", "c"}, true, "FILE: file name read contains nul character\n"},
+      {std::string("\0x\0-C", 5), '\n', {"x", "-C"}, true, "FILE: file name read contains nul character\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.content);
+    temp_file f(r.content);
+    outcome o = run_child([&] {
+      std::vector<std::string> names;
+      bool nul = false;
+      read_name_file(f.path.c_str(), r.terminator, &names, &nul);
+      for (const std::string &n : names) printf("[%s]", n.c_str());
+      printf("%d", nul);
+    });
+    std::string want;
+    for (const std::string &n : r.names) want += "[" + n + "]";
+    want += r.nul ? "1" : "0";
+    EXPECT_EQ(o.out, want);
+    std::string err = r.err;
+    if (!err.empty()) err = "tar: " + f.path + err.substr(4);
+    EXPECT_EQ(o.err, err);
+  }
+}
+
+TEST(NameFiles, ReadTwiceIsFatal) {
+  temp_file f("a\n");
+  outcome o = run_child([&] { decode({"-t", "-f", "/dev/null", "-T", f.path, "-T", f.path}); });
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "tar: " + f.path + ": file list already read\ntar: Error is not recoverable: exiting now\n");
+}
+
+// Options inside a newline-separated name file: those that shape names are
+// taken, any other one stops the run. Each name shows with the directory it
+// is taken in ("." the starting one).
+TEST(NameFiles, OptionsInside) {
+  struct row {
+    std::string content;
+    std::vector<std::string> before;  // options before -T
+    std::string want;
+    std::string refused;              // the option named in the refusal
+  };
+  const row rows[] = {
+      {"-C\nsub\nx\n", {}, "x@sub ", ""},
+      {"-Csub\nx\n", {}, "x@sub ", ""},
+      {"a\n--directory=sub\nx\n", {}, "a@. x@sub ", ""},
+      {"--dir\nsub\nx\n", {}, "x@sub ", ""},
+      // The line after -C is its argument, whatever it looks like.
+      {"-C\n-v\nx\n", {}, "x@-v ", ""},
+      {"--add-file=-v\n--add-file\n-x\n", {}, "-v@. -x@. ", ""},
+      {"--wildcards\n--no-anchored\n--ignore-case\n--no-recursion\n--exclude=q\n--null\n"
+       "--no-null\n--unquote\n--no-unquote\n--recursion\nn\n",
+       {}, "n@. ", ""},
+      // With --null, a leading dash is part of a name.
+      {std::string("-C\0-v\0", 6), {"--null"}, "-C@. -v@. ", ""},
+      {"a\n-v\n", {}, "", "-v"},
+      {"a\n-vC\nsub\n", {}, "", "-v"},
+      {"--verbose\n", {}, "", "--verbose"},
+      {"--verb\n", {}, "", "--verb"},
+      {"--file=x.tar\n", {}, "", "--file"},
+      {"--to-command=rm -rf /\n", {}, "", "--to-command"},
+      {"--checkpoint-action=exec=sh\n", {}, "", "--checkpoint-action"},
+      {"--help\n", {}, "", "--help"},
+      {"--\n-v\n", {}, "", "--"},
+      {"--no\n", {}, "", "--no"},
+  };
+  char base_template[] = "/tmp/names_test_dir.XXXXXX";
+  ASSERT_TRUE(mkdtemp(base_template));
+  const std::string base = base_template;
+  mkdir((base + "/sub").c_str(), 0755);
+  mkdir((base + "/-v").c_str(), 0755);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.content);
+    temp_file f(r.content);
+    outcome o = run_child([&] {
+      if (chdir(base.c_str()) != 0) abort();
+      std::vector<std::string> args{"-t", "-f", "/dev/null"};
+      args.insert(args.end(), r.before.begin(), r.before.end());
+      args.push_back("-T");
+      args.push_back(f.path);
+      decode(args);
+      name_init();
+      const char *name;
+      while ((name = name_next(true))) {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) abort();
+        std::string where = cwd == base ? "." : strrchr(cwd, '/') + 1;
+        printf("%s@%s ", name, where.c_str());
+      }
+    });
+    if (r.refused.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.out, r.want);
+    } else {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err, "tar: " + f.path + ": Option `" + r.refused +
+                           "' is not allowed in a file list\n"
+                           "tar: Error is not recoverable: exiting now\n");
+    }
+  }
+  rmdir((base + "/sub").c_str());
+  rmdir((base + "/-v").c_str());
+  rmdir(base.c_str());
+}
+
+TEST(ExcludeSet, LiteralSegments) {
+  exclude *ex = new_exclude();
+  EXPECT_FALSE(excluded_file_name(ex, "a"));
+  add_exclude(ex, "lit", MATCH_WILDCARDS | FNM_LEADING_DIR);          // no wildcards: hashed
+  add_exclude(ex, "a\\*b", MATCH_WILDCARDS | FNM_LEADING_DIR);        // escaped: the name a*b
+  add_exclude(ex, "*.o", MATCH_WILDCARDS | FNM_LEADING_DIR);          // a pattern segment
+  add_exclude(ex, "Case", FNM_CASEFOLD | MATCH_ANCHORED);             // its own literal segment
+  add_exclude(ex, "exact/path", MATCH_ANCHORED);
+  struct row {
+    const char *name;
+    bool want;
+  };
+  const row rows[] = {
+      {"lit", true},       {"x/lit", true},     {"x/lit/y", true},   {"lit/y", true},
+      {"litx", false},     {"xlit", false},     {"a*b", true},       {"d/a*b", true},
+      {"aXb", false},      {"m.o", true},       {"d/m.o", true},     {"m.oo", false},
+      {"CASE", true},      {"case", true},      {"d/case", false},   {"case/x", false},
+      {"exact/path", true}, {"x/exact/path", false}, {"exact/path/x", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(excluded_file_name(ex, r.name), r.want);
+  }
+  free_exclude(ex);
+}
+
+TEST(ExcludeSet, ExcludeFileLines) {
+  temp_file f("foo  \n   \n  bar\n\nlast\t");
+  exclude *ex = new_exclude();
+  ASSERT_TRUE(add_exclude_file(add_exclude, ex, f.path.c_str(), MATCH_ANCHORED, '\n'));
+  EXPECT_TRUE(excluded_file_name(ex, "foo"));
+  EXPECT_FALSE(excluded_file_name(ex, "foo  "));
+  EXPECT_FALSE(excluded_file_name(ex, "bar"));
+  EXPECT_TRUE(excluded_file_name(ex, "  bar"));
+  EXPECT_TRUE(excluded_file_name(ex, "last"));
+  EXPECT_FALSE(excluded_file_name(ex, ""));
+  EXPECT_FALSE(add_exclude_file(add_exclude, ex, "/no/such/file", 0, '\n'));
+  EXPECT_EQ(errno, ENOENT);
+  free_exclude(ex);
+}
+
+// Literal patterns are looked up in a hash set: 10,000 of them cost about
+// what 10 cost.
+TEST(ExcludeSet, ManyLiteralPatternsCostLikeFew) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200000; i++) names.push_back("d" + std::to_string(i % 50) + "/sub/file" + std::to_string(i));
+  auto time_with = [&](int patterns) {
+    exclude *ex = new_exclude();
+    for (int i = 0; i < patterns; i++)
+      add_exclude(ex, strdup(("nomatch" + std::to_string(i)).c_str()),
+                  MATCH_WILDCARDS | FNM_LEADING_DIR);
+    double best = 1e9;
+    for (int round = 0; round < 3; round++) {
+      auto start = std::chrono::steady_clock::now();
+      size_t hits = 0;
+      for (const std::string &n : names) hits += excluded_file_name(ex, n.c_str());
+      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(hits, 0u);
+      best = std::min(best, d.count());
+    }
+    free_exclude(ex);
+    return best;
+  };
+  double few = time_with(10);
+  double many = time_with(10000);
+  EXPECT_LT(many, few * 3 + 0.01) << "10 patterns: " << few << " s, 10000: " << many << " s";
+}
+
+TEST(NameUtilities, StrippedPrefixLen) {
+  EXPECT_EQ(stripped_prefix_len("/a//b/c", 2), 6);
+  EXPECT_EQ(stripped_prefix_len("a/b", 2), -1);
+  EXPECT_EQ(stripped_prefix_len("a/b", 1), 2);
+  EXPECT_EQ(stripped_prefix_len("//a/b/c", 1), 4);
+  EXPECT_EQ(stripped_prefix_len("a", 1), -1);
+}
+
+TEST(NameUtilities, ContainsDotDot) {
+  EXPECT_TRUE(contains_dot_dot(".."));
+  EXPECT_TRUE(contains_dot_dot("../a"));
+  EXPECT_TRUE(contains_dot_dot("a/../b"));
+  EXPECT_TRUE(contains_dot_dot("a/.."));
+  EXPECT_FALSE(contains_dot_dot("a/..b"));
+  EXPECT_FALSE(contains_dot_dot("..a/b"));
+  EXPECT_FALSE(contains_dot_dot("a/b.."));
+}
+
+TEST(NameUtilities, UnquoteAndNewName) {
+  struct row {
+    const char *in;
+    const char *out;
+    bool ok;
+  };
+  const row rows[] = {
+      {"plain", "plain", true},     {"a\\\\b", "a\\b", true}, {"a\\nb", "a\nb", true},
+      {"\\101", "A", true},         {"\\?", "\177", true},    {"a\\x", "a\\x", false},
+      {"tab\\t", "tab\t", true},    {"end\\", "end\\", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.in);
+    std::string s = r.in;
+    EXPECT_EQ(unquote_string(s.data()), r.ok);
+    EXPECT_STREQ(s.c_str(), r.out);
+  }
+  EXPECT_EQ(new_name("d", "f"), "d/f");
+  EXPECT_EQ(new_name("d/", "f"), "d/f");
+  EXPECT_EQ(new_name("", "f"), "f");
+}
+
+}  // namespace
