@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "lib/diag.h"
+#include "lib/rmt.h"
 #include "src/compress.h"
 #include "src/driver.h"
 #include "src/header_read.h"
@@ -236,31 +237,6 @@ const char *archive_name() {
   return "-";
 }
 
-ssize_t rmtread(int handle, void *buf, size_t size) {
-  ssize_t n;
-  do n = read(handle, buf, size);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t rmtwrite(int handle, const void *buf, size_t size) {
-  const char *p = static_cast<const char *>(buf);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(handle, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done ? ssize_t(done) : -1;
-    }
-    if (n == 0) break;
-    done += size_t(n);
-  }
-  return ssize_t(done);
-}
-
-off_t rmtlseek(int handle, off_t offset, int whence) { return lseek(handle, offset, whence); }
-int rmtclose(int handle) { return close(handle); }
-int rmtioctl(int handle, unsigned long request, void *arg) { return ioctl(handle, request, arg); }
 
 void simple_flush_read() {
   if (grouped) {
@@ -532,7 +508,7 @@ void choose_grouping(int mode) {
 void open_local(int mode) {
   const char *name = archive_name_array[0].c_str();
   if (verify_option) {
-    archive = open(name, O_RDWR | O_CREAT, 0666);
+    archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
     return;
   }
   switch (mode) {
@@ -548,10 +524,12 @@ void open_local(int mode) {
       }
       break;
     case OPEN_WRITE:
-      archive = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      // A remote archive is not truncated by the open (the server may be a tape).
+      archive = rmtopen(name, remote_name_p(name) ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
+                        0666);
       break;
     case OPEN_UPDATE:
-      archive = open(name, O_RDWR | O_CREAT, 0666);
+      archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
       break;
   }
 }
@@ -598,6 +576,8 @@ void open_archive(int mode) {
   backed_up_archive = false;
 
   const char *name = archive_name_array[0].c_str();
+  // -a: the suffix of the archive being created chooses the filter.
+  if (auto_compress_option && mode == OPEN_WRITE) set_compression_program_by_suffix(name, nullptr);
   if (use_compress_program_option) {
     if (mode == OPEN_READ) {
       child_pid = sys_child_open_for_uncompress();

@@ -65,9 +65,5 @@ bool stdopen();
 // The archive name in use, for messages.
 const char *archive_name();
 
-// Low-level transfers used by the volume, delete and compression code.
-ssize_t rmtread(int handle, void *buf, size_t size);
-ssize_t rmtwrite(int handle, const void *buf, size_t size);
-off_t rmtlseek(int handle, off_t offset, int whence);
-int rmtclose(int handle);
-int rmtioctl(int handle, unsigned long request, void *arg);
+// Low-level transfers on the archive handle (local or remote) are in lib/rmt.h.
+#include "lib/rmt.h"

@@ -1,0 +1,21 @@
+// Device operations on an archive handle: a local descriptor, or
+// REMOTE_HANDLE_BASE plus the index of a connection to a remote tape server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Is NAME of the remote form [user@]host:file (and --force-local not given)?
+bool remote_name_p(const char *name);
+
+// Opens NAME with FLAGS (mode 0666 when creating): locally, or on the remote
+// host when NAME is remote. Returns a handle, or -1 with errno.
+int rmtopen(const char *name, int flags, mode_t mode);
+// Reads; retries after interruption; 0 at end of data, -1 on error.
+ssize_t rmtread(int handle, void *buf, size_t size);
+// Writes until all is written or an error occurs; returns the count written.
+ssize_t rmtwrite(int handle, const void *buf, size_t size);
+off_t rmtlseek(int handle, off_t offset, int whence);
+int rmtclose(int handle);
+int rmtioctl(int handle, unsigned long request, void *arg);
