@@ -14,6 +14,7 @@
 
 #include "lib/diag.h"
 #include "lib/rmt.h"
+#include "src/checkpoint.h"
 #include "src/compress.h"
 #include "src/driver.h"
 #include "src/header_read.h"
@@ -239,6 +240,7 @@ const char *archive_name() {
 
 
 void simple_flush_read() {
+  checkpoint_run(false);
   if (grouped) {
     grouped_flush_read();
     return;
@@ -264,6 +266,7 @@ void simple_flush_read() {
 }
 
 void simple_flush_write(size_t) {
+  checkpoint_run(true);
   if (grouped) {
     grouped_flush_write(size_t(current_block - record_start) * BLOCKSIZE);
     return;

@@ -11,6 +11,7 @@
 
 #include "lib/diag.h"
 #include "src/buffer.h"
+#include "src/checkpoint.h"
 #include "src/driver.h"
 #include "src/list.h"
 #include "src/names.h"
@@ -85,6 +86,7 @@ int main(int argc, char **argv) {
   priv_drop_linkdir();
 
   decode_options(argc, argv);
+  checkpoint_init();
   name_init();
   if (volno_file_option) init_volume_number();
 

@@ -1,16 +1,12 @@
 // Feeds arbitrary bytes to the header checksum and the numeric field reader.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "lib/diag.h"
 #include "src/format.h"
 
+// Diagnostics go to standard error; run with -close_fd_mask=2 to hide them.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  int fd = open("/dev/null", O_WRONLY);
-  dup2(fd, 2);
   base64_init();
   return 0;
 }

@@ -1,0 +1,45 @@
+// Checkpoints: progress actions run every Nth record the archive moves.
+//
+// The option parser only collects the --checkpoint-action texts; they are
+// compiled once, after parsing, by checkpoint_init. The record buffer calls
+// checkpoint_run before each record it reads or writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum checkpoint_opcode {
+  CHECKPOINT_DOT,     // "." on the listing stream
+  CHECKPOINT_BELL,    // BEL on the terminal
+  CHECKPOINT_ECHO,    // a diagnostic line
+  CHECKPOINT_TTYOUT,  // text on the terminal, no newline added
+  CHECKPOINT_SLEEP,   // pause
+  CHECKPOINT_EXEC,    // a shell command
+};
+
+struct checkpoint_action {
+  checkpoint_opcode opcode;
+  std::optional<std::string> text;  // ECHO, TTYOUT, EXEC; no text: ECHO's default message
+  unsigned seconds = 0;             // SLEEP
+};
+
+extern unsigned checkpoint;  // records moved so far, reads and writes together
+extern std::vector<checkpoint_action> checkpoint_actions;  // in the order given
+
+// Compiles one --checkpoint-action text and appends it; an unknown action or
+// a bad sleep time is fatal.
+void checkpoint_compile_action(const char *text);
+// Gives an interval without actions the default message, and actions without
+// an interval the interval 10.
+void checkpoint_finish_compile();
+// Compiles checkpoint_action_list in order, then finishes. Called once, after
+// the options are decoded and before the archive is opened.
+void checkpoint_init();
+// Counts one record transfer and runs the actions on every Nth.
+void checkpoint_run(bool do_write);
+
+// TEXT with "%s" replaced by "write" or "read" and "%u" by NUMBER.
+std::string expand_checkpoint_string(const char *text, bool do_write, unsigned number);
+// TEXT without one pair of enclosing quotes, with backslash escapes undone.
+std::string copy_string_unquote(const char *text);
