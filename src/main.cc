@@ -17,6 +17,7 @@
 #include "src/names.h"
 #include "src/operations.h"
 #include "src/options.h"
+#include "src/transform.h"
 #include "support/quote.h"
 
 namespace {
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
 
   decode_options(argc, argv);
   checkpoint_init();
+  transform_init();
   name_init();
   if (volno_file_option) init_volume_number();
 
