@@ -100,6 +100,10 @@ void allocate_buffer(int index, size_t size) {
 
 bool is_remote(int handle) { return handle >= REMOTE_HANDLE_BASE; }
 
+// The bytes of the buffer from block B on; the blocks of a buffer are
+// contiguous, so byte offsets may cross block boundaries.
+char *bytes(block *b) { return reinterpret_cast<char *>(b); }
+
 void archive_read_error() {
   read_error(archive_name());
   if (record_start_block == 0) FATAL_ERROR((0, 0, "At beginning of tape, quitting now"));
@@ -148,7 +152,7 @@ void grouped_flush_read() {
       device_offset = next_read_offset;
     }
     group_file_offset = next_read_offset;
-    group_bytes = read_fully(base->buffer, group_size);
+    group_bytes = read_fully(bytes(base), group_size);
     group_at_eof = group_bytes < group_size;
     device_offset += off_t(group_bytes);
     group_end = group_file_offset + off_t(group_bytes);
@@ -175,7 +179,7 @@ void grouped_write(size_t fill) {
   }
   size_t done = 0;
   while (done < size) {
-    ssize_t n = rmtwrite(archive, base->buffer + done, size - done);
+    ssize_t n = rmtwrite(archive, bytes(base) + done, size - done);
     if (n <= 0) {
       records_written += done / record_size;
       bytes_written += double(done / record_size * record_size);
@@ -196,7 +200,7 @@ void grouped_flush_write(size_t fill) {
 
 void short_read(size_t status) {
   size_t left = record_size - status;
-  char *more = record_start->buffer + status;
+  char *more = bytes(record_start) + status;
 
   if (left % BLOCKSIZE == 0 && verbose_option && record_start_block == 0 && status != 0 &&
       !is_remote(archive)) {
@@ -247,11 +251,11 @@ void simple_flush_read() {
   }
   read_error_count = 0;
   if (write_archive_to_stdout && record_start_block != 0) {
-    ssize_t n = rmtwrite(1, record_start->buffer, record_size);
+    ssize_t n = rmtwrite(1, bytes(record_start), record_size);
     if (n != ssize_t(record_size)) archive_write_error(n);
   }
   for (;;) {
-    ssize_t status = rmtread(archive, record_start->buffer, record_size);
+    ssize_t status = rmtread(archive, bytes(record_start), record_size);
     if (status == ssize_t(record_size)) {
       records_read++;
       return;
@@ -278,7 +282,7 @@ void simple_flush_write(size_t) {
   } else if (dev_null_output) {
     status = ssize_t(record_size);
   } else {
-    status = rmtwrite(archive, record_start->buffer, record_size);
+    status = rmtwrite(archive, bytes(record_start), record_size);
   }
   if (status == ssize_t(record_size)) {
     records_written++;
@@ -307,7 +311,7 @@ void backspace_output() {
 
   error(0, 0, "Cannot backspace archive file; it may be unreadable without -i");
   if (record_start != output_start)
-    memset(record_start->buffer, 0, size_t(output_start->buffer - record_start->buffer));
+    memset(bytes(record_start), 0, size_t(bytes(output_start) - bytes(record_start)));
 }
 
 }  // namespace
@@ -366,7 +370,7 @@ void set_next_block_after(block *b) {
   if (current_block > record_end) abort();
 }
 
-size_t available_space_after(block *b) { return size_t(record_end->buffer - b->buffer); }
+size_t available_space_after(block *b) { return size_t(bytes(record_end) - bytes(b)); }
 
 uint64_t current_block_ordinal() { return record_start_block + uint64_t(current_block - record_start); }
 

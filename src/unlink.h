@@ -1,0 +1,22 @@
+// The --remove-files queue: files whose members have been written wait here
+// and are removed only once the archive holding them is known to be good.
+#pragma once
+
+#include <cstddef>
+
+// Queues NAME (relative to the current working directory, or absolute) for
+// removal; IS_DIR selects rmdir. Names are kept absolute, so later -C
+// changes of directory do not matter.
+void queue_deferred_unlink(const char *name, bool is_dir);
+
+// Removes every queued file, in the order queued (the contents of a
+// directory come before it), reporting failures one by one. Call it only
+// after the archive was closed (and verified) without any error: until
+// then the members may not be readable, and the files are the only copy.
+void finish_deferred_unlinks();
+
+// Forgets the queue without removing anything.
+void discard_deferred_unlinks();
+
+// The number of files waiting.
+size_t deferred_unlink_count();
