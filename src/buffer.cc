@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "lib/diag.h"
-#include "lib/rmt.h"
+#include "lib/remote_io.h"
 #include "src/checkpoint.h"
 #include "src/compress.h"
 #include "src/driver.h"

@@ -65,5 +65,5 @@ bool stdopen();
 // The archive name in use, for messages.
 const char *archive_name();
 
-// Low-level transfers on the archive handle (local or remote) are in lib/rmt.h.
-#include "lib/rmt.h"
+// Low-level transfers on the archive handle (local or remote) are in lib/remote_io.h.
+#include "lib/remote_io.h"

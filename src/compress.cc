@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "lib/diag.h"
-#include "lib/rmt.h"
+#include "lib/remote_io.h"
 #include "lib/wordsplit.h"
 #include "src/buffer.h"
 #include "src/driver.h"

@@ -1,12 +1,15 @@
 // Device operations on an archive handle: a local descriptor, or
-// REMOTE_HANDLE_BASE plus the index of a connection to a remote tape server.
+// REMOTE_HANDLE_BASE plus the index of a connection to a remote tape server
+// (lib/remote_client.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 
-// Is NAME of the remote form [user@]host:file (and --force-local not given)?
+// Is NAME of the remote form [user@]host:file? True when --force-local is
+// off, NAME holds a ":" that is not its first character, and no "/" stands
+// before that first ":".
 bool remote_name_p(const char *name);
 
 // Opens NAME with FLAGS (mode 0666 when creating): locally, or on the remote

@@ -1,0 +1,254 @@
+"""Archives named [user@]host:file, reached through a remote shell.
+
+There is no network here: the remote shell is a small script written by each
+test, which records its arguments, ignores the host and "-l user", and runs
+the server command (the built velin) on this machine.  The remote file is
+therefore a file of the test directory, named by its absolute path.
+"""
+import errno
+import gzip
+import io
+import os
+import shutil
+import tarfile
+import zlib
+
+import pytest
+
+from conftest import TAR, VELIN, tar
+
+PROG = TAR  # diagnostics name the program as invoked
+
+# Stands in for a remote shell: one line per argument, then "--".
+FAKE_SHELL = """#!/bin/sh
+printf '%s\\n' "$@" -- >> '{log}'
+for last; do :; done
+exec sh -c "$last"
+"""
+
+MEMBERS = {
+    "small": b"hello\n",
+    # Several records, so that the data crosses many read requests.
+    "dir/big": bytes(range(256)) * 120,
+}
+
+
+def ustar_bytes(members=MEMBERS):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1272715200
+            info.mode = 0o644
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+
+class Remote:
+    """The fake remote shell of one test and the log of its starts."""
+
+    def __init__(self, root, body=None):
+        self.log = root / "rsh.log"
+        self.shell = root / "fake-rsh"
+        self.shell.write_text(body if body is not None else FAKE_SHELL.format(log=self.log))
+        self.shell.chmod(0o755)
+        self.args = [f"--rsh-command={self.shell}", f"--velin-command={VELIN}"]
+
+    def launches(self):
+        """The argument lists of every start, host first."""
+        if not self.log.exists():
+            return []
+        lines = self.log.read_text().split("\n")
+        out, current = [], []
+        for line in lines[:-1]:
+            if line == "--":
+                out.append(current)
+                current = []
+            else:
+                current.append(line)
+        return out
+
+
+@pytest.fixture
+def remote(work):
+    return Remote(work)
+
+
+def name_of(path, host="localhost"):
+    return f"{host}:{path}"
+
+
+def test_list_and_extract_remote_archive(work, remote):
+    (work / "a.tar").write_bytes(ustar_bytes())
+    local = tar("-tvf", "a.tar")
+    assert local.returncode == 0, local.stderr
+
+    listed = tar(*remote.args, "-tvf", name_of(work / "a.tar"))
+    assert (listed.returncode, listed.stderr) == (0, b"")
+    assert listed.stdout == local.stdout
+    assert remote.launches() == [["localhost", VELIN]]
+
+    out = work / "out"
+    out.mkdir()
+    got = tar(*remote.args, "-xf", name_of(work / "a.tar"), cwd=out)
+    assert (got.returncode, got.stderr) == (0, b"")
+    for name, data in MEMBERS.items():
+        assert (out / name).read_bytes() == data
+
+
+@pytest.mark.parametrize("host, want", [
+    ("operator@localhost", ["localhost", "-l", "operator", VELIN]),
+    # An empty user part is no user.
+    ("@localhost", ["localhost", VELIN]),
+])
+def test_remote_shell_arguments(work, remote, host, want):
+    (work / "a.tar").write_bytes(ustar_bytes())
+    got = tar(*remote.args, "-tf", name_of(work / "a.tar", host))
+    assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
+    assert remote.launches() == [want]
+
+
+def skip_unless_creation(work):
+    (work / "probe").write_bytes(b"x")
+    got = tar("-cf", work / "probe.tar", "probe", cwd=work)
+    if b"not supported by this build" in got.stderr:
+        pytest.skip("creation is not in this build yet")
+
+
+def test_create_remote_archive(work, remote):
+    skip_unless_creation(work)
+    src = work / "src"
+    (src / "dir").mkdir(parents=True)
+    for name, data in MEMBERS.items():
+        (src / name).write_bytes(data)
+    got = tar(*remote.args, "-cf", name_of(work / "out.tar"), "small", "dir", cwd=src)
+    assert (got.returncode, got.stderr) == (0, b"")
+    with tarfile.open(work / "out.tar") as t:
+        assert t.getnames() == ["small", "dir", "dir/big"]
+        assert t.extractfile("dir/big").read() == MEMBERS["dir/big"]
+    # A whole number of records reached the server.
+    assert (work / "out.tar").stat().st_size % 10240 == 0
+
+
+@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
+@pytest.mark.parametrize("option", ["-z", None], ids=["z", "detected"])
+def test_list_compressed_remote_archive(work, remote, option):
+    (work / "a.tar.gz").write_bytes(gzip.compress(ustar_bytes()))
+    args = [option] if option else []
+    got = tar(*remote.args, *args, "-tf", name_of(work / "a.tar.gz"))
+    assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
+
+
+@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
+@pytest.mark.parametrize("blocking", [20, 4])
+def test_create_compressed_remote_archive(work, remote, blocking):
+    skip_unless_creation(work)
+    src = work / "src"
+    (src / "dir").mkdir(parents=True)
+    for name, data in MEMBERS.items():
+        (src / name).write_bytes(data)
+    got = tar(*remote.args, "-czf", name_of(work / "out.tar.gz"), "-b", blocking, "small", "dir",
+              cwd=src)
+    assert (got.returncode, got.stderr) == (0, b"")
+    # The compressor's output is re-blocked into full records for the device.
+    data = (work / "out.tar.gz").read_bytes()
+    assert len(data) % (blocking * 512) == 0
+    inflate = zlib.decompressobj(wbits=31)
+    unpacked = inflate.decompress(data)
+    assert inflate.eof and inflate.unused_data.strip(b"\0") == b""
+    with tarfile.open(fileobj=io.BytesIO(unpacked)) as t:
+        assert t.getnames() == ["small", "dir", "dir/big"]
+
+
+@pytest.mark.parametrize("args, name", [
+    (["--force-local"], "host:a.tar"),
+    ([], "./host:a.tar"),
+    ([], "sub/../host:a.tar"),
+])
+def test_local_names_with_colon(work, remote, args, name):
+    (work / "sub").mkdir()
+    (work / "host:a.tar").write_bytes(ustar_bytes())
+    got = tar(*remote.args, *args, "-tf", name)
+    assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
+    assert remote.launches() == []
+
+
+def cannot_open(quoted, code):
+    return f"{PROG}: {quoted}: Cannot open: {os.strerror(code)}\n"
+
+
+# id, archive name (WORK stands for the test directory), exit status,
+# standard error lines that must be there, starts of the remote shell
+OPEN_FAILURES = [
+    ("newline-in-name", "localhost:WORK/a\nb.tar", 2,
+     [cannot_open("localhost\\:WORK/a\\nb.tar", errno.ENOENT)], 0),
+    # The server's error number comes back as the reason.
+    ("missing-remote-file", "localhost:WORK/missing.tar", 2,
+     [cannot_open("localhost\\:WORK/missing.tar", errno.ENOENT)], 1),
+    ("dash-user", "-oProxyCommand=x@localhost:WORK/a.tar", 2,
+     [f"{PROG}: -oProxyCommand=x@localhost\\:WORK/a.tar: "
+      "A remote host or user name may not begin with '-'\n",
+      cannot_open("-oProxyCommand=x@localhost\\:WORK/a.tar", errno.EINVAL)], 0),
+    ("dash-host", "-lroot:WORK/a.tar", 2,
+     [f"{PROG}: -lroot\\:WORK/a.tar: A remote host or user name may not begin with '-'\n",
+      cannot_open("-lroot\\:WORK/a.tar", errno.EINVAL)], 0),
+    ("unknown-host", "no-such-host.invalid:WORK/a.tar", 128,
+     [f"{PROG}: Cannot connect to no-such-host.invalid: resolve failed\n"], 0),
+]
+
+
+@pytest.mark.parametrize("name, status, lines, starts",
+                         [row[1:] for row in OPEN_FAILURES], ids=[row[0] for row in OPEN_FAILURES])
+def test_open_failures(work, remote, name, status, lines, starts):
+    (work / "a.tar").write_bytes(ustar_bytes())
+    name = name.replace("WORK", str(work))
+    got = tar(*remote.args, "-t", "-f", name)
+    stderr = got.stderr.decode()
+    assert got.returncode == status, stderr
+    for line in lines:
+        assert line.replace("WORK", str(work)) in stderr
+    assert got.stdout == b""
+    assert len(remote.launches()) == starts
+
+
+def test_server_error_while_reading(work, remote):
+    # A directory opens, but reading it fails on the server.
+    got = tar(*remote.args, "-tf", name_of(work))
+    assert got.returncode == 2
+    assert os.strerror(errno.EISDIR) in got.stderr.decode()
+
+
+@pytest.mark.parametrize("body, mode, lines", [
+    (None, 0o755, ["Cannot execute remote shell: " + os.strerror(errno.ENOENT)]),
+    ("#!/bin/sh\nexit 0\n", 0o644,
+     ["Cannot execute remote shell: " + os.strerror(errno.EACCES)]),
+    # A shell that ends at once, or that answers with garbage, gives no reply.
+    ("#!/bin/sh\nexit 0\n", 0o755, []),
+    ("#!/bin/sh\nprintf 'hello there\\n'\ncat >/dev/null\n", 0o755, []),
+    ("#!/bin/sh\nprintf 'A%070d\\n' 0\ncat >/dev/null\n", 0o755, []),
+], ids=["missing", "not-executable", "exits", "garbage", "overlong-reply"])
+def test_remote_shell_failures(work, body, mode, lines):
+    (work / "a.tar").write_bytes(ustar_bytes())
+    shell = work / "rsh"
+    if body is not None:
+        shell.write_text(body)
+        shell.chmod(mode)
+    got = tar(f"--rsh-command={shell}", f"--velin-command={VELIN}", "-tf",
+              name_of(work / "a.tar"))
+    stderr = got.stderr.decode()
+    assert got.returncode == 2, stderr
+    for line in lines:
+        assert f"{PROG}: {line}\n" in stderr
+    assert cannot_open(f"localhost\\:{work}/a.tar", errno.EIO) in stderr
+
+
+def test_server_command_with_arguments(work, remote):
+    # The remote side runs the server command as a command line.
+    (work / "a.tar").write_bytes(ustar_bytes())
+    trace = work / "trace"
+    got = tar(f"--rsh-command={remote.shell}", f"--velin-command={VELIN} --debug-file={trace}",
+              "-tf", name_of(work / "a.tar"))
+    assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
+    assert remote.launches() == [["localhost", f"{VELIN} --debug-file={trace}"]]
+    assert trace.exists()
