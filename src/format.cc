@@ -42,24 +42,25 @@ unsigned simple_checksum(const block *header) {
 
 header_result tar_checksum(const block *header, bool silent) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(header->buffer);
-  int64_t unsigned_sum = 0;
-  int64_t signed_sum = 0;
-  for (size_t i = 0; i < BLOCKSIZE; i++) {
-    unsigned_sum += p[i];
-    signed_sum += static_cast<signed char>(p[i]);
-  }
+  // Plain 32-bit sums over the block vectorize; the signed sum is needed
+  // only for the rare header whose writer summed signed bytes.
+  unsigned unsigned_sum = 0;
+  for (size_t i = 0; i < BLOCKSIZE; i++) unsigned_sum += p[i];
   if (unsigned_sum == 0) return HR_ZERO_BLOCK;
-  for (size_t i = 0; i < sizeof header->header.chksum; i++) {
-    unsigned_sum -= p[offset_of_chksum + i];
-    signed_sum -= static_cast<signed char>(p[offset_of_chksum + i]);
-  }
-  unsigned_sum += ' ' * sizeof header->header.chksum;
-  signed_sum += ' ' * sizeof header->header.chksum;
+  const unsigned char *field = p + offset_of_chksum;
+  constexpr size_t field_size = sizeof header->header.chksum;
+  for (size_t i = 0; i < field_size; i++) unsigned_sum -= field[i];
+  unsigned_sum += ' ' * field_size;
 
   uint64_t recorded = from_header(header->header.chksum, nullptr, 0, 2147483647, true, silent);
   if (recorded == UINT64_MAX) return HR_FAILURE;
-  if (int64_t(recorded) != unsigned_sum && int64_t(recorded) != signed_sum) return HR_FAILURE;
-  return HR_SUCCESS;
+  if (recorded == unsigned_sum) return HR_SUCCESS;
+
+  int signed_sum = 0;
+  for (size_t i = 0; i < BLOCKSIZE; i++) signed_sum += static_cast<signed char>(p[i]);
+  for (size_t i = 0; i < field_size; i++) signed_sum -= static_cast<signed char>(field[i]);
+  signed_sum += ' ' * field_size;
+  return int64_t(recorded) == signed_sum ? HR_SUCCESS : HR_FAILURE;
 }
 
 uint64_t from_header(const char *where0, size_t digs, const char *type, uint64_t minus_minval,

@@ -70,6 +70,10 @@ void list_archive() {
   skip_member();
 }
 
+// Lines are not flushed one by one: a terminal is line-buffered anyway, and
+// every diagnostic flushes standard output before it is printed, so the two
+// streams stay in order while a listing into a file or pipe costs one write
+// per buffer instead of one per member.
 void print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   if (current_format == FMT_POSIX && !volume_label_printed && has_volume_label) {
     print_volume_label();
@@ -95,7 +99,6 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
 
   if (verbose_option <= 1) {
     fprintf(stdlis, "%s\n", quoted_name.c_str());
-    fflush(stdlis);
     return;
   }
 
@@ -184,7 +187,6 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
       break;
     }
   }
-  fflush(stdlis);
 }
 
 void print_volume_label() {
@@ -216,7 +218,6 @@ void print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
   quote_name(quoted_name, file_name, length);
   fprintf(stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
           quoted_name.c_str());
-  fflush(stdlis);
 }
 
 void list_dumpdir(const char *buffer, size_t size) {
