@@ -175,3 +175,29 @@ def test_no_subcommand(work):
     assert r.stderr.decode().startswith(
         err("You must specify one of the `-Acdtrux' or `--test-label'  options"))
     assert r.returncode == 2
+
+
+READ_ERROR = "a.tar: Cannot read: " + os.strerror(5)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs fault injection")
+@pytest.mark.parametrize("when,tail,complete", [
+    # In the first record the run cannot go on.
+    ("1", [READ_ERROR, "At beginning of tape, quitting now",
+           "Error is not recoverable: exiting now"], False),
+    # Eleven errors within one transfer are survived, each reported.
+    ("2..12", [READ_ERROR] * 11 + ["Exiting with failure status due to previous errors"], True),
+    # The twelfth ends the run.
+    ("2..13", [READ_ERROR] * 12 + ["Too many errors, quitting",
+                                   "Error is not recoverable: exiting now"], False),
+])
+def test_read_errors(work, when, tail, complete):
+    members = [member("f%d" % i, b"x" * 100000) for i in range(15)]
+    (work / "a.tar").write_bytes(archive(*members))
+    r = run(["strace", "-f", "-o", "/dev/null", "-P", "a.tar", "-e", "trace=read",
+             "-e", "inject=read:error=EIO:when=" + when, TAR, "-tf", "a.tar"], cwd=work)
+    lines = [l for l in r.stderr.decode().splitlines() if not l.startswith("strace:")]
+    assert lines == [f"{PROG}: {t}" for t in tail]
+    assert r.returncode == 2
+    if complete:
+        assert r.stdout.decode() == "".join("f%d\n" % i for i in range(15))
