@@ -1,0 +1,330 @@
+#include "src/delete.h"
+
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lib/diag.h"
+#include "src/buffer.h"
+#include "src/compress.h"
+#include "src/driver.h"
+#include "src/format.h"
+#include "src/header_read.h"
+#include "src/names.h"
+#include "src/operations.h"
+#include "src/options.h"
+#include "src/xheader.h"
+
+namespace {
+
+// The output record being assembled, and how many of its blocks are used.
+std::vector<block> new_record;
+int new_blocks;
+
+// The archive is "-": read standard input, write standard output, never seek.
+bool acting_as_filter;
+
+bool local_regular_archive() {
+  return archive < REMOTE_HANDLE_BASE && S_ISREG(archive_stat.st_mode);
+}
+
+int64_t blocks_of(int64_t size) { return (size + BLOCKSIZE - 1) / BLOCKSIZE; }
+
+// A short or empty last read leaves a regular file's offset short of where
+// the record count puts it; the moves of write_record count whole records.
+void align_to_records() {
+  if (!local_regular_archive()) return;
+  off_t counted = off_t(records_read) * off_t(record_size);
+  off_t here = rmtlseek(archive, 0, SEEK_CUR);
+  if (here >= 0 && here < counted && rmtlseek(archive, counted, SEEK_SET) != counted)
+    seek_error_details(archive_name(), counted);
+}
+
+// Writes new_record where the next output record belongs and, with
+// MOVE_BACK, returns to the read position.
+void write_record(bool move_back) {
+  block *own_record = record_start;
+  record_start = new_record.data();
+  if (acting_as_filter) {
+    archive = STDOUT_FILENO;
+    flush_write();
+    archive = STDIN_FILENO;
+  } else {
+    align_to_records();
+    move_archive(int64_t(records_written + records_skipped) - int64_t(records_read));
+    flush_write();
+  }
+  record_start = own_record;
+  if (move_back && !acting_as_filter)
+    move_archive(int64_t(records_read) - int64_t(records_written + records_skipped));
+  new_blocks = 0;
+}
+
+// Appends LENGTH bytes to new_record in whole blocks, the last one padded
+// with zeros, writing the record whenever it fills.
+void write_recent_bytes(const char *data, size_t length) {
+  for (size_t done = 0; done < length; done += BLOCKSIZE) {
+    size_t n = std::min<size_t>(BLOCKSIZE, length - done);
+    char *dst = new_record[size_t(new_blocks)].buffer;
+    memcpy(dst, data + done, n);
+    memset(dst + n, 0, BLOCKSIZE - n);
+    if (++new_blocks == blocking_factor) write_record(true);
+  }
+}
+
+void write_recent_blocks(const char *blocks, size_t count) {
+  write_recent_bytes(blocks, count * BLOCKSIZE);
+}
+
+// Copies BLOCKS blocks from the read position into new_record. An archive
+// that ends first is reported; what was there is kept.
+void keep_blocks(int64_t blocks) {
+  while (blocks > 0) {
+    if (current_block == record_end) {
+      flush_archive();
+      if (record_end == record_start) {
+        hit_eof = true;
+        ERROR((0, 0, "Unexpected EOF in archive"));
+        return;
+      }
+    }
+    int64_t count = std::min({int64_t(record_end - current_block), blocks,
+                              int64_t(blocking_factor - new_blocks)});
+    memcpy(new_record[size_t(new_blocks)].buffer, current_block->buffer, size_t(count) * BLOCKSIZE);
+    new_blocks += int(count);
+    current_block += count;
+    blocks -= count;
+    if (new_blocks == blocking_factor) write_record(true);
+  }
+}
+
+// Passes over BLOCKS blocks from the read position.
+void drop_blocks(int64_t blocks) {
+  while (blocks >= record_end - current_block) {
+    blocks -= record_end - current_block;
+    flush_archive();
+    if (record_end == record_start) {
+      hit_eof = true;  // the archive ended inside the member
+      return;
+    }
+  }
+  current_block += blocks;
+}
+
+// The member whose header is current_header, with its long-name, long-link
+// or extended header in front of it.
+void keep_member() {
+  const xheader &x = current_stat_info.xhdr;
+  if (!x.buffer.empty()) {
+    write_recent_bytes(x.buffer.data(), x.buffer.size());
+  } else {
+    write_recent_blocks(recent_long_name.data(), recent_long_name_blocks);
+    write_recent_blocks(recent_long_link.data(), recent_long_link_blocks);
+  }
+  new_record[size_t(new_blocks)] = *current_header;
+  set_next_block_after(current_header);
+  if (++new_blocks == blocking_factor) write_record(true);
+  keep_blocks(blocks_of(current_stat_info.st.st_size));
+}
+
+void drop_member() {
+  set_next_block_after(current_header);
+  drop_blocks(blocks_of(current_stat_info.st.st_size));
+}
+
+// Counts the match of the member just read; true when it is the one to
+// delete: every match, or with --occurrence only the one of that number.
+bool member_to_delete() {
+  name_entry *name = name_scan(current_stat_info.name.c_str());
+  if (!name) return false;
+  name->found++;
+  return occurrence_option == 0 || name->found == occurrence_option;
+}
+
+// A pax global header at the read position is carried over as it stands,
+// so that the members behind it keep their defaults. True when one was.
+bool keep_global_header() {
+  block *b = find_next_block();
+  if (!b || b->header.typeflag != XGLTYPE || tar_checksum(b, true) != HR_SUCCESS) return false;
+  int64_t size = off_from_header(b->header.size);
+  if (size < 0) return false;
+  new_record[size_t(new_blocks)] = *b;
+  set_next_block_after(b);
+  if (++new_blocks == blocking_factor) write_record(true);
+  keep_blocks(blocks_of(size));
+  return true;
+}
+
+// Phase one: reads up to the first header that changes anything. Returns
+// HR_SUCCESS at a member to delete, HR_SUCCESS_EXTENDED at an extension
+// header (its member is decided later), HR_END_OF_FILE when nothing changes.
+header_result find_first_change() {
+  header_result previous_status = HR_UNREAD;
+  for (;;) {
+    tar_stat_destroy(&current_stat_info);
+    header_result status = read_header(&current_header, &current_stat_info, RH_FIRST_ONLY);
+    switch (status) {
+      case HR_UNREAD:
+        abort();
+
+      case HR_SUCCESS:
+        if (member_to_delete()) return HR_SUCCESS;
+        skip_member();
+        break;
+
+      case HR_SUCCESS_EXTENDED:
+        return HR_SUCCESS_EXTENDED;
+
+      case HR_ZERO_BLOCK:
+        if (ignore_zeros_option) {
+          set_next_block_after(current_header);
+          break;
+        }
+        return HR_END_OF_FILE;
+
+      case HR_END_OF_FILE:
+        return HR_END_OF_FILE;
+
+      case HR_FAILURE:
+        set_next_block_after(current_header);
+        switch (previous_status) {
+          case HR_UNREAD:
+            ERROR((0, 0, "This does not look like a tar archive"));
+            [[fallthrough]];
+          case HR_SUCCESS:
+          case HR_SUCCESS_EXTENDED:
+          case HR_ZERO_BLOCK:
+            ERROR((0, 0, "Skipping to next header"));
+            break;
+          case HR_FAILURE:
+          case HR_END_OF_FILE:
+            break;
+        }
+        break;
+    }
+    previous_status = status;
+  }
+}
+
+// Phase two: packs every member kept behind the ones before, from the
+// header where phase one stopped to the end of the archive.
+void rewrite_rest(header_result first) {
+  write_archive_to_stdout = false;
+  new_blocks = int(current_header - record_start);
+  memcpy(new_record.data(), record_start, size_t(new_blocks) * BLOCKSIZE);
+  if (first == HR_SUCCESS) drop_member();
+
+  for (;;) {
+    if (keep_global_header()) continue;
+    tar_stat_destroy(&current_stat_info);
+    header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
+    switch (status) {
+      case HR_UNREAD:
+      case HR_SUCCESS_EXTENDED:
+        abort();
+
+      case HR_ZERO_BLOCK:
+        if (ignore_zeros_option) {
+          set_next_block_after(current_header);
+          continue;
+        }
+        break;
+
+      case HR_END_OF_FILE:
+        break;
+
+      case HR_FAILURE:
+        ERROR((0, 0, "Deleting non-header from archive"));
+        set_next_block_after(current_header);
+        continue;
+
+      case HR_SUCCESS:
+        xheader_decode(&current_stat_info);
+        if (member_to_delete())
+          drop_member();
+        else
+          keep_member();
+        continue;
+    }
+    break;
+  }
+
+  // The end-of-archive marker: zeros to the record's end, and a record of
+  // zeros more when that left fewer than two zero blocks.
+  int zero_blocks = blocking_factor - new_blocks;
+  memset(new_record[size_t(new_blocks)].buffer, 0, size_t(zero_blocks) * BLOCKSIZE);
+  if (zero_blocks < 2) {
+    write_record(true);
+    memset(new_record.data(), 0, record_size);
+  }
+  write_record(false);
+
+  if (!acting_as_filter && local_regular_archive() && sys_truncate(archive) != 0)
+    truncate_warn(archive_name());
+}
+
+// The filter found nothing to delete: what it has not passed on yet, from
+// the current record to the end of the input, goes out unchanged.
+void copy_rest_to_stdout() {
+  // Each read passes the record before it on to standard output.
+  while (find_next_block()) {
+    if (record_end < record_start + blocking_factor)
+      memset(record_end->buffer, 0, size_t(record_start + blocking_factor - record_end) * BLOCKSIZE);
+    current_block = record_end;
+  }
+}
+
+}  // namespace
+
+void move_archive(int64_t count) {
+  if (count == 0) return;
+
+  if (count >= -INT_MAX && count <= INT_MAX) {
+    mtop op;
+    op.mt_op = count > 0 ? MTFSR : MTBSR;
+    op.mt_count = int(count > 0 ? count : -count);
+    if (rmtioctl(archive, MTIOCTOP, &op) >= 0) return;
+    if (errno == EIO && rmtioctl(archive, MTIOCTOP, &op) >= 0) return;
+  }
+
+  off_t position0 = rmtlseek(archive, 0, SEEK_CUR);
+  off_t increment;
+  off_t position;
+  bool overflow = __builtin_mul_overflow(off_t(record_size), count, &increment) ||
+                  __builtin_add_overflow(position0, increment, &position);
+  if (overflow) {
+    seek_error_details(archive_name(), position0);
+    return;
+  }
+  off_t target = position < 0 ? 0 : position;
+  if (position0 < 0 || rmtlseek(archive, target, SEEK_SET) != target)
+    seek_error_details(archive_name(), position);
+}
+
+void delete_archive_members() {
+  name_gather();
+  open_archive(OPEN_UPDATE);
+  acting_as_filter = archive_name_array[0] == "-";
+
+  header_result first = find_first_change();
+  // Every record before the one being read stays where it is.
+  records_skipped = records_read ? records_read - 1 : 0;
+  new_record.assign(size_t(blocking_factor), block{});
+
+  if (first == HR_END_OF_FILE) {
+    if (acting_as_filter) copy_rest_to_stdout();
+  } else {
+    rewrite_rest(first);
+  }
+
+  std::vector<block>().swap(new_record);
+  close_archive();
+  names_notfound();
+}

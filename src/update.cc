@@ -1,0 +1,239 @@
+#include "src/update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/diag.h"
+#include "src/buffer.h"
+#include "src/create.h"
+#include "src/driver.h"
+#include "src/header_read.h"
+#include "src/header_write.h"
+#include "src/misc.h"
+#include "src/names.h"
+#include "src/operations.h"
+#include "src/options.h"
+#include "src/unlink.h"
+
+namespace {
+
+// The entries of directory NAME, "." and ".." left out, sorted so that
+// the members added for them come in a stable order. False with errno set
+// when the directory cannot be read.
+bool read_directory(const char *name, std::vector<std::string> *entries) {
+  DIR *dir = opendir(name);
+  if (!dir) return false;
+  entries->clear();
+  errno = 0;
+  while (const dirent *d = readdir(dir)) {
+    const char *e = d->d_name;
+    if (e[0] == '.' && (e[1] == '\0' || (e[1] == '.' && e[2] == '\0'))) continue;
+    entries->emplace_back(e);
+  }
+  int e = errno;
+  closedir(dir);
+  errno = e;
+  if (e) return false;
+  std::sort(entries->begin(), entries->end());
+  return true;
+}
+
+// -u: drops from the name list the name that the member just read already
+// holds as new a copy of as the file on disk. A directory named on the
+// command line is replaced by its entries, each decided on its own against
+// the members that follow.
+void forget_up_to_date_name() {
+  const char *member = current_stat_info.name.c_str();
+  name_entry *name = name_scan(member);
+  if (!name) return;
+
+  chdir_do(name->dir_index);
+  struct stat st;
+  // A file that cannot be stat'ed stays, to be reported when it is added.
+  if (deref_stat(dereference_option, member, &st) != 0) return;
+
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> entries;
+    if (!read_directory(name->text.c_str(), &entries)) {
+      savedir_error(name->text.c_str());
+      return;
+    }
+    namebuf *buf = namebuf_create(name->text.c_str());
+    for (const std::string &e : entries)
+      addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
+    namebuf_free(buf);
+    remname(name);
+    delete name;
+  } else if (tar_timespec_cmp(st.st_mtim, current_stat_info.mtime) <= 0) {
+    remname(name);
+    delete name;
+  }
+}
+
+// The archive's last record came back short (a file written with a smaller
+// blocking factor). The writer must get a whole record, and a regular file
+// must stand at that record's end, so that backing up one record lands on
+// its start and the record is written back where it was read.
+void complete_short_record() {
+  size_t blocks = size_t(record_end - record_start);
+  if (hit_eof || blocks >= size_t(blocking_factor)) return;
+  memset(record_end->buffer, 0, (size_t(blocking_factor) - blocks) * BLOCKSIZE);
+  record_end = record_start + blocking_factor;
+  if (archive < REMOTE_HANDLE_BASE && S_ISREG(archive_stat.st_mode)) {
+    off_t end = off_t(record_start_block) * BLOCKSIZE + off_t(record_size);
+    if (rmtlseek(archive, end, SEEK_SET) != end) seek_error_details(archive_name(), end);
+  }
+}
+
+// Reads to the end-of-archive marker, adopting the archive's format for the
+// new members and, for -u, thinning the name list. Leaves current_block at
+// the block where the new members go.
+void read_to_end() {
+  header_result previous_status = HR_UNREAD;
+  for (;;) {
+    tar_stat_destroy(&current_stat_info);
+    header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
+    switch (status) {
+      case HR_UNREAD:
+      case HR_SUCCESS_EXTENDED:
+        abort();
+
+      case HR_SUCCESS:
+        decode_header(current_header, &current_stat_info, &current_format, false);
+        archive_format_option = current_format;
+        if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
+        skip_member();
+        break;
+
+      case HR_ZERO_BLOCK:
+        // The marker is overwritten: the new members start at it.
+        current_block = current_header;
+        tar_stat_destroy(&current_stat_info);
+        return;
+
+      case HR_END_OF_FILE:
+        tar_stat_destroy(&current_stat_info);
+        return;
+
+      case HR_FAILURE:
+        set_next_block_after(current_header);
+        switch (previous_status) {
+          case HR_UNREAD:
+            ERROR((0, 0, "This does not look like a tar archive"));
+            [[fallthrough]];
+          case HR_SUCCESS:
+          case HR_ZERO_BLOCK:
+            ERROR((0, 0, "Skipping to next header"));
+            break;
+          case HR_FAILURE:
+          case HR_END_OF_FILE:
+            break;
+          case HR_SUCCESS_EXTENDED:
+            abort();
+        }
+        break;
+    }
+    previous_status = status;
+  }
+}
+
+}  // namespace
+
+void append_file(const char *file_name) {
+  int fd = open(file_name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    open_error(file_name);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    stat_error(file_name);
+    close(fd);
+    return;
+  }
+
+  int64_t remaining = st.st_size;
+  while (remaining > 0) {
+    block *start = find_next_block();
+    size_t wanted = available_space_after(start);
+    if (uint64_t(remaining) < wanted) {
+      wanted = size_t(remaining);
+      size_t tail = wanted % BLOCKSIZE;
+      if (tail) memset(start->buffer + wanted, 0, BLOCKSIZE - tail);
+    }
+    // Fill the whole span, so that no short read leaves a hole in a block.
+    size_t got = 0;
+    while (got < wanted) {
+      ssize_t n = read(fd, start->buffer + got, wanted - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_fatal_details(file_name, st.st_size - remaining + int64_t(got), wanted);
+      }
+      if (n == 0) {
+        char text[32];
+        int64_t short_by = remaining - int64_t(got);
+        snprintf(text, sizeof text, "%" PRId64, short_by);
+        FATAL_ERROR((0, 0, short_by == 1 ? "%s: File shrank by %s byte" : "%s: File shrank by %s bytes",
+                     quotearg_colon(file_name), text));
+      }
+      got += size_t(n);
+    }
+    remaining -= int64_t(got);
+    set_next_block_after(start + (got - 1) / BLOCKSIZE);
+  }
+
+  if (close(fd) != 0) close_error(file_name);
+}
+
+void update_archive() {
+  name_gather();
+  open_archive(OPEN_UPDATE);
+
+  read_to_end();
+  reset_eof();
+  complete_short_record();
+  time_to_start_writing = true;
+  output_start = current_block;
+  // The archive-wide header goes in front of the new members, the only
+  // ones it can still apply to.
+  buffer_write_global_xheader();
+
+  while (name_entry *name = name_from_list()) {
+    const char *file_name = name->text.c_str();
+    if (excluded_name(file_name)) continue;
+    if (subcommand_option == SUBCMD_CONCATENATE) {
+      if (interactive_option && !confirm("add", file_name)) continue;
+      append_file(file_name);
+    } else {
+      // dump_file asks the --interactive question itself.
+      dump_file(file_name, true, 0);
+    }
+  }
+  write_eot();
+
+  // As for creation: the files go only once the archive holding them is
+  // known to be good.
+  int status_before = exit_status;
+  unsigned messages_before = error_message_count;
+  close_archive();
+  if (deferred_unlink_count()) {
+    if (exit_status == status_before && error_message_count == messages_before) {
+      finish_deferred_unlinks();
+    } else {
+      error(0, 0, "Archive was not written successfully; no files removed");
+      discard_deferred_unlinks();
+    }
+  }
+  names_notfound();
+}
