@@ -18,6 +18,7 @@
 #include "src/driver.h"
 #include "src/header_read.h"
 #include "src/header_write.h"
+#include "src/incremen.h"
 #include "src/names.h"
 #include "src/operations.h"
 #include "src/options.h"
@@ -135,27 +136,6 @@ void file_count_links(tar_stat *st) {
 }
 
 // ---------------------------------------------------------------------------
-// Exclusion tags.
-
-// The kind of the newest tag found in the directory open as FD (its name in
-// *TAG), or 0.
-int check_exclusion_tags(int fd, const char **tag) {
-  for (auto it = exclusion_tag_list.rbegin(); it != exclusion_tag_list.rend(); ++it) {
-    if (faccessat(fd, it->name, F_OK, 0) != 0) continue;
-    if (it->cachedir && !cachedir_file_p(fd, it->name)) continue;
-    *tag = it->name;
-    return it->kind;
-  }
-  return 0;
-}
-
-void exclusion_tag_warning(const char *dir, const char *tag, const char *message) {
-  if (verbose_option)
-    WARNOPT(WARN_CACHEDIR, (0, 0, "%s: contains a cache directory tag %s; %s",
-                            quotearg_colon(dir), quote(tag), message));
-}
-
-// ---------------------------------------------------------------------------
 // The walk.
 
 void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);
@@ -245,6 +225,41 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   return DUMP_STATUS_OK;
 }
 
+// Finishes HEADER as an incremental directory member carrying the dumpdir
+// TEXT: in a pax extended header, or as the member's data.
+void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text) {
+  if (archive_format_option == FMT_POSIX) {
+    header->header.typeflag = DIRTYPE;
+    xheader_store("KEB.dumpdir", st, text);
+    finish_header(st, header, ordinal);
+    return;
+  }
+  header->header.typeflag = KEB_DUMPDIR;
+  size_t size = dumpdir_size(text);
+  size_to_chars(size, header->header.size);
+  finish_header(st, header, ordinal);
+
+  mv_begin(st);
+  mv_total_size(int64_t(size));
+  size_t left = size;
+  const char *p = text;
+  while (left > 0) {
+    mv_size_left(int64_t(left));
+    block *b = find_next_block();
+    size_t bufsize = available_space_after(b);
+    if (left < bufsize) {
+      bufsize = left;
+      size_t tail = bufsize % BLOCKSIZE;
+      if (tail) memset(b->buffer + bufsize, 0, BLOCKSIZE - tail);
+    }
+    memcpy(b->buffer, p, bufsize);
+    p += bufsize;
+    left -= bufsize;
+    set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
+  }
+  mv_end();
+}
+
 // The directory open as FD: its header, then its entries. TAG_KIND and TAG
 // are its exclusion tag. False when nothing was written for it.
 bool dump_dir(int *fd, tar_stat *st, bool top_level, dev_t parent_device, int tag_kind,
@@ -260,8 +275,17 @@ bool dump_dir(int *fd, tar_stat *st, bool top_level, dev_t parent_device, int ta
   st->st.st_size = 0;
   block *header = start_header(st);
   if (!header) return false;
-  header->header.typeflag = DIRTYPE;
-  finish_header(st, header, ordinal);
+  if (!incremental_option) {
+    header->header.typeflag = DIRTYPE;
+    finish_header(st, header, ordinal);
+  } else if (keb_list_name && keb_list_name->directory) {
+    // The directory's entry list goes with it; its files come in the
+    // second pass over the names.
+    dump_dumpdir(st, header, ordinal, safe_directory_contents(keb_list_name->directory));
+    return true;
+  }
+  // An incremental directory the scan could not classify is walked as
+  // usual, without a header of its own.
 
   if (!recursion_option) return true;
   if (one_file_system_option && !top_level && parent_device != st->st.st_dev) {
@@ -492,10 +516,27 @@ void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_dev
   depth++;
   dump_file0(&st, at, p, top_level, parent_device);
   depth--;
+  if (listed_incremental_option) update_parent_directory(p);
   tar_stat_destroy(&st);
 }
 
 }  // namespace
+
+int check_exclusion_tags(int fd, const char **tag) {
+  for (auto it = exclusion_tag_list.rbegin(); it != exclusion_tag_list.rend(); ++it) {
+    if (faccessat(fd, it->name, F_OK, 0) != 0) continue;
+    if (it->cachedir && !cachedir_file_p(fd, it->name)) continue;
+    *tag = it->name;
+    return it->kind;
+  }
+  return 0;
+}
+
+void exclusion_tag_warning(const char *dir, const char *tag, const char *message) {
+  if (verbose_option)
+    WARNOPT(WARN_CACHEDIR, (0, 0, "%s: contains a cache directory tag %s; %s",
+                            quotearg_colon(dir), quote(tag), message));
+}
 
 bool file_dumpable_p(const struct stat *st) {
   if (dev_null_output) return totals_option && sparse_option && sparse_file_p(st);
@@ -523,14 +564,44 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at({AT_FDCWD, name}, name, top_level, parent_device);
 }
 
-void create_archive() {
-  if (incremental_option)
-    FATAL_ERROR((0, 0, "--incremental: not supported by this build"));
+namespace {
 
+// The incremental walk: every name with its directories' dumpdirs first,
+// then the files the dumpdirs mark as stored.
+void create_incremental() {
+  collect_and_sort_names();
+  while (name_entry *p = name_from_list())
+    if (!excluded_name(p->text.c_str())) dump_file(p->text.c_str(), p->from_command_line, 0);
+
+  blank_name_list();
+  std::string path;
+  while (name_entry *p = name_from_list()) {
+    if (excluded_name(p->text.c_str())) continue;
+    const char *q = directory_contents(p->directory);
+    if (!q) continue;
+    path.assign(p->text);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    size_t dir_len = path.size();
+    for (; *q; q += strlen(q) + 1) {
+      if (*q != 'Y') continue;
+      path.resize(dir_len);
+      path.append(q + 1);
+      dump_file(path.c_str(), false, 0);
+    }
+  }
+}
+
+}  // namespace
+
+void create_archive() {
   open_archive(OPEN_WRITE);
   buffer_write_global_xheader();
-  while (const char *p = name_next(true))
-    if (!excluded_name(p)) dump_file(p, true, 0);
+  if (incremental_option) {
+    create_incremental();
+  } else {
+    while (const char *p = name_next(true))
+      if (!excluded_name(p)) dump_file(p, true, 0);
+  }
   write_eot();
 
   // A failure while closing (the last records, a compression program that
@@ -547,6 +618,7 @@ void create_archive() {
       discard_deferred_unlinks();
     }
   }
+  if (listed_incremental_option) write_directory_file();
 }
 
 void check_links() {

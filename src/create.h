@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "src/sparse.h"
 #include "src/tar.h"
 #include "src/transform.h"
 
@@ -23,7 +24,8 @@ bool file_dumpable_p(const struct stat *st);
 // cache-directory convention.
 bool cachedir_file_p(int dirfd, const char *path);
 
-// Provided by the sparse component: writes the sparse file open as FD;
-// DUMP_STATUS_NOT_IMPLEMENTED when it cannot, and the file is then dumped
-// as a regular file.
-dump_status sparse_dump_file(int fd, tar_stat *st);
+// Exclusion tags: the kind (EXCLUSION_TAG_*) of the newest tag present in
+// the directory open as FD, with its name in *TAG, or 0; and the verbose
+// report of a directory that holds one.
+int check_exclusion_tags(int fd, const char **tag);
+void exclusion_tag_warning(const char *dir, const char *tag, const char *message);

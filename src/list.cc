@@ -13,6 +13,7 @@
 #include "src/driver.h"
 #include "src/format.h"
 #include "src/header_read.h"
+#include "src/incremen.h"
 #include "src/operations.h"
 #include "src/options.h"
 #include "support/quote.h"
@@ -62,10 +63,9 @@ void list_archive() {
   int64_t block_ordinal = int64_t(current_block_ordinal());
   decode_header(current_header, &current_stat_info, &current_format, false);
   if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
-  // Dumpdirs that are still in the member's data are read by the
-  // incremental-extraction component; those already in memory are shown.
-  if (incremental_option && verbose_option > 2 && current_stat_info.dumpdir_member &&
-      current_stat_info.has_dumpdir)
+  // A dumpdir still in the member's data is read here, and the data is
+  // then consumed.
+  if (incremental_option && verbose_option > 2 && is_dumpdir(&current_stat_info))
     list_dumpdir(current_stat_info.dumpdir.data(), current_stat_info.dumpdir.size());
   skip_member();
 }

@@ -12,12 +12,16 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "lib/diag.h"
 #include "src/driver.h"
+#include "src/incremen.h"
+#include "src/misc.h"
 #include "src/options.h"
 
 name_entry *namelist;
@@ -70,7 +74,7 @@ const name_element *name_next_elt(bool change_dirs) {
     name_buffer.assign(ep->text);
     while (name_buffer.size() > 1 && name_buffer.back() == '/') name_buffer.pop_back();
     if (ep->kind == ELEMENT_CHDIR && change_dirs) {
-      chdir_do(chdir_arg(strdup(name_buffer.c_str())));
+      chdir_do(chdir_arg(name_buffer.c_str()));
       continue;
     }
     if (unquote_option) {
@@ -283,7 +287,7 @@ void name_gather() {
     // One name at a time, for archives whose members follow the name order.
     const name_element *ep;
     while ((ep = name_next_elt(false)) && ep->kind == ELEMENT_CHDIR) {
-      gather_dir_index = chdir_arg(strdup(name_buffer.c_str()));
+      gather_dir_index = chdir_arg(name_buffer.c_str());
       gather_dir_set = true;
     }
     if (ep) {
@@ -300,7 +304,7 @@ void name_gather() {
   const name_element *ep;
   while ((ep = name_next_elt(false))) {
     if (ep->kind == ELEMENT_CHDIR) {
-      dir_index = chdir_arg(strdup(name_buffer.c_str()));
+      dir_index = chdir_arg(name_buffer.c_str());
       continue;
     }
     addname(name_buffer.c_str(), dir_index, true, nullptr);
@@ -399,6 +403,156 @@ name_entry *name_from_list() {
 void blank_name_list() {
   keb_list_name = nullptr;
   for (name_entry *p = namelist; p; p = p->next) p->found = 0;
+}
+
+// ---- Names for incremental creation ----
+
+namespace {
+
+// Scans the directory entry NAME and appends an entry for each of its
+// subdirectories, below NAME in the hierarchy, scanning those in turn.
+void add_hierarchy_to_namelist(name_entry *name, dev_t device, bool cmdline) {
+  name_fill_directory(name, device, cmdline);
+  const char *contents = directory_contents(name->directory);
+  if (!contents) return;
+  // A copy: scanning the subdirectories may replace this dumpdir.
+  std::string buffer(contents, dumpdir_size(contents));
+  std::string path = name->text;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  size_t dir_len = path.size();
+  name_entry *last_child = nullptr;
+  for (const char *p = buffer.c_str(); *p; p += strlen(p) + 1) {
+    if (*p != 'D') continue;
+    path.resize(dir_len);
+    path.append(p + 1);
+    name_entry *np = addname(path.c_str(), name->dir_index, false, name);
+    if (last_child)
+      last_child->next_sibling = np;
+    else
+      name->first_child = np;
+    last_child = np;
+    add_hierarchy_to_namelist(np, device, false);
+  }
+}
+
+// Puts the list in the order of ENTRIES (null ones left out) and relinks it.
+void relink(std::vector<name_entry *> &entries) {
+  namelist = nametail = nullptr;
+  for (name_entry *p : entries) {
+    if (!p) continue;
+    p->prev = nametail;
+    p->next = nullptr;
+    if (nametail)
+      nametail->next = p;
+    else
+      namelist = p;
+    nametail = p;
+  }
+}
+
+// Moves the children of FROM below TO, their names now beginning with
+// TO's name instead of FROM's.
+void rebase_child_list(name_entry *from, name_entry *to) {
+  size_t old_len = from->text.size();
+  name_entry *last = to->first_child;
+  while (last && last->next_sibling) last = last->next_sibling;
+  for (name_entry *c = from->first_child; c; c = c->next_sibling) {
+    c->text = to->text + c->text.substr(std::min(old_len, c->text.size()));
+    rebase_directory(c->directory, from->text.c_str(), old_len, to->text.c_str(), to->text.size());
+    c->parent = to;
+  }
+  if (last)
+    last->next_sibling = from->first_child;
+  else
+    to->first_child = from->first_child;
+  from->first_child = nullptr;
+}
+
+// Frees ENTRY, which is off the list, and takes it off its parent's children.
+void drop_entry(name_entry *entry) {
+  if (entry->parent) {
+    name_entry **link = &entry->parent->first_child;
+    while (*link && *link != entry) link = &(*link)->next_sibling;
+    if (*link) *link = entry->next_sibling;
+  }
+  delete entry;
+}
+
+}  // namespace
+
+void collect_and_sort_names() {
+  name_gather();
+  if (!namelist) addname(".", 0, false, nullptr);
+
+  if (listed_incremental_option) {
+    int n = chdir_count();
+    if (n == 1 && namelist->dir_index == 0)
+      USAGE_ERROR((0, 0, "Using -C option inside file list is not allowed with --listed-incremental"));
+    else if (n > 1)
+      USAGE_ERROR((0, 0, "Only one -C option is allowed with --listed-incremental"));
+    read_directory_file();
+  }
+
+  // The entries that expansion appends are scanned by it, not again here.
+  name_entry *last_given = nametail;
+  for (name_entry *name = namelist, *next; name; name = next) {
+    next = name == last_given ? nullptr : name->next;
+    if (name->found || name->directory) continue;
+    if (name->flags & MATCH_WILDCARDS) continue;  // patterns name no file to scan
+    chdir_do(name->dir_index);
+    if (name->text.empty()) continue;
+    struct stat st;
+    if (deref_stat(dereference_option, name->text.c_str(), &st) != 0) {
+      stat_diag(name->text.c_str());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      name->found++;
+      add_hierarchy_to_namelist(name, st.st_dev, true);
+    }
+  }
+
+  std::vector<name_entry *> entries;
+  for (name_entry *p = namelist; p; p = p->next) entries.push_back(p);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const name_entry *a, const name_entry *b) { return a->text < b->text; });
+
+  // The same file named twice, or named and also met below a directory,
+  // is dumped once; the name the user gave is the one kept.
+  std::unordered_map<std::string, size_t> kept;  // normal name: place in UNIQUE
+  std::vector<name_entry *> unique;
+  for (name_entry *p : entries) {
+    p->found = 0;
+    if (p->text.empty()) {  // a bare -C names no file
+      unique.push_back(p);
+      continue;
+    }
+    chdir_do(p->dir_index);
+    p->normal_name = normalize_filename(p->text.c_str());
+    auto [it, inserted] = kept.emplace(p->normal_name, unique.size());
+    if (inserted) {
+      unique.push_back(p);
+      continue;
+    }
+    name_entry *prev = unique[it->second];
+    if (!p->parent) {
+      rebase_child_list(prev, p);
+      unique[it->second] = nullptr;
+      it->second = unique.size();
+      unique.push_back(p);
+      drop_entry(prev);
+    } else {
+      rebase_child_list(p, prev);
+      drop_entry(p);
+    }
+  }
+  relink(unique);
+
+  if (listed_incremental_option) {
+    name_entry *first = namelist;
+    while (first && first->text.empty()) first = first->next;
+    if (first) append_incremental_renames(first->directory);
+  }
 }
 
 // ---- Pattern matching ----
@@ -615,9 +769,6 @@ std::string new_name(const char *dir, const char *name) {
 }
 
 // ---- Working directories of -C ----
-//
-// Defined weak: the file-system helpers may bring their own, sharing one
-// table with the operations that change directories.
 
 namespace {
 
@@ -645,7 +796,7 @@ void save_wd(wd_entry &e) {
 
 }  // namespace
 
-__attribute__((weak)) int chdir_arg(const char *dir) {
+int chdir_arg(const char *dir) {
   if (wd_table.empty()) wd_table.push_back({".", -1, "", false});
   while (dir[0] == '.' && dir[1] == '/') {
     dir += 2;
@@ -656,7 +807,7 @@ __attribute__((weak)) int chdir_arg(const char *dir) {
   return (int)wd_table.size() - 1;
 }
 
-__attribute__((weak)) void chdir_do(int i) {
+void chdir_do(int i) {
   if (i == wd_current) return;
   if (wd_table.empty()) wd_table.push_back({".", -1, "", false});
   wd_entry &prev = wd_table[wd_current];
@@ -673,11 +824,11 @@ __attribute__((weak)) void chdir_do(int i) {
   wd_current = i;
 }
 
-__attribute__((weak)) int chdir_count() {
+int chdir_count() {
   return wd_table.empty() ? 0 : (int)wd_table.size() - 1;
 }
 
-__attribute__((weak)) bool unquote_string(char *string) {
+bool unquote_string(char *string) {
   bool result = true;
   char *src = string;
   char *dst = string;

@@ -23,6 +23,8 @@ enum name_element_kind {
   ELEMENT_FLAGS = 2,
 };
 
+struct directory_record;
+
 // One entry of the name list.
 struct name_entry {
   name_entry *next = nullptr;
@@ -32,7 +34,7 @@ struct name_entry {
   bool from_command_line = false;
   int dir_index = 0;             // -C directory in force (0: the initial one)
   uint64_t found = 0;            // times matched
-  void *directory = nullptr;     // incremental dumps
+  directory_record *directory = nullptr;  // incremental dumps: the scan's result
   name_entry *parent = nullptr;
   name_entry *first_child = nullptr;
   name_entry *next_sibling = nullptr;
@@ -76,6 +78,10 @@ bool all_names_found(tar_stat *info);
 void names_notfound();
 name_entry *name_from_list();
 void blank_name_list();
+// Incremental creation: the name list sorted, without duplicates, with
+// every directory below the names scanned and entered; with
+// --listed-incremental the snapshot is read first.
+void collect_and_sort_names();
 
 // Did the entry match often enough (--occurrence)?
 bool name_entry_found(const name_entry *entry);
