@@ -15,9 +15,12 @@
 #include "lib/diag.h"
 #include "lib/remote_io.h"
 #include "src/checkpoint.h"
+#include "src/compare.h"
 #include "src/compress.h"
 #include "src/driver.h"
 #include "src/header_read.h"
+#include "src/misc.h"
+#include "src/multivol.h"
 #include "src/options.h"
 #include "support/human.h"
 
@@ -51,6 +54,7 @@ double duration;
 
 void (*flush_read_ptr)();
 void (*flush_write_ptr)(size_t);
+int record_index;
 
 namespace {
 
@@ -59,7 +63,6 @@ namespace {
 char *record_buffer[2];
 block *record_buffer_aligned[2];
 size_t record_buffer_size[2];
-int record_index;
 int read_error_count;
 bool backed_up_archive;  // --backup renamed the old archive away
 
@@ -100,9 +103,7 @@ void allocate_buffer(int index, size_t size) {
 
 bool is_remote(int handle) { return handle >= REMOTE_HANDLE_BASE; }
 
-// The bytes of the buffer from block B on; the blocks of a buffer are
-// contiguous, so byte offsets may cross block boundaries.
-char *bytes(block *b) { return reinterpret_cast<char *>(b); }
+}  // namespace
 
 void archive_read_error() {
   read_error(archive_name());
@@ -110,7 +111,7 @@ void archive_read_error() {
   if (read_error_count++ > 10) FATAL_ERROR((0, 0, "Too many errors, quitting"));
 }
 
-[[noreturn]] void archive_write_error(ssize_t status) {
+void archive_write_error(ssize_t status) {
   if (totals_option) {
     int e = errno;
     print_total_stats();
@@ -118,6 +119,12 @@ void archive_read_error() {
   }
   write_fatal_details(archive_name(), status, record_size);
 }
+
+namespace {
+
+// The bytes of the buffer from block B on; the blocks of a buffer are
+// contiguous, so byte offsets may cross block boundaries.
+char *bytes(block *b) { return reinterpret_cast<char *>(b); }
 
 // Reads into BUF until SIZE bytes are there or the file ends, retrying
 // after read errors as the error rule allows. Returns the count read.
@@ -198,6 +205,8 @@ void grouped_flush_write(size_t fill) {
   record_end = base + group_size / BLOCKSIZE;
 }
 
+}  // namespace
+
 void short_read(size_t status) {
   size_t left = record_size - status;
   char *more = bytes(record_start) + status;
@@ -234,8 +243,6 @@ void short_read(size_t status) {
   records_read++;
 }
 
-}  // namespace
-
 const char *archive_name() {
   if (archive_name_cursor < archive_name_array.size())
     return archive_name_array[archive_name_cursor].c_str();
@@ -250,10 +257,7 @@ void simple_flush_read() {
     return;
   }
   read_error_count = 0;
-  if (write_archive_to_stdout && record_start_block != 0) {
-    ssize_t n = rmtwrite(1, bytes(record_start), record_size);
-    if (n != ssize_t(record_size)) archive_write_error(n);
-  }
+  pass_record_to_stdout();
   for (;;) {
     ssize_t status = rmtread(archive, bytes(record_start), record_size);
     if (status == ssize_t(record_size)) {
@@ -269,21 +273,30 @@ void simple_flush_read() {
   }
 }
 
-void simple_flush_write(size_t) {
+void pass_record_to_stdout() {
+  if (write_archive_to_stdout && record_start_block != 0) {
+    ssize_t n = rmtwrite(1, bytes(record_start), record_size);
+    if (n != ssize_t(record_size)) archive_write_error(n);
+  }
+}
+
+ssize_t write_archive_record() {
   checkpoint_run(true);
+  if (tape_length_option && tape_length_option <= bytes_written) {
+    errno = ENOSPC;
+    return 0;
+  }
+  if (dev_null_output) return ssize_t(record_size);
+  return rmtwrite(archive, bytes(record_start), record_size);
+}
+
+void simple_flush_write(size_t) {
   if (grouped) {
+    checkpoint_run(true);
     grouped_flush_write(size_t(current_block - record_start) * BLOCKSIZE);
     return;
   }
-  ssize_t status;
-  if (tape_length_option && tape_length_option <= bytes_written) {
-    errno = ENOSPC;
-    status = 0;
-  } else if (dev_null_output) {
-    status = ssize_t(record_size);
-  } else {
-    status = rmtwrite(archive, bytes(record_start), record_size);
-  }
+  ssize_t status = write_archive_record();
   if (status == ssize_t(record_size)) {
     records_written++;
     bytes_written += double(record_size);
@@ -294,6 +307,13 @@ void simple_flush_write(size_t) {
 
 void flush_read() { flush_read_ptr(); }
 void flush_write() { flush_write_ptr(record_size); }
+
+void use_record_buffer(int index) {
+  if (!record_buffer[index]) allocate_buffer(index, record_size);
+  record_index = index;
+  record_start = current_block = record_buffer_aligned[index];
+  record_end = record_start + blocking_factor;
+}
 
 namespace {
 
@@ -521,16 +541,10 @@ void open_local(int mode) {
   switch (mode) {
     case OPEN_READ:
       archive = open_compressed_archive();
-      if (archive >= 0) {
-        struct stat st;
-        if (seek_option != -1)
-          seekable_archive = seek_option == 1;
-        else
-          seekable_archive = !multi_volume_option && !use_compress_program_option &&
-                             fstat(archive, &st) == 0 && S_ISREG(st.st_mode);
-      }
+      if (archive >= 0) set_seekable_archive();
       break;
     case OPEN_WRITE:
+      backed_up_archive = backup_option && maybe_backup_file(name, true);
       // A remote archive is not truncated by the open (the server may be a tape).
       archive = rmtopen(name, remote_name_p(name) ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
                         0666);
@@ -557,14 +571,24 @@ void refuse_compressed(int mode) {
 
 }  // namespace
 
+void set_seekable_archive() {
+  struct stat st;
+  if (seek_option != -1)
+    seekable_archive = seek_option == 1;
+  else
+    seekable_archive = !multi_volume_option && !use_compress_program_option &&
+                       !is_remote(archive) && fstat(archive, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void open_archive(int mode) {
-  flush_read_ptr = simple_flush_read;
-  flush_write_ptr = simple_flush_write;
+  flush_read_ptr = keb_flush_read;
+  flush_write_ptr = keb_flush_write;
 
   if (record_size == 0) FATAL_ERROR((0, 0, "Invalid value for record_size"));
   if (archive_name_array.empty()) FATAL_ERROR((0, 0, "No archive name given"));
 
   tar_stat_destroy(&current_stat_info);
+  mv_reset();
   record_index = 0;
   grouped = false;
   // Room for a group of records, in case the archive turns out to be a
@@ -582,6 +606,7 @@ void open_archive(int mode) {
   records_read = 0;
   backed_up_archive = false;
 
+  archive_name_cursor = 0;
   const char *name = archive_name_array[0].c_str();
   // -a: the suffix of the archive being created chooses the filter.
   if (auto_compress_option && mode == OPEN_WRITE) set_compression_program_by_suffix(name, nullptr);
@@ -619,6 +644,7 @@ void open_archive(int mode) {
 
   if (archive < 0 || (!is_remote(archive) && fstat(archive, &archive_stat) != 0)) {
     int e = errno;
+    if (backed_up_archive) undo_last_backup();
     errno = e;
     open_fatal(name);
   }
@@ -641,27 +667,39 @@ void open_archive(int mode) {
   if (mode == OPEN_UPDATE && !use_compress_program_option && strcmp(name, "-") != 0)
     refuse_compressed(mode);
 
-  if (access_mode == OPEN_READ && mode == OPEN_READ) {
-    // The probe may have read the first record already; else read it now.
-    find_next_block();
-  } else {
-    records_written = 0;
+  switch (mode) {
+    case OPEN_READ:
+      // The probe may have read the first record already; else read it now.
+      find_next_block();
+      if (volume_label_option) match_volume_label();
+      break;
+    case OPEN_WRITE:
+      records_written = 0;
+      if (volume_label_option) write_archive_label();
+      break;
+    case OPEN_UPDATE:
+      records_written = 0;
+      break;
   }
   set_volume_start_time();
 }
 
 void close_archive() {
-  if (time_to_start_writing || access_mode == OPEN_WRITE) {
+  bool writing = time_to_start_writing || access_mode == OPEN_WRITE;
+  if (writing) {
     flush_archive();
+    // A volume change may have moved the last blocks into the other buffer.
     if (!grouped && current_block > record_start) flush_archive();
   }
   compute_duration();
+  if (verify_option && writing) verify_volume();
   if (archive >= 0 && rmtclose(archive) != 0) close_error(archive_name());
   archive = -1;
   sys_wait_for_child(child_pid, hit_eof);
   child_pid = 0;
   grouped = false;
   tar_stat_destroy(&current_stat_info);
+  mv_reset();
 }
 
 bool stdopen() {

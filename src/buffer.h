@@ -65,5 +65,28 @@ bool stdopen();
 // The archive name in use, for messages.
 const char *archive_name();
 
+// The pieces of the flushes that the volume-aware ones (src/multivol.h)
+// are built from.
+extern int record_index;          // which of the two record buffers is current
+void simple_flush_read();
+void simple_flush_write(size_t fill);
+// Makes record buffer INDEX (allocated on first use) the current, empty
+// record. The other buffer keeps its bytes.
+void use_record_buffer(int index);
+// One device write of the record at record_start, after the write
+// checkpoint: the count written; 0 with errno ENOSPC once --tape-length is
+// reached; -1 with errno when the write failed. Counts nothing.
+ssize_t write_archive_record();
+// Update of "-": the record read before goes on to standard output.
+void pass_record_to_stdout();
+// Decides seekable_archive for the archive just opened for reading.
+void set_seekable_archive();
+// Reports a read error; fatal in the first record or after too many.
+void archive_read_error();
+[[noreturn]] void archive_write_error(ssize_t status);
+// Completes a record of which STATUS bytes were read, as far as the
+// device and read_full_records allow; sets record_end.
+void short_read(size_t status);
+
 // Low-level transfers on the archive handle (local or remote) are in lib/remote_io.h.
 #include "lib/remote_io.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/sparse.h"
 #include "src/tar.h"
 
 void create_archive();
@@ -30,9 +31,6 @@ void mv_begin(tar_stat *st);
 void mv_end();
 void mv_total_size(int64_t size);
 void mv_size_left(int64_t size);
-
-// Passes over the data of a sparse member.
-void sparse_skip_file(tar_stat *st);
 
 // The volume label read from the archive (a 'V' header or an extended
 // header), and the label with its volume suffix " Volume N" removed.
