@@ -18,6 +18,7 @@
 #include "src/operations.h"
 #include "src/options.h"
 #include "src/transform.h"
+#include "src/xheader.h"
 #include "support/quote.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
   decode_options(argc, argv);
   checkpoint_init();
   transform_init();
+  xheader_init();
   name_init();
   if (volno_file_option) init_volume_number();
 

@@ -1,6 +1,5 @@
 // The top-level actions of the subcommands, and the hooks of the start-up
-// and closing sequence. Each lives with the component that owns it; those
-// not built yet are answered by src/pending.cc.
+// and closing sequence. Each lives with the component that owns it.
 #pragma once
 
 #include <cstdint>
