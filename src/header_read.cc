@@ -16,6 +16,7 @@
 #include "src/idcache.h"
 #include "src/names.h"
 #include "src/options.h"
+#include "src/sparse.h"
 #include "src/xheader.h"
 
 std::string recent_long_name;
@@ -219,6 +220,9 @@ header_result read_header(block **return_block, tar_stat *info, read_header_mode
           recent_long_link_blocks = 0;
           info->link_target.assign(field_text(header->header.linkname));
         }
+        // Members are selected by name before decode_header runs, so the
+        // names carried by pax records must be in place already.
+        xheader_decode_names(info);
         return HR_SUCCESS;
       }
     }
@@ -318,11 +322,14 @@ void decode_header(block *header, tar_stat *st, archive_format *format, bool do_
   st->stored_size = st->st.st_size;
   xheader_decode(st);
 
-  // Sparse members are recognised by the sparse component; a member it
-  // has not marked is ordinary.
-  if (!st->sparse)
+  if (sparse_member_p(st, header)) {
+    sparse_fixup_header(st, header);
+    st->sparse = true;
+  } else {
+    st->sparse = false;
     st->dumpdir_member =
         ((fmt == FMT_KEB || fmt == FMT_OLDKEB) && h.typeflag == KEB_DUMPDIR) || st->has_dumpdir;
+  }
 
   transform_member_name(&st->name, XFORM_REGFILE);
   if (h.typeflag == LNKTYPE)

@@ -100,6 +100,7 @@ void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
 std::string xheader_xhdr_name(tar_stat *st);
 std::string xheader_ghdr_name();
 
-// Provided by the volume component: writes the archive-wide extended header
-// at the start of an archive when one is pending.
+// Writes the archive-wide extended header (the records pending in the
+// volume code's record, and the keyword=value pax options) at the start of
+// an archive when there is one.
 void buffer_write_global_xheader();

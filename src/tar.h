@@ -215,7 +215,14 @@ struct sparse_entry {
 // or built for writing.
 struct xheader {
   std::string buffer;      // raw records
-  bool present = false;    // any extended data was read for this member
+  bool present = false;    // records were read or stored for this member
+  bool finished = false;   // writing: records are complete, no more accepted
+  size_t string_length = 0;  // writing: bytes of the value being assembled in pieces
+  bool binary_marked = false;  // writing: a record says the strings after it are raw bytes
+  // Reading: the map entries announced by KEB.sparse.numblocks, and the
+  // entry that KEB.sparse.offset and KEB.sparse.numbytes are filling in.
+  uint64_t sparse_map_capacity = 0;
+  sparse_entry sparse_next {};
 };
 
 // The member record.
