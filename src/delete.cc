@@ -118,9 +118,32 @@ void drop_blocks(int64_t blocks) {
   current_block += blocks;
 }
 
+// An old-format sparse header may be followed by extension blocks of its
+// map, each telling whether another follows; they come before the data.
+bool has_sparse_extensions(const block *header) {
+  return header->header.typeflag == KEB_SPARSE && header->oldkeb.isextended;
+}
+
+// Passes the extension blocks at the read position to PASS, one at a time.
+void pass_sparse_extensions(void (*pass)(int64_t)) {
+  for (;;) {
+    if (current_block == record_end) {
+      flush_archive();
+      if (record_end == record_start) {
+        hit_eof = true;
+        return;
+      }
+    }
+    bool more = current_block->sparse.isextended != 0;
+    pass(1);
+    if (!more || hit_eof) return;
+  }
+}
+
 // The member whose header is current_header, with its long-name, long-link
-// or extended header in front of it.
-void keep_member() {
+// or extended header in front of it. STORED is the size of its data in the
+// archive (for a sparse member, not the size of the file).
+void keep_member(int64_t stored) {
   const xheader &x = current_stat_info.xhdr;
   if (!x.buffer.empty()) {
     write_recent_bytes(x.buffer.data(), x.buffer.size());
@@ -128,15 +151,19 @@ void keep_member() {
     write_recent_blocks(recent_long_name.data(), recent_long_name_blocks);
     write_recent_blocks(recent_long_link.data(), recent_long_link_blocks);
   }
+  bool extensions = has_sparse_extensions(current_header);
   new_record[size_t(new_blocks)] = *current_header;
   set_next_block_after(current_header);
   if (++new_blocks == blocking_factor) write_record(true);
-  keep_blocks(blocks_of(current_stat_info.st.st_size));
+  if (extensions) pass_sparse_extensions(keep_blocks);
+  keep_blocks(blocks_of(stored));
 }
 
-void drop_member() {
+void drop_member(int64_t stored) {
+  bool extensions = has_sparse_extensions(current_header);
   set_next_block_after(current_header);
-  drop_blocks(blocks_of(current_stat_info.st.st_size));
+  if (extensions) pass_sparse_extensions(drop_blocks);
+  drop_blocks(blocks_of(stored));
 }
 
 // Counts the match of the member just read; true when it is the one to
@@ -176,6 +203,8 @@ header_result find_first_change() {
 
       case HR_SUCCESS:
         if (member_to_delete()) return HR_SUCCESS;
+        // Decoded so that a sparse member is passed over as it is stored.
+        decode_header(current_header, &current_stat_info, &current_format, false);
         skip_member();
         break;
 
@@ -219,7 +248,7 @@ void rewrite_rest(header_result first) {
   write_archive_to_stdout = false;
   new_blocks = int(current_header - record_start);
   memcpy(new_record.data(), record_start, size_t(new_blocks) * BLOCKSIZE);
-  if (first == HR_SUCCESS) drop_member();
+  if (first == HR_SUCCESS) drop_member(current_stat_info.st.st_size);
 
   for (;;) {
     if (keep_global_header()) continue;
@@ -245,13 +274,18 @@ void rewrite_rest(header_result first) {
         set_next_block_after(current_header);
         continue;
 
-      case HR_SUCCESS:
+      case HR_SUCCESS: {
+        // The size field as read, unless an extended header gives the stored
+        // size; a sparse record may set st_size to the size of the file.
+        int64_t stored = current_stat_info.st.st_size;
         xheader_decode(&current_stat_info);
+        if (current_stat_info.stored_size > 0) stored = current_stat_info.stored_size;
         if (member_to_delete())
-          drop_member();
+          drop_member(stored);
         else
-          keep_member();
+          keep_member(stored);
         continue;
+      }
     }
     break;
   }

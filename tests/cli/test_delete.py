@@ -258,3 +258,27 @@ def test_refused(work, args, errtext):
     r = tar(*args)
     assert (r.stderr.decode(), r.returncode) == (errtext, 2)
     assert {p: (work / p).read_bytes() for p in before} == before
+
+
+@pytest.mark.parametrize("fmt", ["keb", "posix"])
+def test_delete_next_to_sparse_members(work, fmt):
+    # Thirty data regions need extension blocks in the old sparse header; a
+    # pax sparse member stores less data than the file holds.
+    with open(work / "sparse", "wb") as f:
+        for i in range(30):
+            f.seek(i * 65536)
+            f.write(b"%02d" % i * 256)
+        f.truncate(30 * 65536)
+    (work / "a").write_bytes(b"a" * 700)
+    (work / "b").write_bytes(b"b" * 900)
+    r = tar("-cSf", "x.tar", "--format", fmt, "a", "sparse", "b")
+    assert r.returncode == 0, r.stderr
+    r = tar("--delete", "-f", "x.tar", "a")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    r = tar("-tf", "x.tar")
+    assert (r.stdout, r.stderr, r.returncode) == (b"sparse\nb\n", b"", 0)
+    os.mkdir(work / "out")
+    r = tar("-xf", "x.tar", "-C", "out")
+    assert r.returncode == 0, r.stderr
+    assert (work / "out" / "sparse").read_bytes() == (work / "sparse").read_bytes()
+    assert (work / "out" / "b").read_bytes() == b"b" * 900

@@ -1,0 +1,90 @@
+// File-system helpers shared by the member operations: removing files and
+// trees, backups before an overwrite, statting with or without following
+// links, restoring times, and small string and time helpers.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <optional>
+#include <string>
+
+// How remove_any_file treats a directory that is not empty.
+enum remove_option {
+  ORDINARY_REMOVE_OPTION = 0,        // fail
+  RECURSIVE_REMOVE_OPTION = 1,       // empty it first
+  WANT_DIRECTORY_REMOVE_OPTION = 2,  // leave it and answer -1
+};
+
+// Removes NAME, whatever it is: 1 removed, 0 failed (errno says why), -1 a
+// non-empty directory left alone under WANT_DIRECTORY_REMOVE_OPTION. "." and
+// "/" in any spelling are refused with errno 0. Reports nothing.
+int remove_any_file(const char *name, remove_option option);
+// The same for NAME relative to the directory DIRFD; symbolic links met
+// while emptying a tree are removed, never followed. *REMOVED_DIR (when
+// given) tells whether a directory went away.
+int remove_any_file_at(int dirfd, const char *name, remove_option option,
+                       bool *removed_dir = nullptr);
+
+// True when unlink can never remove a directory for this process, so that
+// a failed unlink need not be mistaken for a removed tree. Computed once.
+bool cannot_unlink_dir();
+
+// Renames NAME out of the way per --backup before it is overwritten. True
+// when no backup was needed or it was made; false after reporting.
+// THIS_IS_THE_ARCHIVE spares remote archives and devices.
+bool maybe_backup_file(const char *name, bool this_is_the_archive);
+// Puts the last backup back in place, if there is one.
+void undo_last_backup();
+// The name a backup of NAME gets under BACKUP_TYPE (BACKUP_SIMPLE,
+// BACKUP_NUMBERED_EXISTING or BACKUP_NUMBERED of src/options.h).
+std::string find_backup_file_name(const char *name, int backup_type);
+
+// stat of NAME when FOLLOW, else lstat: 0, or -1 with errno.
+int deref_stat(bool follow, const char *name, struct stat *st);
+
+// Restores the access time TIMES[0] and modification time TIMES[1] of the
+// file open on FD, or of NAME when FD is negative: 0, or -1 with errno.
+int set_file_atime(int fd, const char *name, const timespec times[2]);
+
+// Replaces *STRING by a copy of VALUE (null allowed), freeing the old one.
+void assign_string(char **string, const char *value);
+
+// Memory of SIZE bytes starting on a page boundary; *RAW is what to free.
+void *page_aligned_alloc(void **raw, size_t size);
+
+// A directory name with room behind it for entry names.
+struct namebuf {
+  std::string buffer;
+  size_t dir_length;
+};
+namebuf *namebuf_create(const char *dir);
+// DIR "/" NAME; the text is valid until the next call on BUF.
+const char *namebuf_name(namebuf *buf, const char *name);
+void namebuf_free(namebuf *buf);
+
+// TEXT with each backslash doubled and each newline written as "\n"; no
+// value when TEXT holds neither.
+std::optional<std::string> quote_copy_string(const char *text);
+
+// Removes trailing slashes from NAME, never its first character.
+void zap_slashes(std::string *name);
+
+// The absolute form of NAME with ".", ".." and symbolic links resolved and
+// no trailing slash; components that do not exist are kept as written.
+std::string normalize_filename(const char *name);
+
+// When *NAME starts with the OLD_LEN bytes of OLD_PREFIX followed by "/",
+// replaces them by the NEW_LEN bytes of NEW_PREFIX. True when it did.
+bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
+                    const char *new_prefix, size_t new_len);
+
+// Room for the longest text code_timespec writes.
+constexpr size_t TIMESPEC_STRSIZE_BOUND = 32;
+// "" for 0, else "." and the nanoseconds without trailing zeros.
+char *code_ns_fraction(long ns, char *buf);
+// T as seconds with a decimal fraction ("5", "5.25", "-1.1"); writes BUF
+// (TIMESPEC_STRSIZE_BOUND bytes) and returns it.
+const char *code_timespec(timespec t, char *buf);
