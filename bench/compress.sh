@@ -6,9 +6,9 @@
 #
 #   bench/compress.sh [--tar PATH] [--reps N] [--root DIR] [--limit X] [--filter PROG]
 #
-# Cases: create (tar -czf vs tar -cf - | gzip), list (tar -tzf vs
-# gzip -dc | tar -tf -). The source tree (about 40 MB of program text in
-# 4000 files) is built once under ROOT.
+# Cases: create (-czf against -cf - piped to gzip), list (-tzf against
+# gzip -dc piped to -tf -), all with the built archiver. The source tree
+# (about 40 MB of program text in 4000 files) is built once under ROOT.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

@@ -2,6 +2,7 @@
 // their fatal errors, and running the actions in a child process whose
 // output, terminal and commands are observed.
 #include "src/checkpoint.h"
+#include "tests/unit/child_process.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -39,50 +40,16 @@ class Checkpoint : public ::testing::Test {
   void TearDown() override { reset_checkpoints(); }
 };
 
-struct outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-  close(fd);
-  return s;
-}
-
-// Runs BODY in a child with "tar" as the program name and the listing stream
-// on standard output; returns its exit status and what it wrote.
-outcome run_child(const std::function<void()> &body) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) abort();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    close(out[1]);
-    close(err[1]);
-    program_invocation_name = program_invocation_short_name = const_cast<char *>("tar");
+// Runs BODY in a child with the listing stream on standard output; the
+// child ends with the exit status BODY leaves.
+outcome run_fresh(const std::function<void()> &body) {
+  return run_child([&] {
     stdlis = stdout;
     exit_status = 0;
     body();
     fflush(nullptr);
     _exit(exit_status);
-  }
-  close(out[1]);
-  close(err[1]);
-  // The pipes stay small in these tests, so draining one after the other is safe.
-  outcome r{0, drain(out[0]), drain(err[0])};
-  int wstatus;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
+  });
 }
 
 // Compiles TEXTS with interval INTERVAL, then runs one transfer per entry of
@@ -269,7 +236,7 @@ TEST_F(Checkpoint, RunEveryNthTransferInOrder) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    outcome o = run_child([&] { compile_and_run(c.interval, c.texts, c.transfers); });
+    outcome o = run_fresh([&] { compile_and_run(c.interval, c.texts, c.transfers); });
     EXPECT_EQ(o.status, 0);  // messages leave the exit status alone
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -286,7 +253,7 @@ TEST_F(Checkpoint, CounterCountsEveryTransfer) {
 
 TEST_F(Checkpoint, SleepPausesTheRun) {
   auto start = std::chrono::steady_clock::now();
-  outcome o = run_child([] { compile_and_run(1, {"sleep=1", "echo=woke"}, "r"); });
+  outcome o = run_fresh([] { compile_and_run(1, {"sleep=1", "echo=woke"}, "r"); });
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.err, "tar: woke\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(950));
@@ -300,7 +267,7 @@ TEST_F(Checkpoint, ExecRunsTheCommand) {
   std::string log = std::string(dir_template) + "/log";
   std::string command =
       "exec=echo \"%u $TAR_CHECKPOINT $TAR_ARCHIVE\" >> " + log + "; exit 3";
-  outcome o = run_child([&] {
+  outcome o = run_fresh([&] {
     archive_name_array = {"tape.tar"};
     archive_name_cursor = 0;
     compile_and_run(2, {command.c_str(), "echo=after %u"}, "rrrrr");
@@ -318,7 +285,7 @@ TEST_F(Checkpoint, ExecRunsTheCommand) {
 // Without a controlling terminal the bell and ttyout do nothing, and what
 // comes after them still runs.
 TEST_F(Checkpoint, NoTerminalSkipsTerminalActions) {
-  outcome o = run_child([] {
+  outcome o = run_fresh([] {
     if (setsid() < 0) _exit(99);  // a new session has no controlling terminal
     compile_and_run(1, {"bell", "ttyout=x", "echo=%u"}, "rw");
   });
@@ -355,7 +322,7 @@ TEST_F(Checkpoint, TerminalActionsWriteToTheControllingTerminal) {
   cfmakeraw(&raw);
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
 
-  outcome o = run_child([&] {
+  outcome o = run_fresh([&] {
     // A session leader that opens a terminal makes it its controlling one.
     if (setsid() < 0) _exit(99);
     int fd = open(slave_name.c_str(), O_RDWR);

@@ -17,53 +17,21 @@
 #include "src/names.h"
 #include "src/options.h"
 #include "support/quote.h"
+#include "tests/unit/child_process.h"
 
 namespace {
 
-struct outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-  close(fd);
-  return s;
-}
-
 // Runs BODY in a child, so that every case starts from the initial name list
 // and option globals.
-outcome run_child(const std::function<void()> &body) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) abort();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    program_invocation_name = program_invocation_short_name = const_cast<char *>("tar");
+outcome run_fresh(const std::function<void()> &body) {
+  return run_child([&] {
     // Other tests of this process may have left settings behind.
     name_term();
     warning_option = WARN_ALL;
     exit_status = 0;
     set_quoting_style(QS_ESCAPE);
     body();
-    fflush(nullptr);
-    _exit(0);
-  }
-  close(out[1]);
-  close(err[1]);
-  outcome r{0, drain(out[0]), drain(err[0])};
-  int wstatus;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
+  });
 }
 
 void decode(std::vector<std::string> args) {
@@ -78,7 +46,7 @@ void decode(std::vector<std::string> args) {
 // selected members one per line, the not-found report on standard error.
 outcome select_members(const std::vector<std::string> &args,
                        const std::vector<std::string> &members) {
-  return run_child([&] {
+  return run_fresh([&] {
     std::vector<std::string> full{"-t", "-f", "/dev/null"};
     full.insert(full.end(), args.begin(), args.end());
     decode(full);
@@ -292,7 +260,7 @@ TEST(Selection, NotFoundReports) {
 }
 
 TEST(Selection, SameOrderKeepsOneName) {
-  outcome o = run_child([] {
+  outcome o = run_fresh([] {
     decode({"-t", "-f", "/dev/null", "-s", "a", "b", "c"});
     name_init();
     name_gather();
@@ -346,7 +314,7 @@ TEST(NameFiles, Terminators) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.content);
     temp_file f(r.content);
-    outcome o = run_child([&] {
+    outcome o = run_fresh([&] {
       std::vector<std::string> names;
       bool nul = false;
       read_name_file(f.path.c_str(), r.terminator, &names, &nul);
@@ -365,7 +333,7 @@ TEST(NameFiles, Terminators) {
 
 TEST(NameFiles, ReadTwiceIsFatal) {
   temp_file f("a\n");
-  outcome o = run_child([&] { decode({"-t", "-f", "/dev/null", "-T", f.path, "-T", f.path}); });
+  outcome o = run_fresh([&] { decode({"-t", "-f", "/dev/null", "-T", f.path, "-T", f.path}); });
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "tar: " + f.path + ": file list already read\ntar: Error is not recoverable: exiting now\n");
 }
@@ -412,7 +380,7 @@ TEST(NameFiles, OptionsInside) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.content);
     temp_file f(r.content);
-    outcome o = run_child([&] {
+    outcome o = run_fresh([&] {
       if (chdir(base.c_str()) != 0) abort();
       std::vector<std::string> args{"-t", "-f", "/dev/null"};
       args.insert(args.end(), r.before.begin(), r.before.end());

@@ -18,60 +18,27 @@
 #include "src/names.h"
 #include "src/options.h"
 #include "support/quote.h"
+#include "tests/unit/child_process.h"
 
 namespace {
 
-struct outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, n);
-  close(fd);
-  return s;
-}
-
-// Runs BODY in a child with fresh option globals and "tar" as the program
-// name; returns its exit status and what it wrote.
-outcome run_child(const std::function<void()> &body) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) abort();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    program_invocation_name = program_invocation_short_name = const_cast<char *>("tar");
+// Runs BODY in a child with fresh option globals; returns its exit status
+// and what it wrote.
+outcome run_fresh(const std::function<void()> &body) {
+  return run_child([&] {
     // Other tests of this process may have left settings behind.
     name_term();
     warning_option = WARN_ALL;
     exit_status = 0;
     set_quoting_style(QS_ESCAPE);
     body();
-    fflush(nullptr);
-    _exit(0);
-  }
-  close(out[1]);
-  close(err[1]);
-  // Both pipes stay small in these tests, so draining one after the other is safe.
-  outcome r{0, drain(out[0]), drain(err[0])};
-  int wstatus;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
+  });
 }
 
 // decode_options over "tar ARGS" with TAR_OPTIONS set when OPTIONS is not null.
 outcome decode(std::vector<std::string> args, const char *tar_options = nullptr,
                const std::function<void()> &after = [] {}) {
-  return run_child([&] {
+  return run_fresh([&] {
     if (tar_options)
       setenv("TAR_OPTIONS", tar_options, 1);
     else
@@ -156,7 +123,7 @@ TEST(ExplodeOldOptions, Clusters) {
 }
 
 TEST(ExplodeOldOptions, MissingArgument) {
-  outcome r = run_child([] {
+  outcome r = run_fresh([] {
     bool ok;
     exploded({"cf"}, &ok);
     printf("%d", ok);
@@ -379,7 +346,7 @@ TEST(DecodeOptions, Settings) {
 }
 
 TEST(DecodeOptions, Environment) {
-  outcome o = run_child([] {
+  outcome o = run_fresh([] {
     setenv("TAPE", "/dev/tape0", 1);
     setenv("VERSION_CONTROL", "simple", 1);
     setenv("SIMPLE_BACKUP_SUFFIX", ".old", 1);
@@ -390,7 +357,7 @@ TEST(DecodeOptions, Environment) {
   });
   EXPECT_EQ(o.out, "/dev/tape0 1 .old");
 
-  o = run_child([] {
+  o = run_fresh([] {
     setenv("VERSION_CONTROL", "bogus", 1);
     char *argv[] = {const_cast<char *>("tar"), const_cast<char *>("-x"),
                     const_cast<char *>("--suffix=x"), nullptr};
