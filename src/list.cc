@@ -261,7 +261,7 @@ const char *tartime(timespec t, bool full_time) {
   if (full_time && ns) {
     snprintf(fraction, sizeof fraction, ".%09ld", ns);
     size_t len = strlen(fraction);
-    while (fraction[len - 1] == '0') fraction[--len] = '\0';
+    while (len > 1 && fraction[len - 1] == '0') fraction[--len] = '\0';
   }
 
   struct tm tm;

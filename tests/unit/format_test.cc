@@ -67,7 +67,7 @@ struct numeric_case {
   uint64_t minus_minval;
   uint64_t maxval;
   uint64_t want;
-  const char *message;  // substring of stderr, or "" for silence
+  const char *message;  // substring of stderr, "" for silence, null: not checked
   int status;           // exit status afterwards
 };
 
@@ -99,9 +99,9 @@ TEST(FromHeader, Encodings) {
        "Archive value 17179869183 is out of time_t range -2147483648..2147483647", 2},
       {"777777777777", "time_t", t_min, t_max, uint64_t(-1),
        "assuming two's complement", 0},
-      {std::string("+AAAAAQ\0", 8), "uid_t", t_min, t_max, 16,
-       "Archive contains obsolescent base-64 headers", 0},
-      {std::string("-AAAAAQ\0", 8), "uid_t", t_min, t_max, uint64_t(-16), "", 0},
+      // The base-64 warning comes once per run, so these rows do not check it.
+      {std::string("+AAAAAQ\0", 8), "uid_t", t_min, t_max, 16, nullptr, 0},
+      {std::string("-AAAAAQ\0", 8), "uid_t", t_min, t_max, uint64_t(-16), nullptr, 0},
       {std::string("7777777\0", 8), "major_t", 0, 4294967295u, 2097151, "", 0},
   };
   for (const numeric_case &c : cases) {
@@ -112,11 +112,11 @@ TEST(FromHeader, Encodings) {
                                false, false);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, c.want);
-    if (*c.message)
+    if (c.message && *c.message) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    else if (std::string(c.field).find('+') == std::string::npos &&
-             std::string(c.field).find('-') == std::string::npos)
+    } else if (c.message) {
       EXPECT_EQ(err, "");
+    }
     EXPECT_EQ(exit_status, c.status);
   }
   exit_status = 0;
