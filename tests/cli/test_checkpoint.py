@@ -45,13 +45,7 @@ def peer_archive():
 def listed(work):
     """The fixture archive, fed through a pipe: a seekable archive would be
     skipped over by seeking, and seeks are no record transfers."""
-    data = peer_archive()
-    r = tar("-tf", "-", "--checkpoint", input=data)
-    if r.returncode == 0 and b"checkpoint" not in r.stderr:
-        pytest.skip("the archiver does not run checkpoints yet: checkpoint_init after "
-                    "decode_options and checkpoint_run in the record buffer's flushes "
-                    "are not wired")
-    return data
+    return peer_archive()
 
 
 def test_default_messages_while_listing(listed):

@@ -84,10 +84,7 @@ def make_tree(work):
 
 
 def create(*args, **kw):
-    r = tar(*args, **kw)
-    if b"not supported by this build" in r.stderr:
-        pytest.skip("creation is not in this build: " + r.stderr.decode().strip())
-    return r
+    return tar(*args, **kw)
 
 
 def script(work, name, body):

@@ -191,21 +191,11 @@ def peer_archive(peer, fmt, src, out):
             t.add(src, arcname=".")
     else:
         r = tar("-cf", out, "-C", src, ".")
-        if r.returncode != 0:
-            pytest.skip("this build does not create archives yet")
+        assert r.returncode == 0, r.stderr
 
 
 PEERS = [("bsdtar", "ustar"), ("bsdtar", "pax"), ("bsdtar", "v7"),
          ("tarfile", "ustar"), ("tarfile", "pax"), ("self", "keb")]
-
-
-def pax_times_decoded(work):
-    """Whether this build applies pax records yet (the pax component)."""
-    probe = work / "probe"
-    probe.mkdir()
-    (probe / "p.tar").write_bytes(archive(pax_member("x", [(b"path", b"y")])))
-    tar("-xf", "p.tar", cwd=probe)
-    return (probe / "y").exists()
 
 
 @pytest.mark.skipif(shutil.which("bsdtar") is None, reason="bsdtar is not installed")
@@ -216,9 +206,6 @@ def test_round_trip(work, peer, fmt):
     if ROOT:
         os.chown(src / "plain", 1234, 5678)
     peer_archive(peer, fmt, src, work / "a.tar")
-    pax_decoded = fmt == "pax" and pax_times_decoded(work)
-    if peer == "tarfile" and fmt == "pax" and not pax_decoded:
-        pytest.skip("this build does not decode pax records yet")
     (work / "out").mkdir()
     r = tar("-xf", "a.tar", "-C", "out")
     assert (errors(r), r.returncode) == ("", 0)
@@ -233,7 +220,7 @@ def test_round_trip(work, peer, fmt):
         st = os.stat(out / "plain")
         assert (st.st_uid, st.st_gid) == (1234, 5678)
     ns = os.stat(out / "ro" / "inside").st_mtime_ns
-    if fmt == "pax" and peer == "bsdtar" and pax_decoded:
+    if fmt == "pax" and peer == "bsdtar":
         assert ns == MAY_2010 * 10**9 + 123456789
     else:
         assert ns // 10**9 == MAY_2010
@@ -369,8 +356,6 @@ def test_time_stamp_warnings(work):
 
 
 def test_nanosecond_times_from_pax_records(work):
-    if not pax_times_decoded(work):
-        pytest.skip("this build does not decode pax records yet")
     r = extract(work, [pax_member("f", [(b"mtime", b"1272715200.123456789")], b"x")])
     assert (errors(r), r.returncode) == ("", 0)
     assert os.stat(work / "t/f").st_mtime_ns == 1272715200123456789

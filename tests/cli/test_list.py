@@ -314,29 +314,7 @@ def our_listing(path):
             for l in r.stdout.decode("latin-1").splitlines()]
 
 
-def uses_pax_records(path):
-    """Whether the listing depends on extended-header records."""
-    keys = {"path", "linkpath", "uname", "gname", "uid", "gid", "size"}
-
-    def needs(pax):
-        # Fractions of a second do not show in the listing.
-        return bool(keys & pax.keys()) or ("mtime" in pax and not 0 <= float(pax["mtime"]) < 8**11)
-    with tarfile.open(path, errors="surrogateescape") as t:
-        return any(needs(ti.pax_headers) for ti in t.getmembers())
-
-
-def pax_records_decoded():
-    """Whether this build applies the records of extended headers yet."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as t:
-        t.addfile(tarfile.TarInfo("p" * 120))
-    r = subprocess.run([TAR, "-tf", "-"], input=buf.getvalue(), capture_output=True)
-    return r.stdout == b"p" * 120 + b"\n"
-
-
 def compare_with_peer(path):
-    if uses_pax_records(path) and not pax_records_decoded():
-        pytest.xfail("extended-header records are not decoded by this build yet")
     assert our_listing(path) == expected_listing(path)
 
 

@@ -109,15 +109,14 @@ def test_remote_shell_arguments(work, remote, host, want):
     assert remote.launches() == [want]
 
 
-def skip_unless_creation(work):
+def check_creation_works(work):
     (work / "probe").write_bytes(b"x")
     got = tar("-cf", work / "probe.tar", "probe", cwd=work)
-    if b"not supported by this build" in got.stderr:
-        pytest.skip("creation is not in this build yet")
+    assert got.returncode == 0, got.stderr
 
 
 def test_create_remote_archive(work, remote):
-    skip_unless_creation(work)
+    check_creation_works(work)
     src = work / "src"
     (src / "dir").mkdir(parents=True)
     for name, data in MEMBERS.items():
@@ -143,7 +142,7 @@ def test_list_compressed_remote_archive(work, remote, option):
 @pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
 @pytest.mark.parametrize("blocking", [20, 4])
 def test_create_compressed_remote_archive(work, remote, blocking):
-    skip_unless_creation(work)
+    check_creation_works(work)
     src = work / "src"
     (src / "dir").mkdir(parents=True)
     for name, data in MEMBERS.items():

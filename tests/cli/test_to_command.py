@@ -42,10 +42,7 @@ def regular(name, data, **fields):
 
 
 def extract(*args, **kw):
-    r = tar(*args, **kw)
-    if b"not supported by this build" in r.stderr:
-        pytest.skip("extraction is not in this build: " + r.stderr.decode().strip())
-    return r
+    return tar(*args, **kw)
 
 
 def runs(work):
@@ -95,8 +92,6 @@ def test_environment_follows_the_archive(work):
     (work / "arch.tar").write_bytes(peer_archive(
         [regular("f", b"x", pax_headers={"mtime": "946684800.25"}), regular("g", b"")],
         fmt=tarfile.PAX_FORMAT))
-    if b"2000-01-01" not in tar("-tvf", "arch.tar").stdout:
-        pytest.skip("pax times are not decoded by this build")
     r = extract("-xf", "arch.tar", "-b", "4", "--to-command", LOG_COMMAND)
     assert (r.stderr, r.returncode) == (b"", 0)
     got = runs(work)
