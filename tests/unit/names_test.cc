@@ -36,8 +36,12 @@ outcome run_fresh(const std::function<void()> &body) {
 
 void decode(std::vector<std::string> args) {
   unsetenv("TAR_OPTIONS");
-  std::vector<char *> argv{const_cast<char *>("tar")};
-  for (std::string &a : args) argv.push_back(strdup(a.c_str()));
+  // The option globals point into the arguments, so they outlive the call.
+  static std::vector<std::string> kept;
+  static std::vector<char *> argv;
+  kept = std::move(args);
+  argv.assign(1, const_cast<char *>("tar"));
+  for (std::string &a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
   decode_options((int)argv.size() - 1, argv.data());
 }
@@ -460,8 +464,7 @@ TEST(ExcludeSet, ManyLiteralPatternsCostLikeFew) {
   auto time_with = [&](int patterns) {
     exclude *ex = new_exclude();
     for (int i = 0; i < patterns; i++)
-      add_exclude(ex, strdup(("nomatch" + std::to_string(i)).c_str()),
-                  MATCH_WILDCARDS | FNM_LEADING_DIR);
+      add_exclude(ex, ("nomatch" + std::to_string(i)).c_str(), MATCH_WILDCARDS | FNM_LEADING_DIR);
     double best = 1e9;
     for (int round = 0; round < 3; round++) {
       auto start = std::chrono::steady_clock::now();
