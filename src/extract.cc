@@ -421,6 +421,7 @@ struct dir_id_hash {
 
 std::unordered_map<std::pair<dev_t, ino_t>, sealed_dir, dir_id_hash> sealed_dirs;
 bool finishing;  // the members are all in: nothing more is sealed
+bool links_made;  // the planted links exist: names may lead anywhere
 
 void reopen_sealed(int dirfd) {
   dev_t dev;
@@ -513,6 +514,9 @@ void repair_delayed_set_stat(const char *name, const struct stat *st) {
 // Sets the attributes of a directory. The directory must still be the one
 // that was recorded, so that they never land on whatever replaced it.
 void apply_delayed_set_stat(const delayed_set_stat &d, bool check_for_renamed) {
+  // Once the links are made, a directory whose identity was never learnt
+  // could be reached through one of them: it is left alone.
+  if (!d.have_id && links_made) return;
   int dirfd;
   const char *base;
   struct stat st;
@@ -571,6 +575,11 @@ struct delayed_link {
   std::vector<link_source> sources;  // most recent last
   std::string target;
   int target_root;  // where a relative hard-link target is taken from
+  // What a hard-link target was when the member came: by the end, planted
+  // links may lie on its path, and the link must not land elsewhere.
+  bool have_target_id;
+  dev_t target_dev;
+  ino_t target_ino;
 };
 
 // Most recent last.
@@ -626,9 +635,13 @@ int create_placeholder_file(const char *name, bool is_symlink, bool *interdir_ma
     return 1;
   }
 
+  struct stat ts;
+  bool have_target_id =
+      !is_symlink && fstatat(root_fd(current_root), target, &ts, AT_SYMLINK_NOFOLLOW) == 0;
   delayed_link link{st.st_dev, st.st_ino, st.st_mtim, is_symlink,
                     is_symlink ? current_stat_info.st.st_uid : 0,
-                    is_symlink ? current_stat_info.st.st_gid : 0, {}, target, current_root};
+                    is_symlink ? current_stat_info.st.st_gid : 0, {}, target, current_root,
+                    have_target_id, have_target_id ? ts.st_dev : 0, have_target_id ? ts.st_ino : 0};
   if (!add_link_source(&link.sources, name, dirfd)) {
     stat_error(name);
     return 1;
@@ -656,6 +669,7 @@ int create_placeholder_file(const char *name, bool is_symlink, bool *interdir_ma
 // recent name of a symbolic link gets the link; the others become hard
 // links to it.
 void apply_delayed_links() {
+  links_made = true;
   for (auto it = delayed_links.rbegin(); it != delayed_links.rend(); ++it) {
     const delayed_link &ds = *it;
     int first_dirfd = -1;
@@ -679,7 +693,12 @@ void apply_delayed_links() {
       if (first_dirfd >= 0 && linkat(first_dirfd, first_base.c_str(), dirfd, base, 0) == 0)
         continue;
       if (!ds.is_symlink) {
-        if (linkat(root_fd(ds.target_root), ds.target.c_str(), dirfd, base, 0) != 0)
+        int top = root_fd(ds.target_root);
+        if (!ds.have_target_id || fstatat(top, ds.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != ds.target_dev || st.st_ino != ds.target_ino)
+          ERROR((0, 0, "%s: Hard link target %s changed before the link could be made",
+                 quotearg_colon(name), quote(ds.target.c_str())));
+        else if (linkat(top, ds.target.c_str(), dirfd, base, 0) != 0)
           link_error(ds.target.c_str(), name);
       } else if (symlinkat(ds.target.c_str(), dirfd, base) != 0) {
         symlink_error(ds.target.c_str(), name);

@@ -936,7 +936,9 @@ bool try_purge_directory(const char *name) {
   std::string temp_stub;
   for (const char *arc = dump.c_str(); *arc; arc += strlen(arc) + 1) {
     if (*arc == 'X') {
-      std::string tmpl = std::string(arc + 1) + "/" + "tar.XXXXXX";
+      // Made inside the tree like the names it stands between.
+      std::string tmpl =
+          std::string(safer_name_suffix(arc + 1, false, absolute_names_option)) + "/tar.XXXXXX";
       std::string made = tmpl;
       if (!mkdtemp(made.data())) {
         int e = errno;
