@@ -607,17 +607,7 @@ void create_archive() {
   // A failure while closing (the last records, a compression program that
   // fails, a verification that finds differences) means the archive may not
   // hold the files, so they stay.
-  int status_before = exit_status;
-  unsigned messages_before = error_message_count;
-  close_archive();
-  if (deferred_unlink_count()) {
-    if (exit_status == status_before && error_message_count == messages_before) {
-      finish_deferred_unlinks();
-    } else {
-      error(0, 0, "Archive was not written successfully; no files removed");
-      discard_deferred_unlinks();
-    }
-  }
+  close_archive_and_unlink();
   if (listed_incremental_option) write_directory_file();
 }
 

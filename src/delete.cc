@@ -223,19 +223,7 @@ header_result find_first_change() {
 
       case HR_FAILURE:
         set_next_block_after(current_header);
-        switch (previous_status) {
-          case HR_UNREAD:
-            ERROR((0, 0, "This does not look like a tar archive"));
-            [[fallthrough]];
-          case HR_SUCCESS:
-          case HR_SUCCESS_EXTENDED:
-          case HR_ZERO_BLOCK:
-            ERROR((0, 0, "Skipping to next header"));
-            break;
-          case HR_FAILURE:
-          case HR_END_OF_FILE:
-            break;
-        }
+        report_bad_header(previous_status, false);
         break;
     }
     previous_status = status;

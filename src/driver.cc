@@ -95,26 +95,7 @@ void read_and(void (*action)()) {
 
       case HR_FAILURE:
         set_next_block_after(current_header);
-        switch (prev_status) {
-          case HR_UNREAD:
-            ERROR((0, 0, "This does not look like a tar archive"));
-            [[fallthrough]];
-          case HR_ZERO_BLOCK:
-          case HR_SUCCESS:
-            if (block_number_option) {
-              uint64_t block_ordinal = current_block_ordinal();
-              block_ordinal -= recent_long_name_blocks;
-              block_ordinal -= recent_long_link_blocks;
-              fprintf(stdlis, "block %" PRIu64 ": ", block_ordinal);
-            }
-            ERROR((0, 0, "Skipping to next header"));
-            break;
-          case HR_END_OF_FILE:
-          case HR_FAILURE:
-            break;
-          case HR_SUCCESS_EXTENDED:
-            abort();
-        }
+        report_bad_header(prev_status, block_number_option);
         continue;
     }
     break;
@@ -122,6 +103,28 @@ void read_and(void (*action)()) {
 
   close_archive();
   names_notfound();
+}
+
+void report_bad_header(header_result prev, bool block_numbers) {
+  switch (prev) {
+    case HR_UNREAD:
+      ERROR((0, 0, "This does not look like a tar archive"));
+      [[fallthrough]];
+    case HR_ZERO_BLOCK:
+    case HR_SUCCESS:
+    case HR_SUCCESS_EXTENDED:
+      if (block_numbers) {
+        uint64_t block_ordinal = current_block_ordinal();
+        block_ordinal -= recent_long_name_blocks;
+        block_ordinal -= recent_long_link_blocks;
+        fprintf(stdlis, "block %" PRIu64 ": ", block_ordinal);
+      }
+      ERROR((0, 0, "Skipping to next header"));
+      break;
+    case HR_END_OF_FILE:
+    case HR_FAILURE:
+      break;
+  }
 }
 
 void skip_member() {

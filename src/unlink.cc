@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/diag.h"
+#include "src/buffer.h"
 
 namespace {
 
@@ -70,3 +71,16 @@ void finish_deferred_unlinks() {
 void discard_deferred_unlinks() { std::vector<deferred_unlink>().swap(queue); }
 
 size_t deferred_unlink_count() { return queue.size(); }
+
+void close_archive_and_unlink() {
+  int status_before = exit_status;
+  unsigned messages_before = error_message_count;
+  close_archive();
+  if (deferred_unlink_count() == 0) return;
+  if (exit_status == status_before && error_message_count == messages_before) {
+    finish_deferred_unlinks();
+  } else {
+    error(0, 0, "Archive was not written successfully; no files removed");
+    discard_deferred_unlinks();
+  }
+}

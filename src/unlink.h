@@ -15,6 +15,11 @@ void queue_deferred_unlink(const char *name, bool is_dir);
 // then the members may not be readable, and the files are the only copy.
 void finish_deferred_unlinks();
 
+// Closes the archive, then removes the queued files only when closing (the
+// last records, a compression program, a verification) gave no diagnostic
+// and left the exit status alone; otherwise says so and keeps them.
+void close_archive_and_unlink();
+
 // Forgets the queue without removing anything.
 void discard_deferred_unlinks();
 

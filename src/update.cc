@@ -128,20 +128,7 @@ void read_to_end() {
 
       case HR_FAILURE:
         set_next_block_after(current_header);
-        switch (previous_status) {
-          case HR_UNREAD:
-            ERROR((0, 0, "This does not look like a tar archive"));
-            [[fallthrough]];
-          case HR_SUCCESS:
-          case HR_ZERO_BLOCK:
-            ERROR((0, 0, "Skipping to next header"));
-            break;
-          case HR_FAILURE:
-          case HR_END_OF_FILE:
-            break;
-          case HR_SUCCESS_EXTENDED:
-            abort();
-        }
+        report_bad_header(previous_status, false);
         break;
     }
     previous_status = status;
@@ -224,16 +211,6 @@ void update_archive() {
 
   // As for creation: the files go only once the archive holding them is
   // known to be good.
-  int status_before = exit_status;
-  unsigned messages_before = error_message_count;
-  close_archive();
-  if (deferred_unlink_count()) {
-    if (exit_status == status_before && error_message_count == messages_before) {
-      finish_deferred_unlinks();
-    } else {
-      error(0, 0, "Archive was not written successfully; no files removed");
-      discard_deferred_unlinks();
-    }
-  }
+  close_archive_and_unlink();
   names_notfound();
 }

@@ -571,15 +571,17 @@ void close_device(velin_server *s) {
     velin_reply(s, 0);
 }
 
+// The byte count of a read or write request; an argument error is answered.
+bool request_count(velin_server *s, uint64_t *count) {
+  const char *bad = s->line.truncated ? "Invalid byte count"
+                                      : velin_parse_byte_count(argument(s->line), count);
+  if (bad) velin_error_message(s, EINVAL, bad);
+  return !bad;
+}
+
 velin_step do_read(velin_server *s) {
   uint64_t count;
-  const char *bad = s->line.truncated
-                        ? "Invalid byte count"
-                        : velin_parse_byte_count(argument(s->line), &count);
-  if (bad) {
-    velin_error_message(s, EINVAL, bad);
-    return VELIN_NEXT;
-  }
+  if (!request_count(s, &count)) return VELIN_NEXT;
   // A read may return less than asked, so asking for more than the bound
   // only gets less.
   size_t size = std::min<uint64_t>(count, s->record_max);
@@ -616,13 +618,7 @@ int write_all(velin_server *s, const char *data, size_t size) {
 
 velin_step do_write(velin_server *s) {
   uint64_t count;
-  const char *bad = s->line.truncated
-                        ? "Invalid byte count"
-                        : velin_parse_byte_count(argument(s->line), &count);
-  if (bad) {
-    velin_error_message(s, EINVAL, bad);
-    return VELIN_NEXT;
-  }
+  if (!request_count(s, &count)) return VELIN_NEXT;
   // A count within the bound is read whole before anything is written; a
   // larger one streams through the buffer.  After a failed write the rest
   // of the data is still read, so the next request is found.
