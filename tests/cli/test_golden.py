@@ -1,0 +1,372 @@
+"""Byte-exact golden archives: every written format and every writing path
+that produces distinct bytes, compared with tests/fixtures/golden/.
+
+Each case builds a fixed tree (fixed contents, modes and times), runs the
+archiver with the machine pinned out (numeric ids of no local user, TZ=UTC,
+the pax header names and times set through --pax-option, members named in
+a fixed order on the command line or one entry per directory), and compares
+every archive file it writes with its golden copy, byte for byte.
+
+What cannot be pinned from outside is neutralised in both the output and
+the golden before comparing, and only in the cases that need it:
+  - the time of a volume label header (the start of the run);
+  - the access and status-change times that incremental dumps write into
+    keb and oldkeb headers;
+  - the process id in the names of the pax headers of sparse members
+    (versions 0.1 and 1.0) and of those that continue a member on the next
+    volume;
+  - the running user's ids in pax extended headers, when not run as root
+    (the goldens are made as root, whose ids are 0).
+pax cases delete the "ctime" record (it cannot be set from outside), and
+all but one delete "atime" too (reading a file changes the access time
+that a later hard link to it, or a directory read before its status is
+taken, would record). The snapshot file of -g is not compared: it holds
+device and inode numbers and the time of the dump.
+
+To regenerate the goldens after a deliberate change of output, run
+    GOLDEN_UPDATE=1 pytest tests/cli/test_golden.py
+which writes the files instead of comparing, then review the change
+(`git diff --stat tests/fixtures/golden`) and commit it with the reason.
+"""
+import difflib
+import os
+import re
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from conftest import tar
+from test_sparse import holes_supported
+
+GOLDEN = Path(__file__).resolve().parents[1] / "fixtures" / "golden"
+UPDATE = os.environ.get("GOLDEN_UPDATE") == "1"
+
+T0 = 1600000000          # every file's access and modification time
+T1 = T0 + 3600           # a later modification, for update
+IDS = ["--owner=1234", "--group=5678", "--numeric-owner"]
+B4 = ["-b4"]             # small records keep the goldens small
+PAX = ["--format=pax",
+       "--pax-option=exthdr.name=%d/PaxHeaders/%f,exthdr.mtime=1500000000,"
+       "globexthdr.name=GlobalHead.%n,globexthdr.mtime=1500000001,"
+       "delete=atime,delete=ctime"]
+
+# ---------------------------------------------------------------------------
+# Trees: (kind, path, argument, mode), created in order, times pinned after.
+
+BASIC = [
+    ("dir", "d", None, 0o755),
+    ("file", "d/g", b"in a directory\n", 0o644),
+    ("file", "e", b"", 0o600),
+    ("file", "f", b"golden\n", 0o644),
+    ("link", "h", "f", None),
+    ("symlink", "s", "f", None),
+    ("file", "x", bytes(range(256)) * 3, 0o4755),
+]
+BASIC_ORDER = ["d", "d/g", "e", "f", "h", "s", "x"]
+
+LONG_DIR = "a" * 70 + "/" + "b" * 70
+LONG_FILE = LONG_DIR + "/" + "c" * 40          # 182 bytes: splits for ustar
+NAME_100 = "n" * 100
+LONG = [
+    ("dir", "a" * 70, None, 0o755),
+    ("dir", LONG_DIR, None, 0o755),
+    ("file", LONG_FILE, b"long name\n", 0o644),
+    ("file", NAME_100, b"a hundred\n", 0o644),
+    ("link", "hl", LONG_FILE, None),
+    ("symlink", "sl", "t" * 150, None),
+]
+LONG_ORDER = [LONG_FILE, NAME_100, "hl", "sl"]
+
+SPARSE = [
+    # A hole at the end, and more regions than an 'S' header holds.
+    ("sparse", "holey", (600000, [(0, b"A" * 1000), (300000, b"B" * 700)]), 0o644),
+    ("sparse", "many", (400000, [(i * 65536, bytes([65 + i]) * 512) for i in range(6)]),
+     0o644),
+]
+
+INC = [
+    ("dir", "inc", None, 0o755),
+    ("file", "inc/a", b"level zero\n", 0o644),
+    ("dir", "inc/empty", None, 0o700),
+    ("dir", "inc/sub", None, 0o755),
+    ("file", "inc/sub/b", b"below\n", 0o644),
+]
+
+CHAIN = [  # one entry per directory: recursion order is the file system's
+    ("dir", "r", None, 0o755),
+    ("dir", "r/s", None, 0o750),
+    ("file", "r/s/f", b"deep\n", 0o640),
+]
+
+
+def payload(n):
+    return bytes((i * 7 + 3) % 251 for i in range(n))
+
+
+def big(size):
+    return [("file", "big", payload(size), 0o644)]
+
+
+def build(root, tree):
+    paths = []
+    for kind, path, arg, mode in tree:
+        p = root / path
+        if kind == "dir":
+            p.mkdir()
+        elif kind == "file":
+            p.write_bytes(arg)
+        elif kind == "sparse":
+            size, writes = arg
+            with open(p, "wb") as f:
+                f.truncate(size)
+                for offset, data in writes:
+                    f.seek(offset)
+                    f.write(data)
+        elif kind == "link":
+            os.link(root / arg, p)
+        elif kind == "symlink":
+            os.symlink(arg, p)
+        if mode is not None:
+            os.chmod(p, mode)
+        paths.append(p)
+    # Deepest first, so that no later change touches a directory's times.
+    for p in sorted(paths, key=lambda q: len(q.parts), reverse=True):
+        os.utime(p, (T0, T0), follow_symlinks=False)
+
+
+# ---------------------------------------------------------------------------
+# Neutralising what the environment decides.
+
+
+def checksum(block):
+    b = bytearray(block)
+    b[148:156] = b" " * 8
+    b[148:156] = b"%06o\0 " % sum(b)
+    return bytes(b)
+
+
+def is_header(block):
+    # By the checksum alone: a label header has no magic.
+    field = block[148:156].strip(b"\0 ")
+    try:
+        stored = int(field, 8)
+    except ValueError:
+        return False
+    return stored == sum(block[:148]) + 8 * 32 + sum(block[156:])
+
+
+def fix_label_time(block):
+    if block[156:157] == b"V":
+        block[136:148] = b"0" * 11 + b"\0"
+
+
+def fix_incremental_times(block):
+    if block[257:265] == b"ustar  \0":
+        block[345:369] = b"\0" * 24
+
+
+PID_IN_NAME = re.compile(rb"(KEBFileParts|KEBSparseFile)\.\d+/")
+
+
+def fix_pid(block):
+    name = PID_IN_NAME.sub(rb"\1.PID/", bytes(block[:100]).rstrip(b"\0"))
+    block[:100] = name[:100].ljust(100, b"\0")
+
+
+def fix_own_ids(block):
+    if block[156:157] in b"xg":
+        block[108:116] = b"0000000\0"
+        block[116:124] = b"0000000\0"
+
+
+def neutralise(data, fixes):
+    fixes = list(fixes)
+    if os.getuid() != 0 or os.getgid() != 0:
+        fixes.append(fix_own_ids)
+    if not fixes:
+        return data
+    out = bytearray(data)
+    for pos in range(0, len(out) - 511, 512):
+        block = out[pos:pos + 512]
+        if not is_header(block):
+            continue
+        for fix in fixes:
+            fix(block)
+        out[pos:pos + 512] = checksum(block)
+    return bytes(out)
+
+# ---------------------------------------------------------------------------
+# Cases.
+
+
+def restamp(path, content, when):
+    def step(root):
+        p = root / path
+        mode = p.stat().st_mode
+        p.write_bytes(content)
+        os.chmod(p, mode)  # a write by other than root drops the set-user-id bit
+        os.utime(p, (when, when))
+    return step
+
+
+@dataclass
+class Case:
+    id: str
+    tree: list
+    steps: list                       # argument lists, or callables on the tree
+    outputs: list = field(default_factory=lambda: ["out.tar"])
+    fixes: tuple = ()
+    holes: bool = False
+
+
+def create(*args):
+    return ["-c", "-f", "out.tar", *IDS, *args]
+
+
+def members(fmt):
+    pinned = PAX if fmt == "pax" else [f"--format={fmt}"]
+    return Case(f"{fmt}-members", BASIC,
+                [create(*B4, *pinned, "--no-recursion", *BASIC_ORDER)])
+
+
+def sparse(fmt_id, *fmt):
+    return Case(f"{fmt_id}-sparse", SPARSE, [create(*B4, *fmt, "-S", "holey", "many")],
+                fixes=(fix_pid,) if PAX[0] in fmt else (), holes=True)
+
+
+def volumes(n, prefix="v"):
+    names = [f"{prefix}{i}.tar" for i in range(1, n + 1)]
+    return names, [a for name in names for a in ("-f", name)]
+
+
+MV, MV_ARGS = volumes(4)
+MV2, MV2_ARGS = volumes(2)
+PMV, PMV_ARGS = volumes(2, "p")
+
+CASES = [
+    *(members(fmt) for fmt in ("v7", "ustar", "pax", "oldkeb", "keb")),
+    Case("keb-recursion", CHAIN, [create(*B4, "r")]),
+    Case("keb-owner-names-of-id-0", BASIC,
+         [["-c", "-f", "out.tar", *B4, "--owner=0", "--group=0", "f"]]),
+    Case("keb-mtime-option", BASIC, [create(*B4, "--mtime=@1234567890", "f", "x")]),
+    Case("pax-mtime-fraction", BASIC, [create(*B4, *PAX, "--mtime=@1234567890.5", "f")]),
+    # The only pax case with an access time: the file's status is taken
+    # before it is read, and no hard link to it comes later.
+    Case("pax-atime-and-xhdr-time-of-member", BASIC,
+         [create(*B4, "--format=pax",
+                 "--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=ctime", "f")]),
+    Case("v7-name-100", LONG, [create(*B4, "--format=v7", NAME_100)]),
+    Case("ustar-long-name-split", LONG, [create(*B4, "--format=ustar", LONG_FILE, NAME_100)]),
+    *(Case(f"{fmt}-long-names", LONG, [create(*B4, f"--format={fmt}", *LONG_ORDER)])
+      for fmt in ("oldkeb", "keb")),
+    Case("pax-long-names", LONG + [("file", "caf\xe9", b"not ascii\n", 0o644)],
+         [create(*B4, *PAX, *LONG_ORDER, "caf\xe9")]),
+    sparse("keb"),
+    sparse("oldkeb", "--format=oldkeb"),
+    *(sparse(f"pax-{v}", *PAX, f"--sparse-version={v}") for v in ("0.0", "0.1", "1.0")),
+    Case("keb-label", BASIC, [create(*B4, "--label=GOLDEN", "f")], fixes=(fix_label_time,)),
+    Case("pax-label", BASIC, [create(*B4, *PAX, "--label=GOLDEN", "f")]),
+    Case("keb-multivolume", big(5000) + BASIC,
+         [["-c", "-M", "-L", "3", "-b2", *MV_ARGS, *IDS, "--label=MV", "big", "f"]],
+         outputs=MV, fixes=(fix_label_time,)),
+    Case("keb-multivolume-data-ends-at-volume-end", big(2560),
+         [["-c", "-M", "-L", "3", "-b2", *MV2_ARGS, *IDS, "big"]], outputs=MV2),
+    Case("pax-multivolume", big(5000),
+         [["-c", "-M", "-L", "5", "-b2", *PMV_ARGS, *IDS, *PAX, "big"]],
+         outputs=PMV, fixes=(fix_pid,)),
+    Case("keb-incremental", INC, [create(*B4, "-g", "snap", "inc")],
+         fixes=(fix_incremental_times,)),
+    Case("pax-incremental", INC, [create(*B4, "-g", "snap", *PAX, "inc")]),
+    Case("keb-append", BASIC, [create(*B4, "f"), ["-r", "-f", "out.tar", *IDS, *B4, "x", "s"]]),
+    Case("keb-update", BASIC,
+         [create(*B4, "f", "x"), restamp("x", b"changed\n", T1),
+          ["-u", "-f", "out.tar", *IDS, *B4, "f", "x"]]),
+    Case("keb-delete", BASIC,
+         [create(*B4, "--no-recursion", *BASIC_ORDER),
+          ["--delete", "-f", "out.tar", "-b4", "d/g", "h"]]),
+    Case("pax-delete", BASIC,
+         [create(*B4, *PAX, "f", "x", "e"), ["--delete", "-f", "out.tar", "-b4", "x"]]),
+    Case("keb-concatenate", BASIC,
+         [create(*B4, "f"), ["-c", "-f", "two.tar", *IDS, *B4, "x"],
+          ["-A", "-f", "out.tar", *B4, "two.tar"]]),
+    Case("keb-blocking-default", BASIC, [create("f")]),
+    Case("keb-blocking-7", BASIC, [create("-b7", "f", "x")]),
+    Case("pax-globals-and-overrides", BASIC,
+         [create(*B4, *PAX, "--pax-option=comment=hello,golden=yes",
+                 "--pax-option=uname:=nobody", "f", "s")]),
+]
+
+# ---------------------------------------------------------------------------
+
+
+def listing(path):
+    r = tar("-tvR", "-f", path)
+    return (r.stdout + r.stderr).decode(errors="replace").splitlines()
+
+
+FIELDS = [(0, "name"), (100, "mode"), (108, "uid"), (116, "gid"), (124, "size"),
+          (136, "mtime"), (148, "chksum"), (156, "typeflag"), (157, "linkname"),
+          (257, "magic"), (263, "version"), (265, "uname"), (297, "gname"),
+          (329, "devmajor"), (337, "devminor"), (345, "prefix or atime/ctime/sparse"),
+          (500, "tail")]
+
+
+def where(data, at):
+    """The block of byte AT, and the header field it falls in."""
+    block = data[at - at % 512:][:512]
+    text = f"block {at // 512}, offset {at % 512}"
+    if len(block) == 512 and is_header(block):
+        text += ", header field " + [n for o, n in FIELDS if o <= at % 512][-1]
+    return text
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return min(len(a), len(b))
+
+
+def explain(name, got, want, work):
+    """A readable account of a mismatch: where the bytes part, and the
+    listings of both archives side by side as a diff."""
+    at = first_difference(got, want)
+    (work / "golden.tar").write_bytes(want)
+    (work / "actual.tar").write_bytes(got)
+    diff = difflib.unified_diff(listing(work / "golden.tar"), listing(work / "actual.tar"),
+                                "golden", "actual", lineterm="")
+    return (f"{name}: {len(got)} bytes written, {len(want)} in the golden; first difference "
+            f"at byte {at} ({where(want, at)})\n"
+            f"golden: {want[at:at + 32]!r}\nactual: {got[at:at + 32]!r}\n"
+            + "\n".join(diff))
+
+
+@pytest.mark.parametrize("case", CASES, ids=[c.id for c in CASES])
+def test_golden(case, work):
+    src = work / "src"
+    src.mkdir()
+    if case.holes and not holes_supported(src):
+        pytest.skip("file system without holes")
+    build(src, case.tree)
+    for step in case.steps:
+        if callable(step):
+            step(src)
+            continue
+        r = tar(*step, cwd=src)
+        assert r.returncode == 0, r.stderr.decode()
+
+    mismatches = []
+    for i, out in enumerate(case.outputs):
+        golden = GOLDEN / (case.id + (f".{i + 1}" if len(case.outputs) > 1 else "") + ".tar")
+        got = neutralise((src / out).read_bytes(), case.fixes)
+        if UPDATE:
+            golden.parent.mkdir(parents=True, exist_ok=True)
+            golden.write_bytes(got)
+            continue
+        assert golden.exists(), f"{golden.name} missing: run with GOLDEN_UPDATE=1"
+        want = golden.read_bytes()
+        if got != want:
+            mismatches.append(explain(golden.name, got, want, work))
+    if mismatches:
+        pytest.fail("\n\n".join(mismatches), pytrace=False)
