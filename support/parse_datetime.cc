@@ -1,8 +1,10 @@
 #include "support/parse_datetime.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,15 +42,65 @@ constexpr word_value ordinal_words[] = {
     {"eleventh", 11}, {"twelfth", 12},
 };
 
-// Seconds east of UTC.  Only names that are unambiguous enough in practice.
-constexpr word_value zone_words[] = {
-    {"utc", 0},           {"ut", 0},            {"gmt", 0},
-    {"z", 0},             {"wet", 0},           {"west", 3600},
-    {"cet", 3600},        {"cest", 2 * 3600},   {"eet", 2 * 3600},
-    {"eest", 3 * 3600},   {"est", -5 * 3600},   {"edt", -4 * 3600},
-    {"cst", -6 * 3600},   {"cdt", -5 * 3600},   {"mst", -7 * 3600},
-    {"mdt", -6 * 3600},   {"pst", -8 * 3600},   {"pdt", -7 * 3600},
+// Zone names, seconds east of UTC.  A standard-time name may be followed
+// by "DST" (one hour more) or by an offset (UTC+2); a daylight-time name
+// is already shifted and takes no "DST".
+struct zone_word {
+  const char *name;
+  int offset;
+  bool daylight;
 };
+
+// These mean the same everywhere, even where the local zone uses the name.
+constexpr zone_word universal_zones[] = {
+    {"gmt", 0, false}, {"ut", 0, false}, {"utc", 0, false},
+};
+
+constexpr zone_word zone_words[] = {
+    {"wet", 0, false},              {"west", 3600, true},
+    {"bst", 3600, true},            {"wat", 3600, false},
+    {"cet", 3600, false},           {"cest", 2 * 3600, true},
+    {"met", 3600, false},           {"mest", 2 * 3600, true},
+    {"mez", 3600, false},           {"mesz", 2 * 3600, true},
+    {"eet", 2 * 3600, false},       {"eest", 3 * 3600, true},
+    {"cat", 2 * 3600, false},       {"sast", 2 * 3600, false},
+    {"eat", 3 * 3600, false},       {"msk", 3 * 3600, false},
+    {"msd", 4 * 3600, true},        {"ist", 5 * 3600 + 1800, false},
+    {"sgt", 8 * 3600, false},       {"kst", 9 * 3600, false},
+    {"jst", 9 * 3600, false},       {"gst", 10 * 3600, false},
+    {"nzst", 12 * 3600, false},     {"nzdt", 13 * 3600, true},
+    {"art", -3 * 3600, false},      {"brt", -3 * 3600, false},
+    {"brst", -2 * 3600, true},      {"nst", -3 * 3600 - 1800, false},
+    {"ndt", -2 * 3600 - 1800, true}, {"ast", -4 * 3600, false},
+    {"adt", -3 * 3600, true},       {"clt", -4 * 3600, false},
+    {"clst", -3 * 3600, true},      {"est", -5 * 3600, false},
+    {"edt", -4 * 3600, true},       {"cst", -6 * 3600, false},
+    {"cdt", -5 * 3600, true},       {"mst", -7 * 3600, false},
+    {"mdt", -6 * 3600, true},       {"pst", -8 * 3600, false},
+    {"pdt", -7 * 3600, true},       {"akst", -9 * 3600, false},
+    {"akdt", -8 * 3600, true},      {"hst", -10 * 3600, false},
+    {"hast", -10 * 3600, false},    {"hadt", -9 * 3600, true},
+    {"sst", -12 * 3600, false},
+};
+
+// The one-letter military zones: A to M (no J) east, N to Y west, Z is UTC.
+bool military_zone(const std::string &word, int64_t &offset)
+{
+  if (word.size() != 1)
+    return false;
+  char c = word[0];
+  if (c >= 'a' && c <= 'i')
+    offset = (c - 'a' + 1) * 3600;
+  else if (c >= 'k' && c <= 'm')
+    offset = (c - 'k' + 10) * 3600;
+  else if (c >= 'n' && c <= 'y')
+    offset = -(c - 'n' + 1) * 3600;
+  else if (c == 'z')
+    offset = 0;
+  else
+    return false;
+  return true;
+}
 
 enum rel_field { REL_YEAR, REL_MONTH, REL_DAY, REL_HOUR, REL_MINUTE, REL_SECOND, REL_FIELDS };
 
@@ -114,15 +166,45 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Commas only separate items ("March 1, 2024", "Fri, 01 Mar"), so they
-// count as blanks.  Anything the grammar has no use for fails here.
+bool is_kind(const std::vector<token> &tokens, size_t back, token_kind kind)
+{
+  return tokens.size() >= back && tokens[tokens.size() - back].kind == kind;
+}
+
+// A comma is a decimal point only where a fraction can stand: in the
+// seconds of a time (12:00:00,5) and in @SECONDS; elsewhere it separates.
+bool comma_fraction_allowed(const std::vector<token> &tokens)
+{
+  if (is_kind(tokens, 1, TOK_AT) ||
+      ((is_kind(tokens, 1, TOK_PLUS) || is_kind(tokens, 1, TOK_MINUS)) && is_kind(tokens, 2, TOK_AT)))
+    return true;
+  return is_kind(tokens, 1, TOK_COLON) && is_kind(tokens, 2, TOK_NUMBER) &&
+         is_kind(tokens, 3, TOK_COLON) && is_kind(tokens, 4, TOK_NUMBER);
+}
+
+// Skips a parenthesised comment, which may nest and may run to the end of
+// the text ("+0200 (CEST)").
+size_t skip_comment(std::string_view text, size_t i)
+{
+  int depth = 0;
+  for (; i < text.size(); i++) {
+    if (text[i] == '(')
+      depth++;
+    else if (text[i] == ')' && --depth == 0)
+      return i + 1;
+  }
+  return i;
+}
+
+// Commas otherwise only separate items ("March 1, 2024", "Fri, 01 Mar"),
+// so they count as blanks.  Anything the grammar has no use for fails here.
 bool tokenize(std::string_view text, std::vector<token> &tokens)
 {
   size_t i = 0;
   const size_t n = text.size();
   for (;;) {
-    while (i < n && (is_blank(text[i]) || text[i] == ','))
-      i++;
+    while (i < n && (is_blank(text[i]) || text[i] == ',' || text[i] == '('))
+      i = text[i] == '(' ? skip_comment(text, i) : i + 1;
     token t;
     if (i == n) {
       tokens.push_back(t);
@@ -135,7 +217,8 @@ bool tokenize(std::string_view text, std::vector<token> &tokens)
         if (__builtin_mul_overflow(t.value, 10, &t.value) ||
             __builtin_add_overflow(t.value, text[i] - '0', &t.value))
           return false;
-      if (i + 1 < n && text[i] == '.' && is_digit(text[i + 1])) {
+      if (i + 1 < n && (text[i] == '.' || (text[i] == ',' && comma_fraction_allowed(tokens))) &&
+          is_digit(text[i + 1])) {
         t.has_fraction = true;
         long scale = 100000000;
         for (i++; i < n && is_digit(text[i]); i++, scale /= 10)
@@ -161,6 +244,47 @@ bool tokenize(std::string_view text, std::vector<token> &tokens)
   }
 }
 
+// ---------------------------------------------------------------- local zone
+
+// The abbreviations the local zone uses around NOW: the one in force and,
+// when the zone changes to daylight-saving time or back within a year,
+// the other.
+struct local_zone_names {
+  std::string name[2];  // lower case; empty when unknown
+  int isdst[2] = {-1, -1};
+};
+
+local_zone_names find_local_zone_names(time_t now)
+{
+  local_zone_names names;
+  int found = 0;
+  constexpr time_t quarter = 90 * 86400;
+  for (int q = 0; q < 4 && found < 2; q++) {
+    time_t probe;
+    if (__builtin_mul_overflow(time_t{q}, quarter, &probe) ||
+        __builtin_add_overflow(probe, now, &probe))
+      break;
+    struct tm tm;
+    char abbr[64];
+    if (!localtime_r(&probe, &tm) || tm.tm_isdst < 0 ||
+        (found == 1 && tm.tm_isdst == names.isdst[0]) ||
+        strftime(abbr, sizeof abbr, "%Z", &tm) == 0)
+      continue;
+    for (const char *c = abbr; *c; c++)
+      names.name[found] += static_cast<char>(is_alpha(*c) ? *c | 0x20 : *c);
+    names.isdst[found++] = tm.tm_isdst;
+  }
+  return names;
+}
+
+int local_isdst_of(const local_zone_names &names, const std::string &word)
+{
+  for (int i = 0; i < 2; i++)
+    if (!names.name[i].empty() && names.name[i] == word)
+      return names.isdst[i];
+  return -1;
+}
+
 // ---------------------------------------------------------------- grammar
 
 struct parser {
@@ -180,6 +304,14 @@ struct parser {
 
   bool have_zone = false;
   int64_t zone = 0;  // seconds east of UTC
+
+  // A name the local zone uses means local time with that daylight-saving
+  // flag, and fails where the flag does not hold on that date.  A name
+  // that is also in the zone table falls back to its fixed offset then.
+  int local_isdst = -1;  // 0 or 1 once such a name is seen
+  bool have_fallback = false;
+  int64_t fallback_zone = 0;
+  local_zone_names local_names;
 
   bool have_weekday = false;
   int weekday = 0;
@@ -274,7 +406,7 @@ bool set_time(parser &p, int64_t hour, int64_t minute, int64_t second, long nsec
 
 bool set_zone(parser &p, int64_t offset)
 {
-  if (p.have_zone)
+  if (p.have_zone || p.local_isdst >= 0)
     return false;
   p.have_zone = true;
   p.zone = offset;
@@ -416,6 +548,12 @@ bool parse_month_first(parser &p)
 {
   int month = find_word(month_words, peek(p).word)->value;
   p.pos++;
+  const token &d1 = peek(p, 1), &y = peek(p, 3);
+  if (peek(p).kind == TOK_MINUS && is_integer(d1) && peek(p, 2).kind == TOK_MINUS &&
+      is_integer(y)) {  // Mar-1-2024
+    p.pos += 4;
+    return d1.digits <= 2 && set_date(p, true, y.value, y.digits, month, d1.value);
+  }
   const token &d = peek(p);
   if (!is_integer(d) || d.digits > 2)
     return false;
@@ -441,6 +579,10 @@ bool parse_number_item(parser &p)
       p.pos += 5;
       return set_date(p, true, d.value, d.digits, find_word(month_words, b.word)->value, n.value);
     }
+  }
+  if (a.kind == TOK_MINUS && is_word_in(b, is_month) && is_integer(n) && n.digits <= 2) {
+    p.pos += 3;  // 1-Mar, with the year perhaps to follow
+    return set_date(p, false, 0, 0, find_word(month_words, b.word)->value, n.value);
   }
   if (a.kind == TOK_SLASH && is_integer(n) && is_integer(b)) {
     if (c.kind == TOK_SLASH && is_integer(d)) {
@@ -491,6 +633,61 @@ bool parse_signed_item(parser &p)
   return add_relative(p, u->field, u->count, sign * n.value);
 }
 
+bool dst_follows(const parser &p)
+{
+  return peek(p).kind == TOK_WORD && peek(p).word == "dst";
+}
+
+bool set_local_zone(parser &p, int isdst, const zone_word *fixed)
+{
+  if (p.have_zone || p.local_isdst >= 0)
+    return false;
+  p.local_isdst = isdst;
+  p.have_fallback = fixed != nullptr;
+  p.fallback_zone = fixed ? fixed->offset : 0;
+  return true;
+}
+
+// A zone name at the word, with its "DST" or offset.
+bool parse_zone_word(parser &p)
+{
+  const std::string &w = peek(p).word;
+  const zone_word *fixed = find_word(universal_zones, w);
+  if (!fixed) {
+    int isdst = local_isdst_of(p.local_names, w);
+    const zone_word *listed = find_word(zone_words, w);
+    p.pos++;
+    if (isdst >= 0 && !offset_follows(p)) {
+      if (dst_follows(p)) {
+        p.pos++;
+        return set_local_zone(p, 1, nullptr);
+      }
+      return set_local_zone(p, isdst, listed);
+    }
+    p.pos--;
+    fixed = listed;
+  }
+  int64_t offset;
+  bool daylight;
+  if (fixed) {
+    offset = fixed->offset;
+    daylight = fixed->daylight;
+  } else if (military_zone(w, offset)) {
+    daylight = w == "t";  // takes no suffix either: "T+1" is no zone
+  } else {
+    return false;
+  }
+  p.pos++;
+  if (dst_follows(p)) {
+    p.pos++;
+    return !daylight && set_zone(p, offset + 3600);
+  }
+  int64_t extra = 0;
+  if (offset_follows(p) && (w == "t" || !parse_offset(p, extra)))  // UTC+2
+    return false;
+  return set_zone(p, offset + extra);
+}
+
 bool parse_word_item(parser &p)
 {
   const std::string &w = peek(p).word;
@@ -519,23 +716,16 @@ bool parse_word_item(parser &p)
     p.pos++;
     return add_relative(p, s->field, s->count, 1);
   }
-  if (const word_value *z = find_word(zone_words, w)) {
-    p.pos++;
-    int64_t offset = z->value, extra = 0;
-    if (offset_follows(p) && !parse_offset(p, extra))  // UTC+2
-      return false;
-    return set_zone(p, offset + extra);
-  }
   if (w == "ago") {
     p.pos++;
     return p.have_run && end_run(p, true);
   }
-  // The ISO separator between a date and a time.
-  if (w == "t" && p.have_date && !p.have_time && peek(p, 1).kind == TOK_NUMBER) {
+  // The ISO separator between a date and a time; elsewhere T is a zone.
+  if (w == "t" && p.have_date && !p.have_time) {
     p.pos++;
-    return parse_time(p, peek(p, 1).kind != TOK_COLON);
+    return peek(p).kind == TOK_NUMBER && parse_time(p, peek(p, 1).kind != TOK_COLON);
   }
-  return false;
+  return parse_zone_word(p);
 }
 
 bool parse_timestamp(parser &p)
@@ -607,6 +797,7 @@ bool parse_item(parser &p)
 struct broken {
   int64_t year, month, day, hour, minute, second;  // month 0..11 once normalised
   int weekday;                                     // 0 = Sunday
+  int isdst;                                       // as in struct tm
 };
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
@@ -659,6 +850,7 @@ void broken_from_zone(int64_t t, int64_t offset, broken &b)
   b.second = secs % 60;
   int64_t weekday = (days + 4) % 7;  // 1970-01-01 was a Thursday
   b.weekday = static_cast<int>(weekday < 0 ? weekday + 7 : weekday);
+  b.isdst = 0;
 }
 
 void broken_from_tm(const struct tm &tm, broken &b)
@@ -670,6 +862,7 @@ void broken_from_tm(const struct tm &tm, broken &b)
   b.minute = tm.tm_min;
   b.second = tm.tm_sec;
   b.weekday = tm.tm_wday;
+  b.isdst = tm.tm_isdst;
 }
 
 bool fits_time_t(int64_t v)
@@ -701,7 +894,8 @@ bool zone_to_time(const broken &in, int64_t offset, int64_t &t, broken &out)
 
 bool fits_int(int64_t v) { return v >= INT_MIN && v <= INT_MAX; }
 
-bool local_to_time(const broken &in, int64_t &t, broken &out)
+// ISDST -1 lets the C library decide whether daylight-saving time applies.
+bool local_to_time(const broken &in, int isdst, int64_t &t, broken &out)
 {
   if (!fits_int(in.year - 1900) || !fits_int(in.month) || !fits_int(in.day) ||
       !fits_int(in.hour) || !fits_int(in.minute) || !fits_int(in.second))
@@ -713,7 +907,7 @@ bool local_to_time(const broken &in, int64_t &t, broken &out)
   tm.tm_hour = static_cast<int>(in.hour);
   tm.tm_min = static_cast<int>(in.minute);
   tm.tm_sec = static_cast<int>(in.second);
-  tm.tm_isdst = -1;  // the fields may have moved across a change of daylight-saving time
+  tm.tm_isdst = isdst;  // -1: the fields may have moved across a change of daylight-saving time
   tm.tm_wday = -1;  // mktime leaves it alone when it fails; -1 is also a valid result
   time_t r = mktime(&tm);
   if (r == static_cast<time_t>(-1) && tm.tm_wday == -1)
@@ -725,7 +919,7 @@ bool local_to_time(const broken &in, int64_t &t, broken &out)
 
 bool to_time(const parser &p, const broken &in, int64_t &t, broken &out)
 {
-  return p.have_zone ? zone_to_time(in, p.zone, t, out) : local_to_time(in, t, out);
+  return p.have_zone ? zone_to_time(in, p.zone, t, out) : local_to_time(in, p.local_isdst, t, out);
 }
 
 // Days from CURRENT to the wanted weekday: bare or "this" means today or
@@ -737,7 +931,7 @@ int64_t weekday_shift(int current, int wanted, int64_t ordinal)
   return ahead + 7 * (ordinal - (ordinal > 0 && wanted != current));
 }
 
-bool compute(const parser &p, const struct timespec &now, struct timespec &result)
+bool compute_in_zone(const parser &p, const struct timespec &now, struct timespec &result)
 {
   if (p.have_timestamp) {
     result = p.timestamp;
@@ -745,13 +939,21 @@ bool compute(const parser &p, const struct timespec &now, struct timespec &resul
   }
 
   broken base;
+  struct tm tm;
+  if (!localtime_r(&now.tv_sec, &tm))
+    return false;
+  broken_from_tm(tm, base);
   if (p.have_zone) {
+    // "Today" is the local calendar's even for a time in another zone:
+    // "12:00 JST" is noon in Tokyo on the day it is here.
+    broken local = base;
     broken_from_zone(now.tv_sec, p.zone, base);
-  } else {
-    struct tm tm;
-    if (!localtime_r(&now.tv_sec, &tm))
-      return false;
-    broken_from_tm(tm, base);
+    if (p.have_date || p.have_time || p.have_weekday) {
+      base.year = local.year;
+      base.month = local.month;
+      base.day = local.day;
+      base.weekday = local.weekday;
+    }
   }
 
   bool ymd_shift = p.rel[REL_YEAR] || p.rel[REL_MONTH] || p.rel[REL_DAY];
@@ -776,7 +978,7 @@ bool compute(const parser &p, const struct timespec &now, struct timespec &resul
       nsec = 0;
     }
     broken n;
-    if (!to_time(p, b, t, n))
+    if (!to_time(p, b, t, n) || (p.local_isdst >= 0 && n.isdst != p.local_isdst))
       return false;
     bool again = false;
     if (p.have_weekday && !p.have_date) {
@@ -805,17 +1007,103 @@ bool compute(const parser &p, const struct timespec &now, struct timespec &resul
   return true;
 }
 
-}  // namespace
+bool compute(parser &p, const struct timespec &now, struct timespec &result)
+{
+  if (compute_in_zone(p, now, result))
+    return true;
+  if (!p.have_fallback)
+    return false;
+  p.local_isdst = -1;
+  p.have_zone = true;
+  p.zone = p.fallback_zone;
+  return compute_in_zone(p, now, result);
+}
 
-bool parse_datetime(struct timespec &result, std::string_view text, const struct timespec &now)
+bool parse_in_local_zone(struct timespec &result, std::string_view text,
+                         const struct timespec &now)
 {
   parser p;
   if (!tokenize(text, p.tokens))
     return false;
+  p.local_names = find_local_zone_names(now.tv_sec);
   while (peek(p).kind != TOK_END)
     if (!parse_item(p))
       return false;
   if (!end_run(p, false))
     return false;
   return compute(p, now, result);
+}
+
+// ---------------------------------------------------------------- TZ="..."
+
+// Splits a leading TZ="VALUE" off TEXT, VALUE with \\ and \" escaped.
+// Returns false on a malformed prefix; ZONE stays empty without one.
+bool split_zone_prefix(std::string_view &text, std::optional<std::string> &zone)
+{
+  size_t i = 0;
+  while (i < text.size() && is_blank(text[i]))
+    i++;
+  constexpr std::string_view prefix = "TZ=\"";
+  if (text.substr(i, prefix.size()) != prefix)
+    return true;
+  std::string value;
+  for (i += prefix.size(); i < text.size(); i++) {
+    char c = text[i];
+    if (c == '"') {
+      zone = std::move(value);
+      text.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\') {
+      if (++i == text.size() || (text[i] != '\\' && text[i] != '"'))
+        return false;
+      c = text[i];
+    }
+    if (c == '\0')
+      return false;
+    value += c;
+  }
+  return false;  // no closing quote
+}
+
+// Puts TZ in force for its lifetime and then restores the environment and
+// the C library's idea of the local zone as they were.
+class zone_override {
+public:
+  explicit zone_override(const std::string &zone)
+  {
+    if (const char *old = getenv("TZ"))
+      saved_ = old;
+    ok_ = setenv("TZ", zone.c_str(), 1) == 0;
+    tzset();
+  }
+  ~zone_override()
+  {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  zone_override(const zone_override &) = delete;
+  zone_override &operator=(const zone_override &) = delete;
+
+  bool ok() const { return ok_; }
+
+private:
+  std::optional<std::string> saved_;
+  bool ok_;
+};
+
+}  // namespace
+
+bool parse_datetime(struct timespec &result, std::string_view text, const struct timespec &now)
+{
+  std::optional<std::string> zone;
+  if (!split_zone_prefix(text, zone))
+    return false;
+  if (!zone)
+    return parse_in_local_zone(result, text, now);
+  zone_override in_force(*zone);
+  return in_force.ok() && parse_in_local_zone(result, text, now);
 }

@@ -272,4 +272,165 @@ TEST_F(parse_datetime_test, local_time_with_posix_zone_rules)
   check(cases, friday_noon);
 }
 
+TEST_F(parse_datetime_test, zone_prefix_sets_the_local_zone_for_the_text)
+{
+  use_tz("UTC");
+  const date_case cases[] = {
+      {"TZ=\"America/New_York\" 2024-06-01 12:00", 1717257600, 0, true},
+      {"TZ=\"Asia/Tokyo\" 2024-01-01 12:00 UTC", 1704110400, 0, true},  // a zone wins
+      {"TZ=\"Asia/Tokyo\" 2024-01-01 +1 day", 1704121200, 0, true},
+      {"TZ=\"Asia/Tokyo\" yesterday", 1709210096, 500000000, true},
+      {"  TZ=\"Europe/London\"2024-06-01 12:00", 1717239600, 0, true},
+      {"TZ=\"\" 2024-06-01 12:00", 1717243200, 0, true},
+      {"TZ=\"A\\\"B\" 2024-06-01 12:00", 1717243200, 0, true},
+      {"TZ=\"<+0330>-3:30\" 2024-01-01 12:00", 1704097800, 0, true},
+      {"TZ=\"America/New_York\" 2024-03-09 12:00 EST +1 day", 1710090000, 0, true},
+      {"TZ=\"A\\B\" 2024-06-01", 0, 0, false},  // only \\ and \" are escapes
+      {"TZ=\"UTC", 0, 0, false},
+      {"TZ=\"UTC\\", 0, 0, false},
+      {std::string_view("TZ=\"U\0C\" 2024-06-01", 19).data(), 0, 0, false},
+      {"TZ=\"UTC\" TZ=\"UTC\" 2024-06-01", 0, 0, false},
+      {"2024-06-01 TZ=\"UTC\"", 0, 0, false},
+      {"TZ=UTC 2024-06-01", 0, 0, false},
+      {"tz=\"UTC\" 2024-06-01", 0, 0, false},
+      {"TZ=\"Asia/Tokyo\" 2024-02-30", 0, 0, false},
+  };
+  check(cases, friday_noon);
+}
+
+TEST_F(parse_datetime_test, zone_prefix_restores_the_environment)
+{
+  struct timespec got;
+  use_tz("Europe/Berlin");
+  ASSERT_TRUE(parse_datetime(got, "TZ=\"Asia/Tokyo\" 2024-01-01", friday_noon));
+  EXPECT_FALSE(parse_datetime(got, "TZ=\"Asia/Tokyo\" garbage", friday_noon));
+  EXPECT_STREQ(getenv("TZ"), "Europe/Berlin");
+  ASSERT_TRUE(parse_datetime(got, "2024-01-01", friday_noon));
+  EXPECT_EQ(got.tv_sec, 1704063600);  // Berlin again, not Tokyo
+
+  unsetenv("TZ");
+  tzset();
+  ASSERT_TRUE(parse_datetime(got, "TZ=\"Asia/Tokyo\" 2024-01-01", friday_noon));
+  EXPECT_EQ(got.tv_sec, 1704034800);
+  EXPECT_EQ(getenv("TZ"), nullptr);
+}
+
+TEST_F(parse_datetime_test, zone_names_military_letters_and_dst)
+{
+  use_tz("UTC");
+  const date_case cases[] = {
+      {"2024-06-01 12:00 JST", 1717210800, 0, true},
+      {"2024-06-01 12:00 BST", 1717239600, 0, true},
+      {"2024-06-01 12:00 IST", 1717223400, 0, true},
+      {"2024-06-01 12:00 NZDT", 1717196400, 0, true},
+      {"2024-06-01 12:00 NST", 1717255800, 0, true},
+      {"2024-06-01 12:00 JST-0130", 1717216200, 0, true},
+      {"2024-06-01 12:00 A", 1717239600, 0, true},
+      {"2024-06-01 12:00 m", 1717200000, 0, true},
+      {"2024-06-01 12:00 N", 1717246800, 0, true},
+      {"2024-06-01 12:00 Y", 1717286400, 0, true},
+      {"2024-06-01 12:00 T", 1717268400, 0, true},
+      {"2024-06-01 12:00 A+1", 1717236000, 0, true},
+      {"2024-06-01 A", 1717196400, 0, true},
+      {"2024-06-01 T 12:00", 1717243200, 0, true},
+      {"12h", 1709265600, 0, true},  // noon in zone H, today
+      {"2024-06-01 12:00 CET DST", 1717236000, 0, true},
+      {"2024-06-01 12:00 UTC dst", 1717239600, 0, true},
+      {"2024-06-01 12:00 A DST", 1717236000, 0, true},
+      {"2024-06-01 12:00 J", 0, 0, false},
+      {"2024-06-01 12:00 T+1", 0, 0, false},
+      {"2024-06-01 12:00 T DST", 0, 0, false},
+      {"2024-06-01 T", 0, 0, false},
+      {"2024-06-01 12:00 EDT DST", 0, 0, false},  // already daylight time
+      {"2024-06-01 12:00 +0100 DST", 0, 0, false},
+      {"2024-06-01 12:00 UTC+1 DST", 0, 0, false},
+      {"2024-06-01 12:00 DST", 0, 0, false},
+      {"2024-06-01 12:00 CET DST DST", 0, 0, false},
+      {"2024-06-01 12:00 XYZ", 0, 0, false},
+  };
+  check(cases, friday_noon);
+}
+
+// The abbreviations of the local zone mean local time with their
+// daylight-saving flag, and win over the same name elsewhere.
+TEST_F(parse_datetime_test, local_zone_names)
+{
+  use_tz("Asia/Jerusalem");
+  const date_case jerusalem[] = {
+      {"2024-01-01 12:00 IST", 1704103200, 0, true},
+      {"2024-07-01 12:00 IDT", 1719824400, 0, true},
+  };
+  check(jerusalem, friday_noon);
+
+  use_tz("Australia/Sydney");
+  const date_case sydney[] = {
+      {"2024-01-01 12:00 AEDT", 1704070800, 0, true},
+      {"2024-07-01 12:00 aest", 1719799200, 0, true},
+      {"2024-01-01 12:00 AEST", 0, 0, false},  // not in force in January
+      {"2024-01-01 12:00 AEDT+1", 0, 0, false},
+      {"2024-10-06 02:30 AEDT", 0, 0, false},  // a skipped hour
+  };
+  check(sydney, friday_noon);
+
+  use_tz("America/New_York");
+  const date_case new_york[] = {
+      {"2024-06-01 12:00 EDT", 1717257600, 0, true},
+      {"2024-06-01 12:00 EST DST", 1717257600, 0, true},
+      {"2024-01-01 12:00 EST", 1704128400, 0, true},
+      {"2024-06-01 12:00 EST", 1717261200, 0, true},  // a listed name keeps its offset
+      {"2024-01-01 12:00 EST DST", 0, 0, false},
+  };
+  check(new_york, friday_noon);
+
+  use_tz("Asia/Hong_Kong");
+  const date_case hong_kong[] = {
+      {"2024-01-01 12:00 hkt", 1704081600, 0, true},
+      {"2024-01-01 12:00 HKT DST", 0, 0, false},
+  };
+  check(hong_kong, friday_noon);
+}
+
+// 2024-03-01 22:00 in New York is already the 2nd in UTC and Tokyo.
+TEST_F(parse_datetime_test, a_time_in_another_zone_is_on_the_local_day)
+{
+  use_tz("America/New_York");
+  const struct timespec late_evening = {1709348400, 0};
+  const date_case cases[] = {
+      {"12:00 UTC", 1709294400, 0, true},
+      {"12:00 JST", 1709262000, 0, true},
+      {"12:00 +0900", 1709262000, 0, true},
+      {"friday 12:00 UTC", 1709294400, 0, true},
+      {"yesterday 12:00 JST", 1709175600, 0, true},
+      {"now UTC", 1709348400, 0, true},  // a zone alone does not move the instant
+      {"TZ=\"Asia/Tokyo\" 12:00", 1709348400, 0, true},
+  };
+  check(cases, late_evening);
+}
+
+TEST_F(parse_datetime_test, hyphenated_dates_comments_and_decimal_commas)
+{
+  use_tz("UTC");
+  const date_case cases[] = {
+      {"Jun-1-2024", 1717200000, 0, true},
+      {"jun-01-2024 10:00", 1717236000, 0, true},
+      {"Jun-1-24", 1717200000, 0, true},
+      {"1-Jun 2024", 1717200000, 0, true},
+      {"1-Jun", 1717200000, 0, true},  // this year
+      {"Sat, 1 Jun 2024 12:00:00 +0200 (CEST)", 1717236000, 0, true},
+      {"2024-06-01 (a (b) c) 12:00", 1717243200, 0, true},
+      {"2024-06-01(x)12:00", 1717243200, 0, true},
+      {"2024-06-01 (unterminated", 1717200000, 0, true},
+      {"2024-06-01 12:00:00,5", 1717243200, 500000000, true},
+      {"@1,5", 1, 500000000, true},
+      {"@-1,5", -2, 500000000, true},
+      {"Mar 1,2024", 1709251200, 0, true},  // a comma between a day and a year separates
+      {"Jun-1", 0, 0, false},
+      {"Jun-32-2024", 0, 0, false},
+      {"Jun-1-2024-5", 0, 0, false},
+      {"2024-06-01 x)", 0, 0, false},
+      {"12:00,30", 0, 0, false},
+  };
+  check(cases, friday_noon);
+}
+
 }  // namespace
