@@ -120,6 +120,14 @@ void set_warning_option(const char *keyword) {
     warning_option |= bits;
 }
 
+std::vector<std::string> warning_keyword_forms() {
+  std::vector<std::string> forms;
+  for (const warning_keyword &w : warning_keywords) forms.push_back(w.name);
+  for (const warning_keyword &w : warning_keywords) forms.push_back(std::string("no-") + w.name);
+  forms.push_back("none");
+  return forms;
+}
+
 const char *quotearg_colon(const char *name) {
   std::string &buf = next_quote_buffer();
   buf.clear();

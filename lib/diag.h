@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <error.h>
+#include <string>
+#include <vector>
 
 extern int exit_status;
 extern int exit_failure;
@@ -72,6 +74,9 @@ void set_exit_status(int status);
 [[noreturn]] void fatal_exit();
 [[noreturn]] void xalloc_die();
 void set_warning_option(const char *keyword);
+// Every --warning argument set_warning_option accepts: the names, the names
+// with "no-", and "none".
+std::vector<std::string> warning_keyword_forms();
 
 // The file name that begins a message, in the quoting style in force with
 // ':' quoted as well. The result lives until the next few calls.

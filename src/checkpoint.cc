@@ -159,6 +159,12 @@ void checkpoint_compile_action(const char *text) {
   FATAL_ERROR((0, 0, "%s: unknown checkpoint action", text));
 }
 
+std::vector<std::string> checkpoint_action_keywords() {
+  std::vector<std::string> list;
+  for (const action_word &word : action_words) list.push_back(word.text);
+  return list;
+}
+
 void checkpoint_finish_compile() {
   if (checkpoint_option) {
     if (checkpoint_actions.empty()) checkpoint_compile_action("echo");

@@ -30,6 +30,8 @@ extern std::vector<checkpoint_action> checkpoint_actions;  // in the order given
 // Compiles one --checkpoint-action text and appends it; an unknown action or
 // a bad sleep time is fatal.
 void checkpoint_compile_action(const char *text);
+// The action words as written, with "=" ending those that take a value.
+std::vector<std::string> checkpoint_action_keywords();
 // Gives an interval without actions the default message, and actions without
 // an interval the interval 10.
 void checkpoint_finish_compile();

@@ -17,10 +17,12 @@
 #include "lib/diag.h"
 #include "lib/wordsplit.h"
 #include "src/buffer.h"
+#include "src/checkpoint.h"
 #include "src/driver.h"
 #include "src/idcache.h"
 #include "src/list.h"
 #include "src/names.h"
+#include "src/option_table.h"
 #include "support/argmatch.h"
 #include "support/parse_datetime.h"
 #include "support/quote.h"
@@ -61,7 +63,7 @@ bool delay_directory_restore_option;
 std::vector<std::string> archive_name_array;
 size_t archive_name_cursor;
 bool force_local_option;
-const char *velin_command = "/usr/local/libexec/velin";
+const char *velin_command = TAR_VELIN_COMMAND;
 const char *rsh_command_option;
 bool multi_volume_option;
 uint64_t tape_length_option;
@@ -115,7 +117,7 @@ namespace {
 constexpr const char *DEFAULT_ARCHIVE_FORMAT = "keb";
 constexpr const char *DEFAULT_ARCHIVE = "-";
 constexpr const char *DEFAULT_QUOTING_STYLE = "escape";
-constexpr const char *DEFAULT_VELIN_COMMAND = "/usr/local/libexec/velin";
+constexpr const char *DEFAULT_VELIN_COMMAND = TAR_VELIN_COMMAND;
 constexpr const char *DEFAULT_RSH_COMMAND = "/usr/bin/rsh";
 
 // Keys of the options without a short letter: above the byte range.
@@ -1551,4 +1553,25 @@ void decode_options(int argc, char **argv) {
   if (argp_parse(&tar_argp, argc, argv, ARGP_IN_ORDER, &idx, &args) != 0) exit(2);
 
   finish_options(&args);
+}
+
+// The generators of the manual page and the completion read the table and
+// the keyword tables here, so that neither can disagree with --help.
+const argp &tar_option_parser() { return tar_argp; }
+
+std::vector<option_keywords> tar_option_keywords() {
+  auto words = [](const auto &table) {
+    std::vector<std::string> list;
+    for (const auto &[word, value] : table) list.push_back(word);
+    return list;
+  };
+  return {
+      {'H', words(fmttab)},
+      {QUOTING_STYLE_OPTION, {std::begin(quoting_style_names), std::end(quoting_style_names)}},
+      {CHECKPOINT_ACTION_OPTION, checkpoint_action_keywords()},
+      {WARNING_OPTION, warning_keyword_forms()},
+      {ATIME_PRESERVE_OPTION, words(atime_preserve_args)},
+      {BACKUP_OPTION, words(backup_args)},
+      {TOTALS_OPTION, words(signal_names)},
+  };
 }

@@ -81,6 +81,8 @@ const argp velin_argp = {
 
 } // namespace
 
+const argp &velin_option_parser() { return velin_argp; }
+
 void velin_parse_options(int argc, char **argv, velin_options *options) {
   argp_err_exit_status = 1;
   parse_state state{options};

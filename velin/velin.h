@@ -132,3 +132,7 @@ struct velin_options {
 
 // Parses the command line; option errors end the program with status 1.
 void velin_parse_options(int argc, char **argv, velin_options *options);
+
+// The parser, for the build-time generator of the manual page and completion.
+struct argp;
+const argp &velin_option_parser();

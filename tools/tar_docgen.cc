@@ -1,0 +1,54 @@
+// Writes the manual page or the bash completion of tar from its option
+// table; run by the build, never installed.
+#include "src/option_table.h"
+#include "tools/docgen.h"
+
+int main(int argc, char **argv) {
+  program_doc doc;
+  doc.section = 1;
+  doc.summary = "create, list, extract and update tape archives";
+  doc.title = "User Commands";
+  doc.version = PACKAGE_VERSION;
+  doc.parser = &tar_option_parser();
+  doc.description =
+      "Exactly one operation mode is given, as the first option or as the first word of an "
+      "old-style cluster (\"cvf archive.tar dir\"). New archives are written in the keb "
+      "format unless --format says otherwise; v7, ustar, pax, oldkeb, keb and star archives "
+      "are read.\n"
+      "\n"
+      "An archive named [user@]host:file lives on another host: tar starts the remote tape "
+      "server velin(8) there through a remote shell (--rsh-command) and reaches the device "
+      "or file through it. Compressed archives go through the external compression programs; "
+      "reading recognises them by their signature.";
+  doc.environment = {
+      {"TAR_OPTIONS", "options read before those of the command line"},
+      {"TAPE", "the archive when no -f is given"},
+      {"SIMPLE_BACKUP_SUFFIX", "the suffix of simple backups (--backup)"},
+      {"VERSION_CONTROL", "the kind of backups when --backup names none"},
+      {"TMPDIR", "the directory in the names of global pax extended headers (/tmp when unset)"},
+      {"SHELL", "the shell started at the volume prompt"},
+      {"POSIXLY_CORRECT", "stops option parsing at the first operand"},
+      {"ARGP_HELP_FMT", "the layout of --help"},
+  };
+  doc.exit_status = {
+      {"0", "success"},
+      {"1", "differences were found (-d), or a file changed while it was read"},
+      {"2", "trouble: a fatal error, or an error the run went on after"},
+      {"64", "the command line could not be parsed"},
+  };
+  doc.examples = {
+      {"tar -czvf out.tar.gz dir", "Create a compressed archive of dir, listing each member:"},
+      {"tar -tvf out.tar.gz", "List it in full:"},
+      {"tar -xf out.tar.gz -C elsewhere", "Extract it into the directory elsewhere:"},
+      {"tar -cf backup@tapehost:/dev/nst0 --rsh-command=/usr/bin/ssh dir",
+       "Write to a tape drive on another host, through ssh:"},
+      {"tar --format=pax --mtime=@0 --owner=0 --group=0 --numeric-owner \\\n"
+       "    --pax-option=exthdr.name=%d/PaxHeaders/%f,exthdr.mtime=0 \\\n"
+       "    --pax-option=delete=atime,delete=ctime -cf out.tar dir",
+       "Create an archive that is the same, byte for byte, on every run over the same tree:"},
+  };
+  doc.see_also = {"velin(8)", "ssh(1)",  "gzip(1)", "bzip2(1)", "xz(1)",
+                  "lzip(1)",  "lzop(1)", "compress(1)"};
+  for (option_keywords &k : tar_option_keywords()) doc.keywords.push_back({k.key, k.words});
+  return docgen_main(argc, argv, doc);
+}
