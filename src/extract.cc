@@ -101,9 +101,6 @@ int key_of(const char *name) { return name[0] == '/' ? ABSOLUTE_ROOT : current_r
 struct walk_step {
   size_t end;  // the step covers path[0, end)
   int fd;
-  bool have_id = false;  // dev and ino, looked up when first needed
-  dev_t dev = 0;
-  ino_t ino = 0;
 };
 
 struct {
@@ -123,7 +120,6 @@ void walker_flush() {
 }
 
 void delay_interdir(const char *name, size_t length, int key, int fd, mode_t invert);
-void reopen_sealed(int dirfd);
 
 // Finds the directory holding the last component of NAME, relative to root
 // KEY (absolute names use "/"). On success *DIRFD (valid until the next
@@ -173,7 +169,6 @@ int walk(int key, const char *name, int *dirfd, const char **base, bool create, 
 
     int next = openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0 && create && errno == ENOENT) {
-      reopen_sealed(fd);
       mode_t mode = 0777 & ~newdir_umask;
       // An ordinary user must be able to write into the directory until
       // its members are in; the bits are taken back at the end.
@@ -203,32 +198,6 @@ int walk(int key, const char *name, int *dirfd, const char **base, bool create, 
   }
   *dirfd = fd;
   return 0;
-}
-
-// The device and inode of DIRFD, a directory walk handed out.
-bool dir_identity(int dirfd, dev_t *dev, ino_t *ino) {
-  if (current_root >= 0 && dirfd == roots[size_t(current_root)].fd) {
-    *dev = roots[size_t(current_root)].dev;
-    *ino = roots[size_t(current_root)].ino;
-    return true;
-  }
-  walk_step *step = nullptr;
-  if (!walker.steps.empty() && walker.steps.back().fd == dirfd) step = &walker.steps.back();
-  if (step && step->have_id) {
-    *dev = step->dev;
-    *ino = step->ino;
-    return true;
-  }
-  struct stat st;
-  if (fstat(dirfd, &st) != 0) return false;
-  if (step) {
-    step->have_id = true;
-    step->dev = st.st_dev;
-    step->ino = st.st_ino;
-  }
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  return true;
 }
 
 // The parent directory of the current member's NAME.
@@ -400,42 +369,7 @@ void delay_interdir(const char *name, size_t length, int key, int fd, mode_t inv
                  known ? &st : nullptr);
 }
 
-// Directories whose attributes are set while the run goes on. An archive
-// need not keep a directory's members together (some writers store a
-// directory's subdirectories before its files), so a member may still
-// arrive in a directory that has its final times, or its final mode
-// without the owner's write permission: the directory is then opened up
-// and its record goes back on the stack.
-struct sealed_dir {
-  int root;
-  std::string name;
-  file_attrs attrs;
-  permstate state;
-};
-
-struct dir_id_hash {
-  size_t operator()(const std::pair<dev_t, ino_t> &id) const {
-    return std::hash<uint64_t>()(uint64_t(id.first) * 0x9e3779b97f4a7c15u ^ uint64_t(id.second));
-  }
-};
-
-std::unordered_map<std::pair<dev_t, ino_t>, sealed_dir, dir_id_hash> sealed_dirs;
-bool finishing;  // the members are all in: nothing more is sealed
 bool links_made;  // the planted links exist: names may lead anywhere
-
-void reopen_sealed(int dirfd) {
-  dev_t dev;
-  ino_t ino;
-  if (sealed_dirs.empty() || !dir_identity(dirfd, &dev, &ino)) return;
-  auto it = sealed_dirs.find({dev, ino});
-  if (it == sealed_dirs.end()) return;
-  struct stat id;
-  id.st_dev = dev;
-  id.st_ino = ino;
-  const sealed_dir &d = it->second;
-  delay_set_stat(d.name.c_str(), d.name.size(), d.root, d.attrs, 0, d.state, &id);
-  sealed_dirs.erase(it);
-}
 
 // Is DIR a directory above NAME (of NAME_LEN bytes)?
 bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
@@ -445,9 +379,12 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
 }
 
 // Gives back the owner's write and search permission to the directories
-// above NAME that this run has records of, when a member could not be
-// made for lack of it; the permission is taken away again when their
-// attributes are set. Once per member. True when anything changed.
+// above NAME whose attributes are still to be set (an existing directory
+// taken over by a directory member keeps its mode until then), when a
+// member could not be made for lack of it; the permission is taken away
+// again when their attributes are set. A directory whose attributes are
+// set already is final: nothing is opened up again. Once per member.
+// True when anything changed.
 bool member_regained_access;
 
 bool regain_access(const char *name) {
@@ -455,43 +392,25 @@ bool regain_access(const char *name) {
   member_regained_access = true;
   int key = key_of(name);
   size_t name_len = strlen(name);
-  struct candidate {
-    size_t length;
-    ptrdiff_t stacked;  // index in the stack, or -1 for a sealed directory
-    std::pair<dev_t, ino_t> id;
-  };
-  std::vector<candidate> found;
-  for (size_t i = 0; i < delayed_set_stat_stack.size(); i++) {
-    const delayed_set_stat &d = delayed_set_stat_stack[i];
-    if (d.root == key && d.have_id && is_ancestor(d.name, name, name_len))
-      found.push_back({d.name.size(), ptrdiff_t(i), {d.dev, d.ino}});
-  }
-  for (const auto &[id, d] : sealed_dirs)
-    if (d.root == key && is_ancestor(d.name, name, name_len))
-      found.push_back({d.name.size(), -1, id});
+  std::vector<delayed_set_stat *> found;
+  for (delayed_set_stat &d : delayed_set_stat_stack)
+    if (d.root == key && d.have_id && is_ancestor(d.name, name, name_len)) found.push_back(&d);
   // Outer directories first: the inner ones are reached through them.
-  std::sort(found.begin(), found.end(),
-            [](const candidate &a, const candidate &b) { return a.length < b.length; });
+  std::sort(found.begin(), found.end(), [](const delayed_set_stat *a, const delayed_set_stat *b) {
+    return a->name.size() < b->name.size();
+  });
 
   bool changed = false;
-  for (const candidate &c : found) {
-    std::string dir = c.stacked >= 0 ? delayed_set_stat_stack[size_t(c.stacked)].name
-                                     : sealed_dirs[c.id].name;
+  for (delayed_set_stat *d : found) {
     int dirfd;
     const char *base;
     struct stat st;
-    if (walk(key, dir.c_str(), &dirfd, &base, false, nullptr) != 0 ||
-        fstatat(dirfd, base, &st, 0) != 0 || st.st_dev != c.id.first || st.st_ino != c.id.second)
+    if (walk(key, d->name.c_str(), &dirfd, &base, false, nullptr) != 0 ||
+        fstatat(dirfd, base, &st, 0) != 0 || st.st_dev != d->dev || st.st_ino != d->ino)
       continue;
     mode_t added = S_IRWXU & ~S_IRUSR & ~st.st_mode;
     if (!added || fchmodat(dirfd, base, (st.st_mode | added) & 07777, 0) != 0) continue;
-    if (c.stacked >= 0) {
-      delayed_set_stat_stack[size_t(c.stacked)].invert_permissions |= added;
-    } else {
-      const sealed_dir d = sealed_dirs[c.id];
-      sealed_dirs.erase(c.id);
-      delay_set_stat(d.name.c_str(), d.name.size(), d.root, d.attrs, added, d.state, &st);
-    }
+    d->invert_permissions |= added;
     changed = true;
   }
   return changed;
@@ -532,8 +451,6 @@ void apply_delayed_set_stat(const delayed_set_stat &d, bool check_for_renamed) {
     return;
   }
   set_stat({-1, dirfd, base, d.name.c_str()}, d.attrs, &st, d.invert_permissions, d.state, DIRTYPE);
-  if (!finishing && d.state != PERMSTATE_INTERDIR)
-    sealed_dirs[{st.st_dev, st.st_ino}] = {d.root, d.name, d.attrs, d.state};
 }
 
 // Applies the records of the directories that are not ancestors of NAME,
@@ -1314,11 +1231,6 @@ void extract_archive() {
   extractor fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access = false;
-    if (!sealed_dirs.empty() && !to_stdout_option && !to_command_option) {
-      int dirfd;
-      const char *base;
-      if (locate(name, &dirfd, &base) == 0) reopen_sealed(dirfd);
-    }
     if (fun && fun(name, typeflag) != 0 && backup_option) undo_last_backup();
   } else {
     skip_member();
@@ -1330,8 +1242,6 @@ void extract_finish() {
   // fatal error of its own.
   fatal_exit_hook = nullptr;
   discard_output();
-  finishing = true;
-  sealed_dirs.clear();
   apply_nonancestor_delayed_set_stat("", false);
   apply_delayed_links();
   apply_nonancestor_delayed_set_stat("", true);
