@@ -1080,6 +1080,13 @@ int extract_volhdr(const char *, char) {
 
 int extract_failure(const char *, char) { return 1; }
 
+// The piece of a member continued from another volume cannot be made into
+// a file; its data is passed over like that of any member that failed.
+int extract_continued(const char *, char) {
+  skip_member();
+  return 1;
+}
+
 // Chooses the extractor for TYPEFLAG and applies the overwrite policy.
 // False when the member is not to be extracted.
 bool prepare_to_extract(const char *name, char typeflag, extractor *fun) {
@@ -1127,7 +1134,7 @@ bool prepare_to_extract(const char *name, char typeflag, extractor *fun) {
     case KEB_MULTIVOL:
       ERROR((0, 0, "%s: Cannot extract -- file is continued from another volume",
              quotearg_colon(name)));
-      *fun = extract_failure;
+      *fun = extract_continued;
       break;
     case KEB_SPARSE:
       *fun = extract_file;

@@ -143,8 +143,13 @@ def test_missing_parents_are_reported_at_high_verbosity(work):
     assert r.stdout.decode() == "a/b/c\n"
 
 
-def test_header_kinds_that_are_not_files(work):
-    r = extract(work, [header("part", typeflag=b"M", size=0, mtime=MAY_2010), reg("after", b"ok")])
+@pytest.mark.parametrize("continued", [
+    header("part", typeflag=b"M", size=0, mtime=MAY_2010),
+    # The data of a continued member is skipped, not read as headers.
+    member("part", reg("smuggled", b"bad"), typeflag=b"M", mtime=MAY_2010),
+], ids=["empty", "data-holding-a-header"])
+def test_header_kinds_that_are_not_files(work, continued):
+    r = extract(work, [continued, reg("after", b"ok")])
     assert errors(r) == err("part: Cannot extract -- file is continued from another volume") + EXITING
     assert r.returncode == 2
     assert tree(work / "t") == {"after": "- 0644 b'ok'"}
