@@ -1234,7 +1234,7 @@ void extract_archive() {
     return;
   }
 
-  char typeflag = sparse_member_p(&current_stat_info) ? KEB_SPARSE : current_header->header.typeflag;
+  char typeflag = current_stat_info.sparse ? KEB_SPARSE : current_header->header.typeflag;
   extractor fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access = false;

@@ -132,6 +132,19 @@ def test_warnings_can_be_switched_off(work):
     assert (errors(r), r.returncode) == ("", 0)
 
 
+@pytest.mark.parametrize("args,out", [([], b""), (["-O"], b"ok")], ids=["to-files", "to-stdout"])
+def test_volume_header_with_sparse_records_is_not_a_sparse_member(work, args, out):
+    """A volume header is never data, whatever records come before it."""
+    volume = pax_member("vol", [(b"KEB.sparse.numblocks", b"1"), (b"KEB.sparse.map", b"0,6"),
+                                (b"KEB.sparse.realsize", b"6")],
+                        b"VOLDAT", typeflag=b"V")
+    (work / "t").mkdir()
+    (work / "a.tar").write_bytes(archive(volume, reg("a.txt", b"ok")))
+    r = tar("-xf", "../a.tar", *args, "a.txt", cwd=work / "t")
+    assert (errors(r), r.returncode, r.stdout) == ("", 0, out)
+    assert tree(work / "t") == ({} if args else {"a.txt": "- 0644 b'ok'"})
+
+
 def test_missing_parents_are_reported_at_high_verbosity(work):
     r = extract(work, [reg("a/b/c", b"x")], "-vv")
     made = "Creating directory:".rjust(36)
