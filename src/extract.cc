@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -121,12 +121,67 @@ void walker_flush() {
 
 void delay_interdir(const char *name, size_t length, int key, int fd, mode_t invert);
 
+// ---- Names the archive defines as links ----
+//
+// A link an earlier member planted exists only as a placeholder during
+// the run, but one found at its name (kept by -k, --skip-old-files or
+// --keep-newer-files, or left by an earlier run) is a real link: no member
+// is taken through it. Only the user's own links, at names the archive
+// does not define as links, are followed. The names are kept with "."
+// components and repeated slashes dropped, whatever directory -C chose.
+
+std::unordered_set<std::string> planted_links;
+
+std::string link_key(const char *path, size_t length) {
+  std::string key;
+  for (size_t pos = 0; pos < length;) {
+    size_t end = pos;
+    while (end < length && path[end] != '/') end++;
+    size_t n = end - pos;
+    if (n && !(n == 1 && path[pos] == '.')) {
+      if (!key.empty()) key += '/';
+      key.append(path + pos, n);
+    }
+    pos = end + 1;
+  }
+  return key;
+}
+
+bool is_planted_link(const char *path) {
+  return !planted_links.empty() && planted_links.count(link_key(path, strlen(path)));
+}
+
+// Does PATH, taken from root KEY, pass through a link at a name the
+// archive defines as a link? Its last component is not passed through.
+bool through_planted_link(int key, const char *path) {
+  if (planted_links.empty() || absolute_names_option) return false;
+  const char *last = strrchr(path, '/');
+  if (!last) return false;
+  std::string prefix;
+  for (const char *p = path; p < last;) {
+    const char *end = p;
+    while (end < last && *end != '/') end++;
+    prefix.assign(path, size_t(end - path));
+    struct stat st;
+    if (end > p && planted_links.count(link_key(prefix.data(), prefix.size())) &&
+        fstatat(root_fd(key), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return true;
+    p = end + 1;
+  }
+  return false;
+}
+
 // Finds the directory holding the last component of NAME, relative to root
 // KEY (absolute names use "/"). On success *DIRFD (valid until the next
 // walk) and *BASE (inside NAME) designate the component. With CREATE,
 // missing directories on the way are made, reported and recorded, and
 // *MADE tells whether any was. Returns 0, or -1 with errno.
 int walk(int key, const char *name, int *dirfd, const char **base, bool create, bool *made) {
+  if (through_planted_link(key, name)) {
+    errno = ENOTDIR;
+    return -1;
+  }
   const char *rel = name;
   if (*name == '/') {
     key = ABSOLUTE_ROOT;
@@ -962,11 +1017,18 @@ int extract_link(const char *name, char) {
   int top = root_fd(current_root);
 
   if (!absolute_names_option) {
+    if (through_planted_link(current_root, target)) {
+      errno = ENOTDIR;
+      link_error(target, name);
+      return 1;
+    }
     if (contains_dot_dot(target)) return create_placeholder_file(name, false, &interdir_made, false);
     // A second name for a symbolic link is a link too, and waits like one.
     struct stat ts;
-    if (fstatat(top, target, &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ts.st_mode))
+    if (fstatat(top, target, &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ts.st_mode)) {
+      planted_links.insert(link_key(name, strlen(name)));
       return create_placeholder_file(name, false, &interdir_made, true);
+    }
   }
 
   for (;;) {
@@ -1210,6 +1272,7 @@ void extract_archive() {
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
   const char *name = current_stat_info.name.c_str();
+  remember_archive_links();
   if (!*name || (interactive_option && !confirm("extract", name))) {
     skip_member();
     return;
@@ -1227,7 +1290,10 @@ void extract_archive() {
 
   if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(name, false);
 
-  if (backup_option && !maybe_backup_file(name, false)) {
+  // A file below a link is not this tree's to back up; the member itself
+  // is refused below.
+  if (backup_option && !through_planted_link(current_root, name) &&
+      !maybe_backup_file(name, false)) {
     int e = errno;
     ERROR((0, e, "%s: Was unable to backup this file", quotearg_colon(name)));
     skip_member();
@@ -1242,6 +1308,15 @@ void extract_archive() {
   } else {
     skip_member();
   }
+}
+
+void remember_archive_links() {
+  if (absolute_names_option) return;
+  const std::string &name = current_stat_info.name;
+  char typeflag = current_header->header.typeflag;
+  if (!name.empty() && (typeflag == SYMTYPE || (typeflag == LNKTYPE &&
+                                                is_planted_link(current_stat_info.link_target.c_str()))))
+    planted_links.insert(link_key(name.data(), name.size()));
 }
 
 void extract_finish() {
