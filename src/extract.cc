@@ -831,7 +831,35 @@ int open_output_file(const char *name, char typeflag, mode_t mode, int *dirfd, c
   return openat(*dirfd, *base, flags, mode);
 }
 
+// Reserving a large file's blocks ahead spares the file system an
+// allocation per write. A header's size is only a claim: no more is
+// reserved than the archive can still supply.
 constexpr off_t preallocate_threshold = 1 << 20;
+// How far ahead of the data a pipe, device or remote archive may reserve.
+constexpr off_t preallocate_step = 16 << 20;
+
+// The bytes a regular-file archive still holds from the next block on,
+// on this volume; -1 when the archive is a stream whose end is unknown.
+off_t archive_supply() {
+  if (use_compress_program_option || archive >= REMOTE_HANDLE_BASE) return -1;
+  struct stat st;
+  if (fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = lseek(archive, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  return std::max<off_t>(0, st.st_size - pos) + off_t(record_end - current_block) * BLOCKSIZE;
+}
+
+// Before N more bytes go out at OFFSET of a file of SIZE bytes, extends
+// the reservation *RESERVED to cover them and what the archive can supply
+// after them.
+void reserve_ahead(int fd, off_t offset, size_t n, off_t size, off_t *reserved) {
+  if (offset + off_t(n) <= *reserved || *reserved >= size) return;
+  off_t supply = archive_supply();
+  off_t ahead = supply >= 0 ? supply : std::max<off_t>(off_t(n), preallocate_step);
+  off_t end = std::min(size, offset + std::max<off_t>(ahead, off_t(n)));
+  if (end > *reserved) fallocate(fd, FALLOC_FL_KEEP_SIZE, *reserved, end - *reserved);
+  *reserved = std::max(end, offset + off_t(n));
+}
 
 int extract_file(const char *name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & 0777 & ~current_umask;
@@ -878,10 +906,9 @@ int extract_file(const char *name, char typeflag) {
   if (current_stat_info.sparse) {
     if (sparse_extract_file(fd, &current_stat_info, &size) != DUMP_STATUS_OK) complete = false;
   } else {
-    // Reserving a large file's blocks at once spares the file system an
-    // allocation per write; the size still grows only with the data.
-    if (output_active && size >= preallocate_threshold)
-      fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    const off_t total = size;
+    // A small file, or output that is not a new file, reserves nothing.
+    off_t reserved = output_active && size >= preallocate_threshold ? 0 : total;
     while (size > 0) {
       mv_size_left(size);
       block *data = find_next_block();
@@ -894,6 +921,7 @@ int extract_file(const char *name, char typeflag) {
       // The whole stretch of the record buffer that holds this member's
       // data goes out in one call, straight from the buffer.
       size_t n = std::min<uint64_t>(available_space_after(data), uint64_t(size));
+      reserve_ahead(fd, total - size, n, total, &reserved);
       errno = 0;
       size_t written = full_write(fd, data->buffer, n);
       size -= off_t(n);
