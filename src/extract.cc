@@ -96,8 +96,9 @@ int key_of(const char *name) { return name[0] == '/' ? ABSOLUTE_ROOT : current_r
 // The directories of the last name resolved, one descriptor per step from
 // the root, so that consecutive members of one directory open nothing and
 // a sibling directory costs one openat. Intermediate links are followed:
-// the only links there during the run are the user's own, since those
-// extracted by the run are placeholders until the end.
+// those extracted by the run are placeholders until the end, and a link
+// found at a name the archive defines as a link is refused before the
+// walk, so only the user's own links are gone through.
 struct walk_step {
   size_t end;  // the step covers path[0, end)
   int fd;
