@@ -11,6 +11,7 @@
 
 #include "lib/diag.h"
 #include "src/buffer.h"
+#include "src/extract.h"
 #include "src/format.h"
 #include "src/header_read.h"
 #include "src/list.h"
@@ -67,6 +68,7 @@ void read_and(void (*action)()) {
               [[fallthrough]];
             default:
               decode_header(current_header, &current_stat_info, &current_format, false);
+              if (subcommand_option == SUBCMD_EXTRACT) remember_archive_links();
               skip_member();
               continue;
           }

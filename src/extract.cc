@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,14 +96,12 @@ int key_of(const char *name) { return name[0] == '/' ? ABSOLUTE_ROOT : current_r
 // The directories of the last name resolved, one descriptor per step from
 // the root, so that consecutive members of one directory open nothing and
 // a sibling directory costs one openat. Intermediate links are followed:
-// the only links there during the run are the user's own, since those
-// extracted by the run are placeholders until the end.
+// those extracted by the run are placeholders until the end, and a link
+// found at a name the archive defines as a link is refused before the
+// walk, so only the user's own links are gone through.
 struct walk_step {
   size_t end;  // the step covers path[0, end)
   int fd;
-  bool have_id = false;  // dev and ino, looked up when first needed
-  dev_t dev = 0;
-  ino_t ino = 0;
 };
 
 struct {
@@ -123,7 +121,57 @@ void walker_flush() {
 }
 
 void delay_interdir(const char *name, size_t length, int key, int fd, mode_t invert);
-void reopen_sealed(int dirfd);
+
+// ---- Names the archive defines as links ----
+//
+// A link an earlier member planted exists only as a placeholder during
+// the run, but one found at its name (kept by -k, --skip-old-files or
+// --keep-newer-files, or left by an earlier run) is a real link: no member
+// is taken through it. Only the user's own links, at names the archive
+// does not define as links, are followed. The names are kept with "."
+// components and repeated slashes dropped, whatever directory -C chose.
+
+std::unordered_set<std::string> planted_links;
+
+std::string link_key(const char *path, size_t length) {
+  std::string key;
+  for (size_t pos = 0; pos < length;) {
+    size_t end = pos;
+    while (end < length && path[end] != '/') end++;
+    size_t n = end - pos;
+    if (n && !(n == 1 && path[pos] == '.')) {
+      if (!key.empty()) key += '/';
+      key.append(path + pos, n);
+    }
+    pos = end + 1;
+  }
+  return key;
+}
+
+bool is_planted_link(const char *path) {
+  return !planted_links.empty() && planted_links.count(link_key(path, strlen(path)));
+}
+
+// Does PATH, taken from root KEY, pass through a link at a name the
+// archive defines as a link? Its last component is not passed through.
+bool through_planted_link(int key, const char *path) {
+  if (planted_links.empty() || absolute_names_option) return false;
+  const char *last = strrchr(path, '/');
+  if (!last) return false;
+  std::string prefix;
+  for (const char *p = path; p < last;) {
+    const char *end = p;
+    while (end < last && *end != '/') end++;
+    prefix.assign(path, size_t(end - path));
+    struct stat st;
+    if (end > p && planted_links.count(link_key(prefix.data(), prefix.size())) &&
+        fstatat(root_fd(key), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      return true;
+    p = end + 1;
+  }
+  return false;
+}
 
 // Finds the directory holding the last component of NAME, relative to root
 // KEY (absolute names use "/"). On success *DIRFD (valid until the next
@@ -131,6 +179,10 @@ void reopen_sealed(int dirfd);
 // missing directories on the way are made, reported and recorded, and
 // *MADE tells whether any was. Returns 0, or -1 with errno.
 int walk(int key, const char *name, int *dirfd, const char **base, bool create, bool *made) {
+  if (through_planted_link(key, name)) {
+    errno = ENOTDIR;
+    return -1;
+  }
   const char *rel = name;
   if (*name == '/') {
     key = ABSOLUTE_ROOT;
@@ -173,7 +225,6 @@ int walk(int key, const char *name, int *dirfd, const char **base, bool create, 
 
     int next = openat(fd, component.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (next < 0 && create && errno == ENOENT) {
-      reopen_sealed(fd);
       mode_t mode = 0777 & ~newdir_umask;
       // An ordinary user must be able to write into the directory until
       // its members are in; the bits are taken back at the end.
@@ -203,32 +254,6 @@ int walk(int key, const char *name, int *dirfd, const char **base, bool create, 
   }
   *dirfd = fd;
   return 0;
-}
-
-// The device and inode of DIRFD, a directory walk handed out.
-bool dir_identity(int dirfd, dev_t *dev, ino_t *ino) {
-  if (current_root >= 0 && dirfd == roots[size_t(current_root)].fd) {
-    *dev = roots[size_t(current_root)].dev;
-    *ino = roots[size_t(current_root)].ino;
-    return true;
-  }
-  walk_step *step = nullptr;
-  if (!walker.steps.empty() && walker.steps.back().fd == dirfd) step = &walker.steps.back();
-  if (step && step->have_id) {
-    *dev = step->dev;
-    *ino = step->ino;
-    return true;
-  }
-  struct stat st;
-  if (fstat(dirfd, &st) != 0) return false;
-  if (step) {
-    step->have_id = true;
-    step->dev = st.st_dev;
-    step->ino = st.st_ino;
-  }
-  *dev = st.st_dev;
-  *ino = st.st_ino;
-  return true;
 }
 
 // The parent directory of the current member's NAME.
@@ -400,42 +425,7 @@ void delay_interdir(const char *name, size_t length, int key, int fd, mode_t inv
                  known ? &st : nullptr);
 }
 
-// Directories whose attributes are set while the run goes on. An archive
-// need not keep a directory's members together (some writers store a
-// directory's subdirectories before its files), so a member may still
-// arrive in a directory that has its final times, or its final mode
-// without the owner's write permission: the directory is then opened up
-// and its record goes back on the stack.
-struct sealed_dir {
-  int root;
-  std::string name;
-  file_attrs attrs;
-  permstate state;
-};
-
-struct dir_id_hash {
-  size_t operator()(const std::pair<dev_t, ino_t> &id) const {
-    return std::hash<uint64_t>()(uint64_t(id.first) * 0x9e3779b97f4a7c15u ^ uint64_t(id.second));
-  }
-};
-
-std::unordered_map<std::pair<dev_t, ino_t>, sealed_dir, dir_id_hash> sealed_dirs;
-bool finishing;  // the members are all in: nothing more is sealed
 bool links_made;  // the planted links exist: names may lead anywhere
-
-void reopen_sealed(int dirfd) {
-  dev_t dev;
-  ino_t ino;
-  if (sealed_dirs.empty() || !dir_identity(dirfd, &dev, &ino)) return;
-  auto it = sealed_dirs.find({dev, ino});
-  if (it == sealed_dirs.end()) return;
-  struct stat id;
-  id.st_dev = dev;
-  id.st_ino = ino;
-  const sealed_dir &d = it->second;
-  delay_set_stat(d.name.c_str(), d.name.size(), d.root, d.attrs, 0, d.state, &id);
-  sealed_dirs.erase(it);
-}
 
 // Is DIR a directory above NAME (of NAME_LEN bytes)?
 bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
@@ -445,9 +435,12 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
 }
 
 // Gives back the owner's write and search permission to the directories
-// above NAME that this run has records of, when a member could not be
-// made for lack of it; the permission is taken away again when their
-// attributes are set. Once per member. True when anything changed.
+// above NAME whose attributes are still to be set (an existing directory
+// taken over by a directory member keeps its mode until then), when a
+// member could not be made for lack of it; the permission is taken away
+// again when their attributes are set. A directory whose attributes are
+// set already is final: nothing is opened up again. Once per member.
+// True when anything changed.
 bool member_regained_access;
 
 bool regain_access(const char *name) {
@@ -455,43 +448,25 @@ bool regain_access(const char *name) {
   member_regained_access = true;
   int key = key_of(name);
   size_t name_len = strlen(name);
-  struct candidate {
-    size_t length;
-    ptrdiff_t stacked;  // index in the stack, or -1 for a sealed directory
-    std::pair<dev_t, ino_t> id;
-  };
-  std::vector<candidate> found;
-  for (size_t i = 0; i < delayed_set_stat_stack.size(); i++) {
-    const delayed_set_stat &d = delayed_set_stat_stack[i];
-    if (d.root == key && d.have_id && is_ancestor(d.name, name, name_len))
-      found.push_back({d.name.size(), ptrdiff_t(i), {d.dev, d.ino}});
-  }
-  for (const auto &[id, d] : sealed_dirs)
-    if (d.root == key && is_ancestor(d.name, name, name_len))
-      found.push_back({d.name.size(), -1, id});
+  std::vector<delayed_set_stat *> found;
+  for (delayed_set_stat &d : delayed_set_stat_stack)
+    if (d.root == key && d.have_id && is_ancestor(d.name, name, name_len)) found.push_back(&d);
   // Outer directories first: the inner ones are reached through them.
-  std::sort(found.begin(), found.end(),
-            [](const candidate &a, const candidate &b) { return a.length < b.length; });
+  std::sort(found.begin(), found.end(), [](const delayed_set_stat *a, const delayed_set_stat *b) {
+    return a->name.size() < b->name.size();
+  });
 
   bool changed = false;
-  for (const candidate &c : found) {
-    std::string dir = c.stacked >= 0 ? delayed_set_stat_stack[size_t(c.stacked)].name
-                                     : sealed_dirs[c.id].name;
+  for (delayed_set_stat *d : found) {
     int dirfd;
     const char *base;
     struct stat st;
-    if (walk(key, dir.c_str(), &dirfd, &base, false, nullptr) != 0 ||
-        fstatat(dirfd, base, &st, 0) != 0 || st.st_dev != c.id.first || st.st_ino != c.id.second)
+    if (walk(key, d->name.c_str(), &dirfd, &base, false, nullptr) != 0 ||
+        fstatat(dirfd, base, &st, 0) != 0 || st.st_dev != d->dev || st.st_ino != d->ino)
       continue;
     mode_t added = S_IRWXU & ~S_IRUSR & ~st.st_mode;
     if (!added || fchmodat(dirfd, base, (st.st_mode | added) & 07777, 0) != 0) continue;
-    if (c.stacked >= 0) {
-      delayed_set_stat_stack[size_t(c.stacked)].invert_permissions |= added;
-    } else {
-      const sealed_dir d = sealed_dirs[c.id];
-      sealed_dirs.erase(c.id);
-      delay_set_stat(d.name.c_str(), d.name.size(), d.root, d.attrs, added, d.state, &st);
-    }
+    d->invert_permissions |= added;
     changed = true;
   }
   return changed;
@@ -532,8 +507,6 @@ void apply_delayed_set_stat(const delayed_set_stat &d, bool check_for_renamed) {
     return;
   }
   set_stat({-1, dirfd, base, d.name.c_str()}, d.attrs, &st, d.invert_permissions, d.state, DIRTYPE);
-  if (!finishing && d.state != PERMSTATE_INTERDIR)
-    sealed_dirs[{st.st_dev, st.st_ino}] = {d.root, d.name, d.attrs, d.state};
 }
 
 // Applies the records of the directories that are not ancestors of NAME,
@@ -859,7 +832,35 @@ int open_output_file(const char *name, char typeflag, mode_t mode, int *dirfd, c
   return openat(*dirfd, *base, flags, mode);
 }
 
+// Reserving a large file's blocks ahead spares the file system an
+// allocation per write. A header's size is only a claim: no more is
+// reserved than the archive can still supply.
 constexpr off_t preallocate_threshold = 1 << 20;
+// How far ahead of the data a pipe, device or remote archive may reserve.
+constexpr off_t preallocate_step = 16 << 20;
+
+// The bytes a regular-file archive still holds from the next block on,
+// on this volume; -1 when the archive is a stream whose end is unknown.
+off_t archive_supply() {
+  if (use_compress_program_option || archive >= REMOTE_HANDLE_BASE) return -1;
+  struct stat st;
+  if (fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = lseek(archive, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  return std::max<off_t>(0, st.st_size - pos) + off_t(record_end - current_block) * BLOCKSIZE;
+}
+
+// Before N more bytes go out at OFFSET of a file of SIZE bytes, extends
+// the reservation *RESERVED to cover them and what the archive can supply
+// after them.
+void reserve_ahead(int fd, off_t offset, size_t n, off_t size, off_t *reserved) {
+  if (offset + off_t(n) <= *reserved || *reserved >= size) return;
+  off_t supply = archive_supply();
+  off_t ahead = supply >= 0 ? supply : std::max<off_t>(off_t(n), preallocate_step);
+  off_t end = std::min(size, offset + std::max<off_t>(ahead, off_t(n)));
+  if (end > *reserved) fallocate(fd, FALLOC_FL_KEEP_SIZE, *reserved, end - *reserved);
+  *reserved = std::max(end, offset + off_t(n));
+}
 
 int extract_file(const char *name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & 0777 & ~current_umask;
@@ -906,10 +907,9 @@ int extract_file(const char *name, char typeflag) {
   if (current_stat_info.sparse) {
     if (sparse_extract_file(fd, &current_stat_info, &size) != DUMP_STATUS_OK) complete = false;
   } else {
-    // Reserving a large file's blocks at once spares the file system an
-    // allocation per write; the size still grows only with the data.
-    if (output_active && size >= preallocate_threshold)
-      fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+    const off_t total = size;
+    // A small file, or output that is not a new file, reserves nothing.
+    off_t reserved = output_active && size >= preallocate_threshold ? 0 : total;
     while (size > 0) {
       mv_size_left(size);
       block *data = find_next_block();
@@ -922,6 +922,7 @@ int extract_file(const char *name, char typeflag) {
       // The whole stretch of the record buffer that holds this member's
       // data goes out in one call, straight from the buffer.
       size_t n = std::min<uint64_t>(available_space_after(data), uint64_t(size));
+      reserve_ahead(fd, total - size, n, total, &reserved);
       errno = 0;
       size_t written = full_write(fd, data->buffer, n);
       size -= off_t(n);
@@ -1045,11 +1046,18 @@ int extract_link(const char *name, char) {
   int top = root_fd(current_root);
 
   if (!absolute_names_option) {
+    if (through_planted_link(current_root, target)) {
+      errno = ENOTDIR;
+      link_error(target, name);
+      return 1;
+    }
     if (contains_dot_dot(target)) return create_placeholder_file(name, false, &interdir_made, false);
     // A second name for a symbolic link is a link too, and waits like one.
     struct stat ts;
-    if (fstatat(top, target, &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ts.st_mode))
+    if (fstatat(top, target, &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ts.st_mode)) {
+      planted_links.insert(link_key(name, strlen(name)));
       return create_placeholder_file(name, false, &interdir_made, true);
+    }
   }
 
   for (;;) {
@@ -1163,6 +1171,13 @@ int extract_volhdr(const char *, char) {
 
 int extract_failure(const char *, char) { return 1; }
 
+// The piece of a member continued from another volume cannot be made into
+// a file; its data is passed over like that of any member that failed.
+int extract_continued(const char *, char) {
+  skip_member();
+  return 1;
+}
+
 // Chooses the extractor for TYPEFLAG and applies the overwrite policy.
 // False when the member is not to be extracted.
 bool prepare_to_extract(const char *name, char typeflag, extractor *fun) {
@@ -1210,7 +1225,7 @@ bool prepare_to_extract(const char *name, char typeflag, extractor *fun) {
     case KEB_MULTIVOL:
       ERROR((0, 0, "%s: Cannot extract -- file is continued from another volume",
              quotearg_colon(name)));
-      *fun = extract_failure;
+      *fun = extract_continued;
       break;
     case KEB_SPARSE:
       *fun = extract_file;
@@ -1286,6 +1301,7 @@ void extract_archive() {
   set_next_block_after(current_header);
   decode_header(current_header, &current_stat_info, &current_format, true);
   const char *name = current_stat_info.name.c_str();
+  remember_archive_links();
   if (!*name || (interactive_option && !confirm("extract", name))) {
     skip_member();
     return;
@@ -1303,26 +1319,33 @@ void extract_archive() {
 
   if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(name, false);
 
-  if (backup_option && !maybe_backup_file(name, false)) {
+  // A file below a link is not this tree's to back up; the member itself
+  // is refused below.
+  if (backup_option && !through_planted_link(current_root, name) &&
+      !maybe_backup_file(name, false)) {
     int e = errno;
     ERROR((0, e, "%s: Was unable to backup this file", quotearg_colon(name)));
     skip_member();
     return;
   }
 
-  char typeflag = sparse_member_p(&current_stat_info) ? KEB_SPARSE : current_header->header.typeflag;
+  char typeflag = current_stat_info.sparse ? KEB_SPARSE : current_header->header.typeflag;
   extractor fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access = false;
-    if (!sealed_dirs.empty() && !to_stdout_option && !to_command_option) {
-      int dirfd;
-      const char *base;
-      if (locate(name, &dirfd, &base) == 0) reopen_sealed(dirfd);
-    }
     if (fun && fun(name, typeflag) != 0 && backup_option) undo_last_backup();
   } else {
     skip_member();
   }
+}
+
+void remember_archive_links() {
+  if (absolute_names_option) return;
+  const std::string &name = current_stat_info.name;
+  char typeflag = current_header->header.typeflag;
+  if (!name.empty() && (typeflag == SYMTYPE || (typeflag == LNKTYPE &&
+                                                is_planted_link(current_stat_info.link_target.c_str()))))
+    planted_links.insert(link_key(name.data(), name.size()));
 }
 
 void extract_finish() {
@@ -1330,8 +1353,6 @@ void extract_finish() {
   // fatal error of its own.
   fatal_exit_hook = nullptr;
   discard_output();
-  finishing = true;
-  sealed_dirs.clear();
   apply_nonancestor_delayed_set_stat("", false);
   apply_delayed_links();
   apply_nonancestor_delayed_set_stat("", true);

@@ -23,6 +23,11 @@ extern dev_t root_device;      // --one-file-system: the device extraction start
 // DESTINATION. True on success; false after reporting.
 bool rename_directory(const char *source, const char *destination);
 
+// Records the names the current member defines as links, for members
+// extraction passes over too: no later member is taken through a link
+// found at such a name.
+void remember_archive_links();
+
 // Provided by the incremental-extraction component: makes directory NAME
 // match the current member's dumpdir before the directory is created, and
 // consumes the member's data.

@@ -322,7 +322,8 @@ void decode_header(block *header, tar_stat *st, archive_format *format, bool do_
   st->stored_size = st->st.st_size;
   xheader_decode(st);
 
-  if (sparse_member_p(st, header)) {
+  // A volume header holds a label, never a member's data.
+  if (h.typeflag != KEB_VOLHDR && sparse_member_p(st, header)) {
     sparse_fixup_header(st, header);
     st->sparse = true;
   } else {

@@ -933,7 +933,17 @@ bool try_purge_directory(const char *name) {
   std::string dump = stored;
   dump.append(2, '\0');
 
+  // A temporary directory that no rename used is removed, whatever else
+  // happens; once a rename has used it, it is the tree's own.
   std::string temp_stub;
+  bool temp_pending = false;
+  struct temp_cleanup {
+    const std::string &stub;
+    const bool &pending;
+    ~temp_cleanup() {
+      if (pending) rmdir(stub.c_str());
+    }
+  } cleanup{temp_stub, temp_pending};
   for (const char *arc = dump.c_str(); *arc; arc += strlen(arc) + 1) {
     if (*arc == 'X') {
       // Made inside the tree like the names it stands between.
@@ -946,6 +956,7 @@ bool try_purge_directory(const char *name) {
         return false;
       }
       temp_stub = made;
+      temp_pending = true;
     } else if (*arc == 'R') {
       const char *src = arc + 1;
       arc += strlen(arc) + 1;  // the 'T' that dumpdir_ok made sure of
@@ -953,6 +964,7 @@ bool try_purge_directory(const char *name) {
       std::string from = *src ? safer_name_suffix(src, false, absolute_names_option) : temp_stub;
       std::string to = *dst ? safer_name_suffix(dst, false, absolute_names_option) : temp_stub;
       if (!rename_directory(from.c_str(), to.c_str())) return false;
+      if (!*src || !*dst) temp_pending = false;
     }
   }
 

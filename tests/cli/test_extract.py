@@ -132,6 +132,19 @@ def test_warnings_can_be_switched_off(work):
     assert (errors(r), r.returncode) == ("", 0)
 
 
+@pytest.mark.parametrize("args,out", [([], b""), (["-O"], b"ok")], ids=["to-files", "to-stdout"])
+def test_volume_header_with_sparse_records_is_not_a_sparse_member(work, args, out):
+    """A volume header is never data, whatever records come before it."""
+    volume = pax_member("vol", [(b"KEB.sparse.numblocks", b"1"), (b"KEB.sparse.map", b"0,6"),
+                                (b"KEB.sparse.realsize", b"6")],
+                        b"VOLDAT", typeflag=b"V")
+    (work / "t").mkdir()
+    (work / "a.tar").write_bytes(archive(volume, reg("a.txt", b"ok")))
+    r = tar("-xf", "../a.tar", *args, "a.txt", cwd=work / "t")
+    assert (errors(r), r.returncode, r.stdout) == ("", 0, out)
+    assert tree(work / "t") == ({} if args else {"a.txt": "- 0644 b'ok'"})
+
+
 def test_missing_parents_are_reported_at_high_verbosity(work):
     r = extract(work, [reg("a/b/c", b"x")], "-vv")
     made = "Creating directory:".rjust(36)
@@ -143,8 +156,13 @@ def test_missing_parents_are_reported_at_high_verbosity(work):
     assert r.stdout.decode() == "a/b/c\n"
 
 
-def test_header_kinds_that_are_not_files(work):
-    r = extract(work, [header("part", typeflag=b"M", size=0, mtime=MAY_2010), reg("after", b"ok")])
+@pytest.mark.parametrize("continued", [
+    header("part", typeflag=b"M", size=0, mtime=MAY_2010),
+    # The data of a continued member is skipped, not read as headers.
+    member("part", reg("smuggled", b"bad"), typeflag=b"M", mtime=MAY_2010),
+], ids=["empty", "data-holding-a-header"])
+def test_header_kinds_that_are_not_files(work, continued):
+    r = extract(work, [continued, reg("after", b"ok")])
     assert errors(r) == err("part: Cannot extract -- file is continued from another volume") + EXITING
     assert r.returncode == 2
     assert tree(work / "t") == {"after": "- 0644 b'ok'"}
@@ -224,9 +242,17 @@ def test_round_trip(work, peer, fmt):
         assert ns == MAY_2010 * 10**9 + 123456789
     else:
         assert ns // 10**9 == MAY_2010
-    # Directories keep their times, whatever order the writer chose.
-    for dirpath, _, _ in os.walk(out):
-        assert os.stat(dirpath).st_mtime_ns // 10**9 == MAY_2010, dirpath
+    # Directories keep their times, whatever order the writer chose, when
+    # their attributes wait for the end. Without that, a directory the
+    # writer comes back to (bsdtar stores subdirectories before files)
+    # has the time its last member was made.
+    (work / "late").mkdir()
+    r = tar("-xf", "a.tar", "-C", "late", "--delay-directory-restore")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert tree(work / "late") == want
+    for top in [work / "late"] + ([out] if peer != "bsdtar" else []):
+        for dirpath, _, _ in os.walk(top):
+            assert os.stat(dirpath).st_mtime_ns // 10**9 == MAY_2010, dirpath
 
 
 @pytest.fixture
@@ -291,22 +317,28 @@ def test_same_owner_for_an_ordinary_user(shared_dir):
 
 # ---- Attributes ----
 
-def test_late_member_of_a_read_only_directory(shared_dir):
-    """An ordinary user fills a read-only directory even when one of its
-    members comes after the archive has moved on, as in the order some
-    writers use."""
+@pytest.mark.parametrize("delay", [[], ["--delay-directory-restore"]])
+def test_late_member_of_a_read_only_directory(shared_dir, delay):
+    """A directory's attributes are final once the archive has moved on
+    past it: an ordinary user cannot add a member that comes back to a
+    read-only directory later, unless --delay-directory-restore keeps every
+    directory open until the end."""
     with open(os.path.join(shared_dir, "a.tar"), "wb") as f:
-        f.write(archive(dir_("top/", 0o555), dir_("top/ro/", 0o555), reg("top/other", b"o"),
-                        reg("top/ro/late", b"l"), reg("top/later", b"m")))
+        f.write(archive(dir_("d/", 0o555), reg("d/f", b"f"), reg("e", b"e"), reg("d/g", b"g")))
     out = os.path.join(shared_dir, "out")
     os.mkdir(out)
     if ROOT:
         os.chown(out, NOBODY, NOBODY)
-    r = as_nobody(["-xf", "../a.tar"], cwd=out)
-    assert (r.stderr.decode(), r.returncode) == ("", 0)
-    assert tree(out) == {"top": "d 0555", "top/ro": "d 0555", "top/other": "- 0644 b'o'",
-                         "top/ro/late": "- 0644 b'l'", "top/later": "- 0644 b'm'"}
-    assert os.stat(os.path.join(out, "top/ro")).st_mtime == MAY_2010
+    r = as_nobody(["-xf", "../a.tar", *delay], cwd=out)
+    want = {"d": "d 0555", "d/f": "- 0644 b'f'", "e": "- 0644 b'e'"}
+    if delay:
+        assert (errors(r), r.returncode) == ("", 0)
+        want["d/g"] = "- 0644 b'g'"
+    else:
+        assert (errors(r), r.returncode) == (
+            err(f"d/g: Cannot open: {os.strerror(13)}") + EXITING, 2)
+    assert tree(out) == want
+    assert os.stat(os.path.join(out, "d")).st_mtime == MAY_2010
 
 
 @pytest.mark.skipif(not ROOT, reason="only the super-user gives files away")
@@ -396,15 +428,19 @@ def test_directory_attributes_wait_for_its_members(work, delay, set_at_e):
 @pytest.mark.parametrize("delay", [[], ["--delay-directory-restore"]])
 def test_member_after_its_directory_was_finished(work, delay):
     """Some writers store a directory's subdirectories before its files: a
-    member that comes back to a finished directory leaves it with the
-    archive's times and mode all the same."""
+    member that comes back to a finished directory is made in it, and the
+    directory's time is then the time the member was made, unless
+    --delay-directory-restore keeps the attributes for the end."""
     members = [dir_("d/", 0o750), dir_("d/sub/"), reg("e", b"2"), reg("d/g", b"3"),
                reg("d/sub/h", b"4")]
+    before = time.time()
     r = extract(work, members, *delay)
     assert (errors(r), r.returncode) == ("", 0)
     for d in ("t/d", "t/d/sub"):
-        assert os.stat(work / d).st_mtime == MAY_2010, d
+        mtime = os.stat(work / d).st_mtime
+        assert mtime == MAY_2010 if delay else mtime >= before - 1, d
     assert stat.S_IMODE(os.stat(work / "t/d").st_mode) == 0o750
+    assert (work / "t/d/g").read_bytes() == b"3" and (work / "t/d/sub/h").read_bytes() == b"4"
 
 
 def test_fatal_error_still_sets_pending_directory_attributes(work):

@@ -397,3 +397,30 @@ def test_random_hostile_archives_change_nothing_outside():
     count = int(os.environ.get("HOSTILE_ARCHIVES", "300"))
     seed = int(os.environ.get("HOSTILE_SEED", "20100503"))
     assert run_campaign(seed, count) is None
+
+
+# ---- Sizes the archive only claims ----
+
+CLAIMED = 1 << 30  # far beyond the data that follows
+
+
+@pytest.mark.parametrize("source,bound", [("file", 1 << 20), ("pipe", 32 << 20)])
+def test_claimed_size_reserves_no_more_than_the_archive_holds(tmp_path, source, bound):
+    """A header claiming a gibibyte before a few blocks of data: while the
+    data is written, the file never holds more disk than the archive can
+    supply (a file), or than a bounded step ahead of the data (a pipe)."""
+    data = b"d" * (100 << 10)
+    (tmp_path / "a.tar").write_bytes(header("big", size=CLAIMED, mtime=MAY_2010) + data)
+    (tmp_path / "t").mkdir()
+    # Each record read, the space the file takes is noted.
+    probe = "--checkpoint-action=exec=stat -c '%b %B' big >> ../blocks 2>/dev/null || true"
+    args = ["-xf", "-" if source == "pipe" else "../a.tar", "--checkpoint=1", probe]
+    r = tar(*args, cwd=tmp_path / "t",
+            input=(tmp_path / "a.tar").read_bytes() if source == "pipe" else None)
+    assert r.returncode == 2
+    assert r.stderr.decode() == (f"{TAR}: Unexpected EOF in archive\n"
+                                 f"{TAR}: Exiting with failure status due to previous errors\n")
+    taken = [int(b) * int(unit) for b, unit in
+             (line.split() for line in (tmp_path / "blocks").read_text().splitlines())]
+    assert taken and max(taken) < bound
+    assert not (tmp_path / "t/big").exists()

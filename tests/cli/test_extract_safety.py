@@ -171,6 +171,57 @@ def test_user_links_above_a_member_are_followed(work):
     assert stat.S_IMODE(os.stat(t / "usr/lib").st_mode) == 0o750
 
 
+# Two runs over the same tree: the second keeps, or never reaches, the link
+# the first made, and the member below it is refused as in the first run.
+# Each names the options of both runs; None selects only the member below
+# the link in the second.
+SECOND_RUNS = {"keep-old-files": ["-k"], "keep-newer-files": ["--keep-newer-files"],
+               "link member not selected": None}
+BELOW_LINK = {
+    "path": (reg("lnk/pwn"), "lnk/pwn", f"lnk/pwn: Cannot open: {os.strerror(20)}"),
+    "hard link target": (hard("h", "lnk/secret"), "h",
+                         f"h: Cannot hard link to `lnk/secret': {os.strerror(20)}"),
+}
+
+
+@pytest.mark.parametrize("below", BELOW_LINK, ids=list(BELOW_LINK))
+@pytest.mark.parametrize("second", SECOND_RUNS, ids=list(SECOND_RUNS))
+def test_link_from_an_earlier_run_is_not_followed(work, victim, second, below):
+    member_below, name, message = BELOW_LINK[below]
+    options = SECOND_RUNS[second]
+    t = work / "t"
+    t.mkdir()
+    up = os.path.relpath(victim.path, t)
+    (work / "a.tar").write_bytes(archive(sym("lnk", up), member_below))
+    results = []
+    for run in (options or [], options or [name]):
+        r = tar("-xf", "a.tar", "-C", "t", *run)
+        results.append((errors(r), r.returncode))
+        assert os.readlink(t / "lnk") == up
+        assert not os.path.lexists(t / "h")
+        assert victim.unchanged()
+    assert results[1] == results[0]
+    if below == "path" and second == "keep-newer-files":
+        # The member's own time cannot be looked up through the placeholder.
+        message = (f"lnk/pwn: Warning: Cannot stat: {os.strerror(20)}\n"
+                   f"{PROG}: Current `lnk/pwn' is newer or same age")
+        assert results[0] == (f"{PROG}: {message}\n", 0)
+    else:
+        assert results[0] == (
+            f"{PROG}: {message}\n{PROG}: Exiting with failure status due to previous errors\n", 2)
+
+
+def test_directory_where_the_archive_has_a_link_is_still_entered(work):
+    """Only a link is refused: a directory kept at a name the archive
+    defines as a link takes the members below it."""
+    t = work / "t"
+    (t / "lnk").mkdir(parents=True)
+    (work / "a.tar").write_bytes(archive(sym("lnk", "elsewhere"), reg("lnk/f", b"in")))
+    r = tar("-xkf", "a.tar", "-C", "t")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert (t / "lnk/f").read_bytes() == b"in"
+
+
 @pytest.mark.parametrize("policy", [[], ["--overwrite"], ["-U"]])
 def test_existing_link_at_the_member_name_is_replaced(work, victim, policy):
     t = work / "t"

@@ -430,6 +430,8 @@ def test_unused_temporary_is_only_a_warning(work):
     r = tar("-xf", "a.tar", "-G")
     assert (r.returncode, errors(r)) == (0, f"{PROG}: Malformed dumpdir: 'X' never used\n")
     assert tree(work / "d") == {"f": b"f"}
+    # The temporary directory it made is gone.
+    assert sorted(os.listdir(work)) == ["a.tar", "d"]
     assert tar("-xf", "a.tar", "-G", "--warning=no-bad-dumpdir").stderr == b""
 
 
