@@ -41,6 +41,7 @@ ino_t ar_ino;
 struct stat archive_stat;
 bool seekable_archive;
 bool read_full_records;
+std::string partial_tail;
 
 uint64_t records_read;
 uint64_t records_written;
@@ -142,6 +143,11 @@ size_t read_fully(char *buf, size_t size) {
   return got;
 }
 
+// Keeps the SIZE bytes at P that end the data without filling a block.
+void note_partial_tail(const char *p, size_t size) {
+  if (size) partial_tail.assign(p, size);
+}
+
 void grouped_flush_read() {
   read_error_count = 0;
   block *base = record_buffer_aligned[0];
@@ -168,6 +174,7 @@ void grouped_flush_read() {
   size_t avail = group_bytes - offset;
   record_start = current_block = base + offset / BLOCKSIZE;
   record_end = record_start + avail / BLOCKSIZE;
+  note_partial_tail(bytes(record_end), avail % BLOCKSIZE);
   next_read_offset = group_end;
   records_read += (avail + record_size - 1) / record_size;
   if (avail == 0) records_read++;
@@ -240,6 +247,7 @@ void short_read(size_t status) {
     more += status;
   }
   record_end = record_start + (record_size - left) / BLOCKSIZE;
+  note_partial_tail(bytes(record_end), (record_size - left) % BLOCKSIZE);
   records_read++;
 }
 
@@ -436,7 +444,16 @@ void reset_eof() {
     current_block = record_start;
     record_end = record_start + blocking_factor;
     access_mode = OPEN_WRITE;
+    // New members start at a block boundary, over the piece of a block
+    // that ended the data.
+    off_t at = off_t(record_start_block) * BLOCKSIZE;
+    if (!partial_tail.empty() && rmtlseek(archive, at, SEEK_SET) != at)
+      seek_error_details(archive_name(), at);
   }
+}
+
+bool partial_tail_data() {
+  return std::any_of(partial_tail.begin(), partial_tail.end(), [](char c) { return c != 0; });
 }
 
 bool sys_file_is_archive(const struct stat *st) {
@@ -604,6 +621,7 @@ void open_archive(int mode) {
   access_mode = mode == OPEN_UPDATE ? OPEN_READ : mode;
   read_full_records = read_full_records_option;
   records_read = 0;
+  partial_tail.clear();
   backed_up_archive = false;
 
   archive_name_cursor = 0;

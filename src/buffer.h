@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "src/tar.h"
 
@@ -29,6 +30,9 @@ extern ino_t ar_ino;
 extern struct stat archive_stat;
 extern bool seekable_archive;
 extern bool read_full_records;
+// The bytes after the last whole block when the data ended inside a block
+// (at most 511). They are never handed out as a block.
+extern std::string partial_tail;
 
 extern uint64_t records_read;
 extern uint64_t records_written;
@@ -54,6 +58,9 @@ void flush_read();
 void flush_write();
 int64_t seek_archive(int64_t size);
 void reset_eof();
+// The data ended inside a block holding something else than zeros: a
+// header or data cut short, not padding.
+bool partial_tail_data();
 bool sys_file_is_archive(const struct stat *st);
 void print_total_stats();
 void compute_duration();

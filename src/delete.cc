@@ -83,18 +83,24 @@ void write_recent_blocks(const char *blocks, size_t count) {
   write_recent_bytes(blocks, count * BLOCKSIZE);
 }
 
-// Copies BLOCKS blocks from the read position into new_record. An archive
-// that ends first is reported; what was there is kept.
+// The archive ended inside a member: reported once. A member being kept
+// is then copied as far as it goes, and the archive ends there as the old
+// one did, so that the damage still shows.
+bool archive_cut;
+bool cut_while_keeping;
+
+// True when a block is at the read position; else reports the cut.
+bool more_input(bool keeping) {
+  if (find_next_block()) return true;
+  if (!archive_cut) ERROR((0, 0, "Unexpected EOF in archive"));
+  archive_cut = true;
+  cut_while_keeping = keeping;
+  return false;
+}
+
+// Copies BLOCKS blocks from the read position into new_record.
 void keep_blocks(int64_t blocks) {
-  while (blocks > 0) {
-    if (current_block == record_end) {
-      flush_archive();
-      if (record_end == record_start) {
-        hit_eof = true;
-        ERROR((0, 0, "Unexpected EOF in archive"));
-        return;
-      }
-    }
+  while (blocks > 0 && more_input(true)) {
     int64_t count = std::min({int64_t(record_end - current_block), blocks,
                               int64_t(blocking_factor - new_blocks)});
     memcpy(new_record[size_t(new_blocks)].buffer, current_block->buffer, size_t(count) * BLOCKSIZE);
@@ -107,15 +113,11 @@ void keep_blocks(int64_t blocks) {
 
 // Passes over BLOCKS blocks from the read position.
 void drop_blocks(int64_t blocks) {
-  while (blocks >= record_end - current_block) {
-    blocks -= record_end - current_block;
-    flush_archive();
-    if (record_end == record_start) {
-      hit_eof = true;  // the archive ended inside the member
-      return;
-    }
+  while (blocks > 0 && more_input(false)) {
+    int64_t count = std::min(int64_t(record_end - current_block), blocks);
+    current_block += count;
+    blocks -= count;
   }
-  current_block += blocks;
 }
 
 // An old-format sparse header may be followed by extension blocks of its
@@ -125,18 +127,11 @@ bool has_sparse_extensions(const block *header) {
 }
 
 // Passes the extension blocks at the read position to PASS, one at a time.
-void pass_sparse_extensions(void (*pass)(int64_t)) {
-  for (;;) {
-    if (current_block == record_end) {
-      flush_archive();
-      if (record_end == record_start) {
-        hit_eof = true;
-        return;
-      }
-    }
+void pass_sparse_extensions(void (*pass)(int64_t), bool keeping) {
+  while (more_input(keeping)) {
     bool more = current_block->sparse.isextended != 0;
     pass(1);
-    if (!more || hit_eof) return;
+    if (!more) return;
   }
 }
 
@@ -155,14 +150,14 @@ void keep_member(int64_t stored) {
   new_record[size_t(new_blocks)] = *current_header;
   set_next_block_after(current_header);
   if (++new_blocks == blocking_factor) write_record(true);
-  if (extensions) pass_sparse_extensions(keep_blocks);
+  if (extensions) pass_sparse_extensions(keep_blocks, true);
   keep_blocks(blocks_of(stored));
 }
 
 void drop_member(int64_t stored) {
   bool extensions = has_sparse_extensions(current_header);
   set_next_block_after(current_header);
-  if (extensions) pass_sparse_extensions(drop_blocks);
+  if (extensions) pass_sparse_extensions(drop_blocks, false);
   drop_blocks(blocks_of(stored));
 }
 
@@ -230,6 +225,29 @@ header_result find_first_change() {
   }
 }
 
+// Ends the rewritten archive where the old one ended inside a member: no
+// end-of-archive marker, and the piece of a block that ended the data
+// copied when it belonged to what was kept.
+void write_cut_end() {
+  size_t used = size_t(new_blocks) * BLOCKSIZE;
+  char *tail = new_record[size_t(new_blocks)].buffer;
+  memset(tail, 0, record_size - used);
+  if (cut_while_keeping) {
+    memcpy(tail, partial_tail.data(), partial_tail.size());
+    used += partial_tail.size();
+  }
+  if (acting_as_filter) {
+    ssize_t n = rmtwrite(STDOUT_FILENO, new_record.data()->buffer, used);
+    if (n != ssize_t(used)) archive_write_error(n);
+    return;
+  }
+  write_record(false);
+  if (!local_regular_archive()) return;
+  off_t end = rmtlseek(archive, 0, SEEK_CUR) - off_t(record_size - used);
+  if (end < 0 || rmtlseek(archive, end, SEEK_SET) != end || sys_truncate(archive) != 0)
+    truncate_warn(archive_name());
+}
+
 // Phase two: packs every member kept behind the ones before, from the
 // header where phase one stopped to the end of the archive.
 void rewrite_rest(header_result first) {
@@ -240,6 +258,8 @@ void rewrite_rest(header_result first) {
 
   for (;;) {
     if (keep_global_header()) continue;
+    // Where the next header belongs, the end met by that look-ahead.
+    if (!find_next_block() && partial_tail_data()) more_input(true);
     tar_stat_destroy(&current_stat_info);
     header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
     switch (status) {
@@ -255,6 +275,8 @@ void rewrite_rest(header_result first) {
         break;
 
       case HR_END_OF_FILE:
+        // A header cut short (read_header reported it) is kept as it was.
+        if (!archive_cut && partial_tail_data()) archive_cut = cut_while_keeping = true;
         break;
 
       case HR_FAILURE:
@@ -276,6 +298,11 @@ void rewrite_rest(header_result first) {
       }
     }
     break;
+  }
+
+  if (archive_cut) {
+    write_cut_end();
+    return;
   }
 
   // The end-of-archive marker: zeros to the record's end, and a record of
@@ -334,6 +361,7 @@ void delete_archive_members() {
   name_gather();
   open_archive(OPEN_UPDATE);
   acting_as_filter = archive_name_array[0] == "-";
+  archive_cut = cut_while_keeping = false;
 
   header_result first = find_first_change();
   // Every record before the one being read stays where it is.

@@ -24,6 +24,7 @@ std::string recent_long_link;
 size_t recent_long_name_blocks;
 size_t recent_long_link_blocks;
 block *recent_global_header;
+int64_t recent_extensions_start = -1;
 
 namespace {
 
@@ -175,11 +176,17 @@ header_result read_header(block **return_block, tar_stat *info, read_header_mode
   size_t long_link_blocks = 0;
   int64_t long_name_size = 0;
   int64_t long_link_size = 0;
+  recent_extensions_start = -1;
 
   for (;;) {
+    // A reader of member data that met the end has reported it already.
+    bool end_met = hit_eof;
     block *header = find_next_block();
     *return_block = header;
-    if (!header) return HR_END_OF_FILE;
+    if (!header) {
+      if (!end_met && partial_tail_data()) ERROR((0, 0, "Unexpected EOF in archive"));
+      return HR_END_OF_FILE;
+    }
 
     header_result status = tar_checksum(header, false);
     if (status != HR_SUCCESS) return status;
@@ -228,6 +235,8 @@ header_result read_header(block **return_block, tar_stat *info, read_header_mode
     }
 
     int64_t size = info->st.st_size;
+    if (type != XGLTYPE && recent_extensions_start < 0)
+      recent_extensions_start = int64_t(current_block_ordinal());
     switch (type) {
       case KEB_LONGNAME:
         long_name_blocks = read_long_text(header, size, &pending_long_name);

@@ -23,11 +23,19 @@ extern size_t recent_long_link_blocks;
 // A copy of the last pax global header block, or null before the first.
 extern block *recent_global_header;
 
+// Block ordinal of the first long-name, long-link or per-member extended
+// header that the last read_header call absorbed, or -1 when there was
+// none. When the call ended at something else than a member header, these
+// headers belong to no member.
+extern int64_t recent_extensions_start;
+
 // Reads the next member header. Long-name, long-link and pax headers in
 // front of it are absorbed into INFO (RH_FIRST_ONLY returns
 // HR_SUCCESS_EXTENDED at the first of them without consuming it; RH_GLOBAL
 // returns it right after a global header). *RETURN_BLOCK is the last block
 // examined; a member header, zero block or bad block is left unconsumed.
+// Meeting the end of the data first, in a piece of a block that holds
+// something else than zeros, is reported ("Unexpected EOF in archive").
 header_result read_header(block **return_block, tar_stat *info, read_header_mode mode);
 
 // Fills ST from the fixed fields of HEADER and the member's extended

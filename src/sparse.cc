@@ -118,8 +118,31 @@ bool tar_sparse_fixup_header(tar_sparse_file *file) {
   return file->optab->fixup_header ? file->optab->fixup_header(file) : true;
 }
 
+// Whatever the layout, the map must describe one file: regions in order,
+// none overlapping the one before or passing the real size, and their
+// lengths making up the stored data still to come.
+bool sparse_map_sound(const tar_sparse_file *file) {
+  const tar_stat *st = file->stat_info;
+  if (st->st.st_size < 0 || st->stored_size < file->dumped_size) return false;
+  uint64_t end = 0;
+  uint64_t total = 0;
+  for (const sparse_entry &e : st->sparse_map) {
+    if (e.offset < 0 || uint64_t(e.offset) < end ||
+        __builtin_add_overflow(uint64_t(e.offset), uint64_t(e.numbytes), &end) ||
+        end > uint64_t(st->st.st_size) ||
+        __builtin_add_overflow(total, uint64_t(e.numbytes), &total))
+      return false;
+  }
+  return total == uint64_t(st->stored_size - file->dumped_size);
+}
+
+// False after reporting a map that cannot be read or is not sound; the
+// caller skips the member's stored data.
 bool tar_sparse_decode_header(tar_sparse_file *file) {
-  return file->optab->decode_header ? file->optab->decode_header(file) : true;
+  if (file->optab->decode_header && !file->optab->decode_header(file)) return false;
+  if (sparse_map_sound(file)) return true;
+  ERROR((0, 0, "%s: invalid sparse archive member", sparse_name(file)));
+  return false;
 }
 
 bool tar_sparse_dump_region(tar_sparse_file *file, size_t i) {
@@ -276,15 +299,14 @@ bool oldkeb_dump_header(tar_sparse_file *file) {
 
 // The header of a pax sparse member names a distinct file, so that a reader
 // unaware of sparse members does not extract the raw data over the real
-// one. The member's own name and real size are stored after the header is
-// built: the "path" record that a long or non-ASCII stand-in name needs,
-// and the "size" record of more than 8 GiB of stored data, then come first,
-// and the member's own values still win when the records are read in order.
+// one. The sparse records come first; readers let them win over the
+// "path" and "size" records that the stand-in header may need.
 constexpr const char *SPARSE_NAME_TEMPLATE = "%d/KEBSparseFile.%p/%f";
 
 bool pax_dump_header_0(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
   int64_t ordinal = int64_t(current_block_ordinal());
+  xheader_store("KEB.sparse.size", st, nullptr);
   xheader_store("KEB.sparse.numblocks", st, nullptr);
 
   std::string own_name;
@@ -295,6 +317,7 @@ bool pax_dump_header_0(tar_sparse_file *file) {
       xheader_store("KEB.sparse.numbytes", st, &i);
     }
   } else {
+    xheader_store("KEB.sparse.name", st, nullptr);
     own_name = st->name;
     st->name = xheader_format_name(st, SPARSE_NAME_TEMPLATE, 0);
     renamed = true;
@@ -314,8 +337,6 @@ bool pax_dump_header_0(tar_sparse_file *file) {
   block *header = start_sparse_header(st);
   if (renamed) st->name = own_name;
   if (!header) return false;
-  xheader_store("KEB.sparse.size", st, nullptr);
-  if (renamed) xheader_store("KEB.sparse.name", st, nullptr);
   finish_header(st, header, ordinal);
   return true;
 }
@@ -341,13 +362,13 @@ bool pax_dump_header_1(tar_sparse_file *file) {
 
   xheader_store("KEB.sparse.major", st, nullptr);
   xheader_store("KEB.sparse.minor", st, nullptr);
+  xheader_store("KEB.sparse.name", st, nullptr);
+  xheader_store("KEB.sparse.realsize", st, nullptr);
   std::string own_name = st->name;
   st->name = xheader_format_name(st, SPARSE_NAME_TEMPLATE, 0);
   block *header = start_sparse_header(st);
   st->name = own_name;
   if (!header) return false;
-  xheader_store("KEB.sparse.name", st, nullptr);
-  xheader_store("KEB.sparse.realsize", st, nullptr);
   finish_header(st, header, ordinal);
 
   for (size_t done = 0; done < text.size(); done += BLOCKSIZE) {

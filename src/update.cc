@@ -96,9 +96,33 @@ void complete_short_record() {
   }
 }
 
+// Makes the block of ORDINAL, which was read already, the one where the
+// new members go. A record passed before is read again.
+void start_output_at(uint64_t ordinal) {
+  if (!hit_eof && ordinal >= record_start_block) {
+    current_block = record_start + (ordinal - record_start_block);
+    return;
+  }
+  uint64_t first = ordinal - ordinal % uint64_t(blocking_factor);
+  off_t at = off_t(first) * BLOCKSIZE;
+  if (rmtlseek(archive, at, SEEK_SET) != at) {
+    seek_error_details(archive_name(), at);
+    fatal_exit();
+  }
+  hit_eof = false;
+  record_start_block = first;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;  // a short read lowers it
+  flush_read();
+  if (uint64_t(record_end - record_start) <= ordinal - first)
+    FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+  current_block = record_start + (ordinal - first);
+}
+
 // Reads to the end-of-archive marker, adopting the archive's format for the
 // new members and, for -u, thinning the name list. Leaves current_block at
-// the block where the new members go.
+// the block where the new members go. Nothing is written yet, so whatever
+// cannot be added to ends the run here and the archive stays as it was.
 void read_to_end() {
   header_result previous_status = HR_UNREAD;
   for (;;) {
@@ -111,18 +135,28 @@ void read_to_end() {
 
       case HR_SUCCESS:
         decode_header(current_header, &current_stat_info, &current_format, false);
+        // Its members could be read, but not written in its format.
+        if (current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
         archive_format_option = current_format;
         if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
         skip_member();
         break;
 
       case HR_ZERO_BLOCK:
-        // The marker is overwritten: the new members start at it.
-        current_block = current_header;
-        tar_stat_destroy(&current_stat_info);
-        return;
-
       case HR_END_OF_FILE:
+        // New members after a header or data cut short could never be
+        // read back.
+        if (status == HR_END_OF_FILE && partial_tail_data()) {
+          // read_header reports the cut once blocks have come before it.
+          if (previous_status == HR_UNREAD) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+          fatal_exit();
+        }
+        // Long names and extended headers just before the end belong to
+        // no member; left there, they would be taken by the first new one.
+        if (recent_extensions_start >= 0)
+          start_output_at(uint64_t(recent_extensions_start));
+        else if (status == HR_ZERO_BLOCK)
+          current_block = current_header;  // the marker is overwritten
         tar_stat_destroy(&current_stat_info);
         return;
 
@@ -132,6 +166,17 @@ void read_to_end() {
         break;
     }
     previous_status = status;
+  }
+}
+
+// -A of the archive itself would read back what it has just written.
+void refuse_catenating_the_archive() {
+  for (name_entry *name = namelist; name; name = name->next) {
+    chdir_do(name->dir_index);
+    struct stat st;
+    if (stat(name->text.c_str(), &st) == 0 && sys_file_is_archive(&st))
+      FATAL_ERROR((0, 0, "%s: Cannot concatenate an archive onto itself",
+                   quotearg_colon(name->text.c_str())));
   }
 }
 
@@ -186,6 +231,7 @@ void append_file(const char *file_name) {
 void update_archive() {
   name_gather();
   open_archive(OPEN_UPDATE);
+  if (subcommand_option == SUBCMD_CONCATENATE) refuse_catenating_the_archive();
 
   read_to_end();
   reset_eof();

@@ -33,6 +33,10 @@ constexpr size_t kept_capacity = 64 * 1024;
 
 constexpr unsigned XHDR_PROTECTED = 1;  // no --pax-option override, no delete= pattern
 constexpr unsigned XHDR_GLOBAL = 2;     // in a 'g' member: takes effect at once
+// The sparse records that name the member and give its real size: they win
+// over "path" and "size" records of the same buffer wherever they stand.
+constexpr unsigned XHDR_SPARSE_NAME = 4;
+constexpr unsigned XHDR_SPARSE_SIZE = 8;
 
 constexpr long BILLION = 1000000000;
 constexpr int LOG10_BILLION = 9;
@@ -64,6 +68,10 @@ uintmax_t global_header_count;  // 'g' members written so far
 // Set by an "hdrcharset=BINARY" record: the strings after it in the same
 // buffer are raw bytes, not UTF-8.
 bool raw_strings;
+
+// Which of the precedence records the buffer being decoded has given.
+bool sparse_name_given;
+bool sparse_size_given;
 
 // The scratch record that global keywords of a 'g' member decode into;
 // they only set process-wide state.
@@ -500,12 +508,12 @@ constexpr xhdr_tab_entry xhdr_tab[] = {
     {"uid", uid_coder, uid_decoder, 0},
     {"uname", uname_coder, uname_decoder, 0},
 
-    {"KEB.sparse.name", path_coder, path_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.name", path_coder, path_decoder, XHDR_PROTECTED | XHDR_SPARSE_NAME},
     {"KEB.sparse.major", sparse_major_coder, sparse_major_decoder, XHDR_PROTECTED},
     {"KEB.sparse.minor", sparse_minor_coder, sparse_minor_decoder, XHDR_PROTECTED},
-    {"KEB.sparse.realsize", size_coder, sparse_size_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.realsize", size_coder, sparse_size_decoder, XHDR_PROTECTED | XHDR_SPARSE_SIZE},
     {"KEB.sparse.numblocks", sparse_numblocks_coder, sparse_numblocks_decoder, XHDR_PROTECTED},
-    {"KEB.sparse.size", size_coder, sparse_size_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.size", size_coder, sparse_size_decoder, XHDR_PROTECTED | XHDR_SPARSE_SIZE},
     {"KEB.sparse.offset", sparse_offset_coder, sparse_offset_decoder, XHDR_PROTECTED},
     {"KEB.sparse.numbytes", sparse_numbytes_coder, sparse_numbytes_decoder, XHDR_PROTECTED},
     // Written in pieces (xheader_string_*), so it has no coder.
@@ -609,7 +617,24 @@ void decode_records(xheader *xhdr, tar_stat *st, record_handler handler, bool qu
   char *p = xhdr->buffer.data() + BLOCKSIZE;
   char *end = xhdr->buffer.data() + xhdr->buffer.size();
   raw_strings = false;
+  sparse_name_given = sparse_size_given = false;
   while (decode_record(&p, end, st, handler, quiet)) continue;
+}
+
+// Applies one record of the member's own extended header. After a sparse
+// name, "path" names only the stand-in header; after a sparse size, "size"
+// gives only the stored size.
+void apply_member_record(const xhdr_tab_entry *t, tar_stat *st, const char *keyword,
+                         const char *value, size_t size) {
+  if (t->decoder == path_decoder && !(t->flags & XHDR_SPARSE_NAME) && sparse_name_given) return;
+  if (t->decoder == size_decoder && sparse_size_given) {
+    uintmax_t u;
+    if (decode_num(&u, value, size, INT64_MAX, keyword)) st->stored_size = int64_t(u);
+    return;
+  }
+  t->decoder(st, keyword, value, size);
+  sparse_name_given |= (t->flags & XHDR_SPARSE_NAME) != 0;
+  sparse_size_given |= (t->flags & XHDR_SPARSE_SIZE) != 0;
 }
 
 // A record of the member's own extended header.
@@ -621,13 +646,13 @@ void decx(tar_stat *st, const char *keyword, const char *value, size_t size) {
             (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
     return;
   }
-  t->decoder(st, keyword, value, size);
+  apply_member_record(t, st, keyword, value, size);
 }
 
 void decx_names(tar_stat *st, const char *keyword, const char *value, size_t size) {
   if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
   const xhdr_tab_entry *t = locate_handler(keyword);
-  if (t && names_keyword_p(t)) t->decoder(st, keyword, value, size);
+  if (t && names_keyword_p(t)) apply_member_record(t, st, keyword, value, size);
 }
 
 // A record of a 'g' member.

@@ -229,6 +229,32 @@ def test_damaged(work, blocks, name, errtext, left):
     assert (work / "a.tar").read_bytes() == kept + bytes(10240 - len(kept))
 
 
+def cut_sparse(stored):
+    """An 'S' header announcing extension blocks that the archive lacks."""
+    tail = bytes(41) + (b"%011o\0" % 0 + b"%011o\0" % stored).ljust(96, b"\0") + b"\1" \
+        + b"%011o\0" % 4096
+    return header("sp", size=stored, typeflag=b"S", magic=b"ustar  \0", mtime=T0, tail=tail)
+
+
+CUT = [
+    # id, what follows the deleted member
+    ("sparse extension blocks cut off", cut_sparse(0)),
+    ("sparse data cut off", cut_sparse(512)),
+    ("sparse extension block cut short", cut_sparse(0) + b"\x01" * 300),
+    ("header cut short", ustar("b", b"b")[:300]),
+]
+
+
+@pytest.mark.parametrize("rest", [c[1] for c in CUT], ids=[c[0] for c in CUT])
+def test_damage_after_the_deleted_member_is_kept(work, rest):
+    (work / "a.tar").write_bytes(A + rest)
+    r = tar("--delete", "-f", "a.tar", "a")
+    assert (r.stderr.decode(), r.returncode) == (err("Unexpected EOF in archive") + EXITING, 2)
+    assert (work / "a.tar").read_bytes() == rest
+    # The rewritten archive still shows the damage.
+    assert tar("-tf", "a.tar").returncode == 2
+
+
 # ---------------------------------------------------------------------------
 # Totals and refusals.
 

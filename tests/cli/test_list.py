@@ -151,6 +151,9 @@ CRAFTED = [
      ["-t"], "", err("Unexpected EOF in archive") + EXITING, 2),
     ("long name claiming 8 GiB", keb(b"././@LongLink", typeflag=b"L", size=base256(8 << 30, 12))
      + pad(b"x"), ["-t"], "", err("memory exhausted") + FATAL, 2),
+    ("archive cut inside a header", keb("a", size=10) + pad(b"a" * 10) + keb("b")[:300], ["-t"],
+     "a\n", err("Unexpected EOF in archive") + EXITING, 2),
+    ("partial block of zeros after the members", keb("a") + bytes(300), ["-t"], "a\n", "", 0),
     ("extended header claiming 8 GiB", header("x", typeflag=b"x", size=base256(8 << 30, 12))
      + pad(b"20 comment=aaaaaaa\n"), ["-t"], "", err("Unexpected EOF in archive") + FATAL, 2),
 ]

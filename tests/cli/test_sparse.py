@@ -330,3 +330,94 @@ def test_unaware_reader_sees_a_distinct_file(work, version, placeholder, stored)
     if version == "1.0":
         assert data[:512] == b"2\n0\n1024\n599552\n1148\n".ljust(512, b"\0")
     assert data[-1148:] == b"\0" * 448 + b"B" * 700
+
+
+# Crafted pax sparse members.
+
+def record(keyword, value):
+    """One extended-header record, its length counting itself."""
+    body = f" {keyword}={value}\n".encode()
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n:
+        n = len(str(n)) + len(body)
+    return b"%d" % n + body
+
+
+def pax_sparse(version, pairs, real, data, before=(), after=()):
+    """A pax sparse member "img" of layout VERSION with the map PAIRS;
+    BEFORE and AFTER are further (keyword, value) records around the sparse ones."""
+    if version == "1.0":
+        recs = [("KEB.sparse.major", 1), ("KEB.sparse.minor", 0), ("KEB.sparse.name", "img"),
+                ("KEB.sparse.realsize", real)]
+        text = "".join(f"{n}\n" for n in [len(pairs)] + [v for p in pairs for v in p])
+        data = tc.pad(text.encode()) + data
+        name = "./KEBSparseFile.1/img"
+    else:
+        recs = [("KEB.sparse.size", real), ("KEB.sparse.numblocks", len(pairs))]
+        if version == "0.0":
+            recs += [r for off, n in pairs for r in [("KEB.sparse.offset", off),
+                                                     ("KEB.sparse.numbytes", n)]]
+            name = "img"
+        else:
+            recs += [("KEB.sparse.name", "img"),
+                     ("KEB.sparse.map", ",".join(str(v) for p in pairs for v in p))]
+            name = "./KEBSparseFile.1/img"
+    xdata = b"".join(record(k, v) for k, v in [*before, *recs, *after])
+    return (tc.member("./PaxHeaders/img", xdata, typeflag=b"x", mtime=MTIME)
+            + tc.member(name, data, mtime=MTIME))
+
+
+NEXT = tc.member("next", b"after", mtime=MTIME)
+BAD_MAPS = [
+    # id, map, real size, stored data
+    ("overlapping", [(0, 1024), (512, 512)], 4096, b"d" * 1536),
+    ("out of order", [(2048, 512), (0, 512)], 4096, b"d" * 1024),
+    ("past the real size", [(0, 512), (4000, 512)], 4096, b"d" * 1024),
+    ("lengths short of the stored size", [(0, 512)], 4096, b"d" * 1024),
+    ("lengths beyond the stored size", [(0, 1024)], 4096, b"d" * 512),
+    ("offset near 2^62", [(1 << 62, 512)], 4096, b"d" * 512),
+]
+
+
+@pytest.mark.parametrize("version", ["0.0", "0.1", "1.0"])
+@pytest.mark.parametrize("pairs,real,data", [b[1:] for b in BAD_MAPS], ids=[b[0] for b in BAD_MAPS])
+@pytest.mark.parametrize("op", ["-t", "-xO"])
+def test_crafted_pax_map_not_sound(work, version, pairs, real, data, op):
+    (work / "a.tar").write_bytes(tc.archive(pax_sparse(version, pairs, real, data), NEXT))
+    r = tar(op + "f", "a.tar", timeout=20)
+    assert errors(r) == f"{PROG}: img: invalid sparse archive member\n" + EXITING
+    assert r.returncode == 2
+    # The stored data is skipped: the next header is found.
+    assert r.stdout == (b"img\nnext\n" if op == "-t" else b"after")
+
+
+@pytest.mark.parametrize("version", ["0.0", "0.1", "1.0"])
+def test_sparse_records_win_over_path_and_size(work, version):
+    pairs, real = [(0, 512), (4096, 0)], 4096
+    # In 0.0 the header carries the member's own name, and no sparse name.
+    stand_in = ([("path", "stand-in")] * (version != "0.0")
+                + [("size", 512 + 512 * (version == "1.0"))])
+    (work / "a.tar").write_bytes(tc.archive(
+        pax_sparse(version, pairs, real, b"d" * 512, after=stand_in), NEXT))
+    r = tar("-tvf", "a.tar")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    lines = r.stdout.decode().splitlines()
+    assert lines[0].split()[2] == str(real) and lines[0].endswith(" img")
+    assert lines[1].endswith(" next")
+
+
+@pytest.mark.parametrize("version,first", [
+    ("0.0", ["KEB.sparse.size", "KEB.sparse.numblocks", "KEB.sparse.offset"]),
+    ("0.1", ["KEB.sparse.size", "KEB.sparse.numblocks", "KEB.sparse.name", "KEB.sparse.map"]),
+    ("1.0", ["KEB.sparse.major", "KEB.sparse.minor", "KEB.sparse.name", "KEB.sparse.realsize"]),
+])
+def test_sparse_records_are_written_first(work, version, first):
+    long_name = "d" * 120
+    make(work / long_name, *FILES["middle"])
+    r = tar("-cSf", "a.tar", "--format=posix", "--sparse-version=" + version, long_name)
+    assert r.returncode == 0, r.stderr
+    data = (work / "a.tar").read_bytes()
+    size = int(data[124:135], 8)
+    keywords = re.findall(rb"\d+ ([^=]+)=", data[512:512 + size])
+    assert [k.decode() for k in keywords[:len(first)]] == first
+    assert b"path" in keywords  # the long name needs its own record, after them

@@ -8,7 +8,7 @@ import tarfile
 import pytest
 
 from conftest import TAR, tar
-from tarcraft import KEB_MAGIC, USTAR_MAGIC
+from tarcraft import KEB_MAGIC, USTAR_MAGIC, archive, header, member, pad
 
 PROG = TAR  # diagnostics name the program as invoked
 EXITING = f"{PROG}: Exiting with failure status due to previous errors\n"
@@ -126,10 +126,12 @@ def test_append_to_nothing_starts_at_offset_zero(work, setup):
     assert data[257:265] == KEB_MAGIC  # the format the options chose
 
 
-def test_append_without_end_marker_follows_the_data(work):
-    # The peer's archive cut after its member: end of data, no marker.
+# The peer's archive cut after its member: end of data, no marker; with a
+# piece of a block of zeros after it, the new member goes over that piece.
+@pytest.mark.parametrize("after", [b"", bytes(300)], ids=["end of data", "partial zero block"])
+def test_append_without_end_marker_follows_the_data(work, after):
     peer_small(work / "a.tar")
-    (work / "a.tar").write_bytes((work / "a.tar").read_bytes()[:1024])
+    (work / "a.tar").write_bytes((work / "a.tar").read_bytes()[:1024] + after)
     write(work / "f", b"data")
     r = tar("-rf", "a.tar", "f")
     assert (r.stderr, r.returncode) == (b"", 0)
@@ -305,3 +307,97 @@ def test_refused(work, args, errtext):
     r = tar(*args)
     assert (r.stderr.decode(), r.returncode) == (errtext, 2)
     assert {p: (work / p).read_bytes() for p in before} == before
+
+
+# ---------------------------------------------------------------------------
+# Archives that cannot take new members: refused before anything is written.
+
+def star_member(name, data):
+    """A member in the star layout: octal times closed by a blank at 476 and 488."""
+    tail = bytes(131) + b"00000000000 " * 2
+    return header(name, size=len(data), mtime=T0, tail=tail) + pad(data)
+
+
+def cut_header(path):
+    path.write_bytes(member("a", b"a" * 10, mtime=T0) + header("b", mtime=T0)[:300])
+
+
+def cut_data(path):
+    path.write_bytes(member("a", b"a" * 1000, mtime=T0)[:900])
+
+
+def cut_first_block(path):
+    path.write_bytes(header("a", mtime=T0)[:300])
+
+
+CANNOT = [
+    # id, builder, operation, diagnostics
+    ("star -r", lambda p: p.write_bytes(archive(star_member("s", b"S"))), "-r",
+     err("Cannot update star archives")),
+    ("star -u", lambda p: p.write_bytes(archive(star_member("s", b"S"))), "-u",
+     err("Cannot update star archives")),
+    ("star -A", lambda p: p.write_bytes(archive(star_member("s", b"S"))), "-A",
+     err("Cannot update star archives")),
+    ("header cut short", cut_header, "-r", err("Unexpected EOF in archive")),
+    ("data cut short", cut_data, "-r", err("Unexpected EOF in archive")),
+    ("first block cut short", cut_first_block, "-u", err("Unexpected EOF in archive")),
+    ("catenated onto itself", lambda p: peer_small(p), "-A",
+     err("a.tar: Cannot concatenate an archive onto itself")),
+]
+
+
+@pytest.mark.parametrize("build,op,errtext", [c[1:] for c in CANNOT], ids=[c[0] for c in CANNOT])
+def test_refused_before_writing(work, build, op, errtext):
+    build(work / "a.tar")
+    peer_archive(work / "b.tar", [("b", b"B")])
+    before = (work / "a.tar").read_bytes()
+    r = tar(op + "f", "a.tar", "a.tar" if "itself" in errtext else "b.tar")
+    assert (r.stderr.decode(), r.returncode) == (errtext + FATAL, 2)
+    assert (work / "a.tar").read_bytes() == before
+
+
+# ---------------------------------------------------------------------------
+# Long names and extended headers that precede the end marker with no member
+# after them belong to none: the new members start at the first of them.
+
+def long_name(text, kind=b"L"):
+    return member("././@LongLink", text.encode() + b"\0", typeflag=kind, magic=KEB_MAGIC)
+
+
+def xheader(kind, text):
+    record = f"path={text}".encode()
+    n = len(record) + 2
+    n += len(str(n + len(str(n))))
+    return member("PaxHeaders/x", b"%d %s\n" % (n, record), typeflag=kind)
+
+
+OLD = member("old", b"o" * 10, mtime=T0)
+GLOBAL = xheader(b"g", "global_name")
+DANGLING = [
+    # id, blocks after the old member, blocks expected to stay, listing after -r
+    ("long name", [long_name("stolen_name/")], [], "old\nnew\n"),
+    ("long name, long link", [long_name("stolen"), long_name("x", b"K")], [], "old\nnew\n"),
+    ("extended header", [xheader(b"x", "stolen_name/")], [], "old\nnew\n"),
+    ("global header stays", [GLOBAL, long_name("stolen_name/")], [GLOBAL], "old\nglobal_name\n"),
+]
+
+
+@pytest.mark.parametrize("after,kept,listing", [d[1:] for d in DANGLING],
+                         ids=[d[0] for d in DANGLING])
+@pytest.mark.parametrize("blocking,marker", [([], True), (["-b1"], True), ([], False)],
+                         ids=["marker", "marker -b1", "no marker"])
+def test_dangling_headers_are_not_taken_by_the_new_member(work, after, kept, listing,
+                                                         blocking, marker):
+    body = OLD + b"".join(after)
+    (work / "a.tar").write_bytes(archive(body, eot=marker, record_size=512 if blocking else 10240))
+    r = tar("-tf", "a.tar")
+    assert (r.returncode, r.stdout) == (0, b"old\n")
+    write(work / "new", b"new data")
+    r = tar(*blocking, "-rf", "a.tar", "new")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    data = (work / "a.tar").read_bytes()
+    start = len(OLD) + len(b"".join(kept))
+    assert data[:start] == OLD + b"".join(kept)
+    assert data[start:start + 3] == b"new"
+    r = tar("-tf", "a.tar")
+    assert (r.stdout.decode(), r.returncode) == (listing, 0)

@@ -292,12 +292,12 @@ TEST_F(SparsePaxWrite, RecordPerEntry) {
     auto recs = records(blocks[0], 1);
     std::erase_if(recs, [](const auto &r) { return !r.first.starts_with("KEB."); });
     EXPECT_EQ(recs, (std::vector<std::pair<std::string, std::string>>{
+                        {"KEB.sparse.size", "1049088"},
                         {"KEB.sparse.numblocks", "2"},
                         {"KEB.sparse.offset", "0"},
                         {"KEB.sparse.numbytes", "512"},
                         {"KEB.sparse.offset", "1048576"},
                         {"KEB.sparse.numbytes", "512"},
-                        {"KEB.sparse.size", "1049088"},
                     }));
     EXPECT_EQ(text(blocks[2].header.name).c_str(), "dir/f"s);
     EXPECT_EQ(text(blocks[2].header.size), octal(1024, 12));
@@ -566,13 +566,18 @@ TEST_F(SparseRead, Pax10Maps) {
     map_t want;
     const char *error;
   };
+  // A sound map (64 regions of 8 bytes, the 512 stored) whose text, with
+  // its offsets written with leading zeros, spans two blocks.
   const std::string long_map = [] {
-    std::string t = "60\n";
-    for (int i = 0; i < 60; i++) t += std::to_string(i * 100000) + "\n1\n";
+    std::string t = "64\n";
+    for (int i = 0; i < 64; i++) {
+      std::string offset = std::to_string(i * 100);
+      t += std::string(10 - offset.size(), '0') + offset + "\n8\n";
+    }
     return t;
   }();
   map_t long_want;
-  for (int i = 0; i < 60; i++) long_want.emplace_back(i * 100000, 1);
+  for (int i = 0; i < 64; i++) long_want.emplace_back(i * 100, 8);
   const Case cases[] = {
       {"two entries", "2\n0\n512\n8192\n0\n", {{0, 512}, {8192, 0}}, nullptr},
       {"map over several blocks", long_map, long_want, nullptr},
