@@ -123,10 +123,6 @@ void archive_write_error(ssize_t status) {
 
 namespace {
 
-// The bytes of the buffer from block B on; the blocks of a buffer are
-// contiguous, so byte offsets may cross block boundaries.
-char *bytes(block *b) { return reinterpret_cast<char *>(b); }
-
 // Reads into BUF until SIZE bytes are there or the file ends, retrying
 // after read errors as the error rule allows. Returns the count read.
 size_t read_fully(char *buf, size_t size) {

@@ -13,6 +13,11 @@
 
 #include "src/tar.h"
 
+// The bytes of the record buffer from block B on. The blocks of a buffer are
+// contiguous, so data spanning several blocks is addressed through this,
+// never through one block's array.
+inline char *bytes(block *b) { return reinterpret_cast<char *>(b); }
+
 extern block *record_start;       // first block of the current record
 extern block *record_end;         // one past the last valid block
 extern block *current_block;      // next block to hand out

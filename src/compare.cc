@@ -121,8 +121,8 @@ void read_and_process(tar_stat *st, data_processor processor) {
       break;
     }
     size_t n = size_t(std::min<uint64_t>(available_space_after(data), uint64_t(remaining)));
-    bool go_on = processor(n, data->buffer);
-    set_next_block_after(reinterpret_cast<block *>(data->buffer + n - 1));
+    bool go_on = processor(n, bytes(data));
+    set_next_block_after(data + (n - 1) / BLOCKSIZE);
     remaining -= int64_t(n);
     mv_size_left(remaining);
     if (!go_on) processor = process_noop;

@@ -188,13 +188,13 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
     if (uint64_t(size_left) < bufsize) {
       bufsize = size_t(size_left);
       size_t tail = bufsize % BLOCKSIZE;
-      if (tail) memset(b->buffer + bufsize, 0, BLOCKSIZE - tail);
+      if (tail) memset(bytes(b) + bufsize, 0, BLOCKSIZE - tail);
     }
     size_t count = bufsize;
     if (fd >= 0) {
       count = 0;
       while (count < bufsize) {
-        ssize_t n = read(fd, b->buffer + count, bufsize - count);
+        ssize_t n = read(fd, bytes(b) + count, bufsize - count);
         if (n > 0) {
           count += size_t(n);
           continue;
@@ -209,7 +209,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
     size_left -= int64_t(count);
     set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
     if (count != bufsize) {
-      memset(b->buffer + count, 0, bufsize - count);
+      memset(bytes(b) + count, 0, bufsize - count);
       char text[32];
       snprintf(text, sizeof text, "%" PRId64, size_left);
       WARNOPT(WARN_FILE_SHRANK,
@@ -250,9 +250,9 @@ void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text
     if (left < bufsize) {
       bufsize = left;
       size_t tail = bufsize % BLOCKSIZE;
-      if (tail) memset(b->buffer + bufsize, 0, BLOCKSIZE - tail);
+      if (tail) memset(bytes(b) + bufsize, 0, BLOCKSIZE - tail);
     }
-    memcpy(b->buffer, p, bufsize);
+    memcpy(bytes(b), p, bufsize);
     p += bufsize;
     left -= bufsize;
     set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);

@@ -103,7 +103,7 @@ void keep_blocks(int64_t blocks) {
   while (blocks > 0 && more_input(true)) {
     int64_t count = std::min({int64_t(record_end - current_block), blocks,
                               int64_t(blocking_factor - new_blocks)});
-    memcpy(new_record[size_t(new_blocks)].buffer, current_block->buffer, size_t(count) * BLOCKSIZE);
+    memcpy(bytes(&new_record[size_t(new_blocks)]), bytes(current_block), size_t(count) * BLOCKSIZE);
     new_blocks += int(count);
     current_block += count;
     blocks -= count;
@@ -308,7 +308,7 @@ void rewrite_rest(header_result first) {
   // The end-of-archive marker: zeros to the record's end, and a record of
   // zeros more when that left fewer than two zero blocks.
   int zero_blocks = blocking_factor - new_blocks;
-  memset(new_record[size_t(new_blocks)].buffer, 0, size_t(zero_blocks) * BLOCKSIZE);
+  memset(bytes(&new_record[size_t(new_blocks)]), 0, size_t(zero_blocks) * BLOCKSIZE);
   if (zero_blocks < 2) {
     write_record(true);
     memset(new_record.data(), 0, record_size);
@@ -325,7 +325,7 @@ void copy_rest_to_stdout() {
   // Each read passes the record before it on to standard output.
   while (find_next_block()) {
     if (record_end < record_start + blocking_factor)
-      memset(record_end->buffer, 0, size_t(record_start + blocking_factor - record_end) * BLOCKSIZE);
+      memset(bytes(record_end), 0, size_t(record_start + blocking_factor - record_end) * BLOCKSIZE);
     current_block = record_end;
   }
 }

@@ -924,9 +924,9 @@ int extract_file(const char *name, char typeflag) {
       size_t n = std::min<uint64_t>(available_space_after(data), uint64_t(size));
       reserve_ahead(fd, total - size, n, total, &reserved);
       errno = 0;
-      size_t written = full_write(fd, data->buffer, n);
+      size_t written = full_write(fd, bytes(data), n);
       size -= off_t(n);
-      set_next_block_after(reinterpret_cast<block *>(data->buffer + n - 1));
+      set_next_block_after(data + (n - 1) / BLOCKSIZE);
       if (written != n) {
         if (!to_command_option) write_error_details(name, written, n);
         complete = false;

@@ -88,7 +88,7 @@ size_t read_long_text(block *header, int64_t size, std::string *buf) {
     }
     size_t len = std::min<uint64_t>(available_space_after(data), remaining);
     size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
-    buf->append(data->buffer, blocks * BLOCKSIZE);
+    buf->append(bytes(data), blocks * BLOCKSIZE);
     remaining -= len;
     set_next_block_after(data + blocks - 1);
   }

@@ -122,13 +122,13 @@ void write_keb_long_link(tar_stat *st, const std::string &text, char type) {
     block *b = find_next_block();
     size_t avail = available_space_after(b);
     if (size <= avail) {
-      memcpy(b->buffer, p, size);
+      memcpy(bytes(b), p, size);
       size_t used = (size + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
-      memset(b->buffer + size, 0, used - size);
+      memset(bytes(b) + size, 0, used - size);
       set_next_block_after(b + used / BLOCKSIZE - 1);
       break;
     }
-    memcpy(b->buffer, p, avail);
+    memcpy(bytes(b), p, avail);
     p += avail;
     size -= avail;
     set_next_block_after(b + avail / BLOCKSIZE - 1);
@@ -453,6 +453,6 @@ void write_eot() {
   // the record that holds the marker is written.
   size_t in_record = size_t(current_block_ordinal() % uint64_t(blocking_factor));
   size_t to_record_end = size_t(blocking_factor) - in_record;
-  memset(b->buffer, 0, std::min(available_space_after(b), to_record_end * BLOCKSIZE));
+  memset(bytes(b), 0, std::min(available_space_after(b), to_record_end * BLOCKSIZE));
   set_next_block_after(b);
 }

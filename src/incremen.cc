@@ -513,7 +513,7 @@ void get_keb_dumpdir(tar_stat *st) {
     block *data = find_next_block();
     if (!data) error(1, 0, "Unexpected EOF in archive");
     size_t n = size_t(std::min<uint64_t>(available_space_after(data), size - copied));
-    buf.append(data->buffer, n);
+    buf.append(bytes(data), n);
     copied += n;
     set_next_block_after(data + (n - 1) / BLOCKSIZE);
   }

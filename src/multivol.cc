@@ -303,7 +303,7 @@ void write_volume_record(size_t fill) {
   bytes_written = 0;
 
   // The old buffer keeps the bytes to carry while the new one is filled.
-  const char *carry = record_start->buffer + status;
+  const char *carry = bytes(record_start) + status;
   size_t carry_size = fill > size_t(status) ? fill - size_t(status) : 0;
   use_record_buffer(1 - record_index);
 
@@ -323,11 +323,11 @@ void write_volume_record(size_t fill) {
     if (bytes_written > written) in_buffer = 0;
     size_t space = available_space_after(b);
     size_t n = std::min(space, carry_size);
-    memcpy(b->buffer, carry, n);
+    memcpy(bytes(b), carry, n);
     carry += n;
     carry_size -= n;
     in_buffer += n;
-    if (carry_size == 0) memset(b->buffer + n, 0, space - n);
+    if (carry_size == 0) memset(bytes(b) + n, 0, space - n);
     set_next_block_after(b + (n - 1) / BLOCKSIZE);
   }
   double written = bytes_written;
@@ -352,7 +352,7 @@ void write_volume_record(size_t fill) {
 void read_volume_record() {
   record_end = record_start + blocking_factor;
   ssize_t status;
-  while ((status = rmtread(archive, record_start->buffer, record_size)) < 0) archive_read_error();
+  while ((status = rmtread(archive, bytes(record_start), record_size)) < 0) archive_read_error();
   if (status == ssize_t(record_size))
     records_read++;
   else
@@ -461,7 +461,7 @@ void keb_flush_read() {
   pass_record_to_stdout();
   multi_volume_sync();
   for (;;) {
-    ssize_t status = rmtread(archive, record_start->buffer, record_size);
+    ssize_t status = rmtread(archive, bytes(record_start), record_size);
     if (status == ssize_t(record_size)) {
       records_read++;
       return;

@@ -402,13 +402,13 @@ bool sparse_dump_region(tar_sparse_file *file, size_t i) {
   while (left > 0) {
     block *b = find_next_block();
     size_t bufsize = size_t(std::min<uint64_t>(available_space_after(b), left));
-    ssize_t n = full_read(file->fd, b->buffer, bufsize);
+    ssize_t n = full_read(file->fd, bytes(b), bufsize);
     if (n < 0) {
       read_diag_details(name, e.offset + off_t(e.numbytes - left), bufsize);
       return false;
     }
     size_t blocks = (size_t(n) + BLOCKSIZE - 1) / BLOCKSIZE;
-    memset(b->buffer + n, 0, blocks * BLOCKSIZE - size_t(n));
+    memset(bytes(b) + n, 0, blocks * BLOCKSIZE - size_t(n));
     left -= uint64_t(n);
     file->dumped_size += n;
     mv_size_left(st->stored_size - file->dumped_size);
@@ -635,7 +635,7 @@ bool sparse_extract_region(tar_sparse_file *file, size_t i) {
     file->dumped_size += off_t((n + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE);
     if (file->dumped_size > st->stored_size) file->dumped_size = st->stored_size;
     errno = 0;
-    size_t written = full_write(file->fd, b->buffer, n);
+    size_t written = full_write(file->fd, bytes(b), n);
     file->offset += off_t(written);
     left -= n;
     mv_size_left(st->stored_size - file->dumped_size);

@@ -88,7 +88,7 @@ void forget_up_to_date_name() {
 void complete_short_record() {
   size_t blocks = size_t(record_end - record_start);
   if (hit_eof || blocks >= size_t(blocking_factor)) return;
-  memset(record_end->buffer, 0, (size_t(blocking_factor) - blocks) * BLOCKSIZE);
+  memset(bytes(record_end), 0, (size_t(blocking_factor) - blocks) * BLOCKSIZE);
   record_end = record_start + blocking_factor;
   if (archive < REMOTE_HANDLE_BASE && S_ISREG(archive_stat.st_mode)) {
     off_t end = off_t(record_start_block) * BLOCKSIZE + off_t(record_size);
@@ -202,12 +202,12 @@ void append_file(const char *file_name) {
     if (uint64_t(remaining) < wanted) {
       wanted = size_t(remaining);
       size_t tail = wanted % BLOCKSIZE;
-      if (tail) memset(start->buffer + wanted, 0, BLOCKSIZE - tail);
+      if (tail) memset(bytes(start) + wanted, 0, BLOCKSIZE - tail);
     }
     // Fill the whole span, so that no short read leaves a hole in a block.
     size_t got = 0;
     while (got < wanted) {
-      ssize_t n = read(fd, start->buffer + got, wanted - got);
+      ssize_t n = read(fd, bytes(start) + got, wanted - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         read_fatal_details(file_name, st.st_size - remaining + int64_t(got), wanted);

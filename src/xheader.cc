@@ -870,8 +870,8 @@ void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
     block *b = find_next_block();
     size_t len = std::min(available_space_after(b), size);
     size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
-    memcpy(b->buffer, p, len);
-    memset(b->buffer + len, 0, blocks * BLOCKSIZE - len);
+    memcpy(bytes(b), p, len);
+    memset(bytes(b) + len, 0, blocks * BLOCKSIZE - len);
     set_next_block_after(b + blocks - 1);
     p += len;
     size -= len;
