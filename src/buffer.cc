@@ -688,8 +688,9 @@ void close_archive() {
   bool writing = time_to_start_writing || access_mode == OPEN_WRITE;
   if (writing) {
     flush_archive();
-    // A volume change may have moved the last blocks into the other buffer.
-    if (!grouped && current_block > record_start) flush_archive();
+    // A volume change may have moved the last blocks into the other buffer,
+    // and the carried blocks may end on yet another volume.
+    while (!grouped && current_block > record_start) flush_archive();
   }
   compute_duration();
   if (verify_option && writing) verify_volume();
