@@ -84,6 +84,11 @@ bool group_at_eof;                // the last refill met the end of the file
 off_t next_read_offset;           // file offset of the next record to hand out
 off_t device_offset;              // where the descriptor stands
 
+// The ordinal of the last block find_next_block handed out. Grouped reading
+// counts records_read from it, as one record per transfer would have: the
+// records up to the one that block is in.
+uint64_t last_handed_block;
+
 size_t page_size() {
   static size_t size = size_t(sysconf(_SC_PAGESIZE));
   return size;
@@ -150,7 +155,6 @@ void grouped_flush_read() {
   if (!have) {
     if (group_at_eof && next_read_offset == group_end) {
       record_start = current_block = record_end = base;
-      records_read++;
       return;
     }
     if (device_offset != next_read_offset) {
@@ -169,8 +173,22 @@ void grouped_flush_read() {
   record_start = current_block = base + offset / BLOCKSIZE;
   record_end = record_start + avail / BLOCKSIZE;
   next_read_offset = group_end;
-  records_read += (avail + record_size - 1) / record_size;
-  if (avail == 0) records_read++;
+}
+
+// Grouped reading: the records that reading one record per transfer would
+// have read by now. At the end of the file that is every record of it, the
+// last perhaps short, and the empty read that found the end.
+uint64_t grouped_records_read() {
+  if (hit_eof) {
+    uint64_t size = S_ISREG(archive_stat.st_mode) && archive_stat.st_size > 0
+                        ? uint64_t(archive_stat.st_size) : 0;
+    return (size + record_size - 1) / record_size + 1;
+  }
+  return last_handed_block / uint64_t(blocking_factor) + 1;
+}
+
+void count_grouped_records() {
+  if (grouped && access_mode == OPEN_READ) records_read = grouped_records_read();
 }
 
 // Writes the records filled so far in the group: FILL bytes from the
@@ -382,6 +400,7 @@ block *find_next_block() {
       return nullptr;
     }
   }
+  last_handed_block = current_block_ordinal();
   return current_block;
 }
 
@@ -400,6 +419,9 @@ int64_t seek_archive(int64_t size) {
     // Past the group, whole records are skipped by moving the read offset.
     int64_t skipped = int64_t(record_end - current_block) * BLOCKSIZE;
     if (size <= skipped) return 0;
+    // The window holds the end of the file: there is nothing to seek to,
+    // and reading on finds the end.
+    if (group_at_eof && next_read_offset == group_file_offset + off_t(group_bytes)) return 0;
     int64_t rest_records = (size - skipped) / int64_t(record_size);
     if (rest_records == 0) return 0;
     off_t window_end = off_t(record_start_block + uint64_t(record_end - record_start)) * BLOCKSIZE;
@@ -408,7 +430,6 @@ int64_t seek_archive(int64_t size) {
       FATAL_ERROR((0, 0, "velinlseek not stopped at a record boundary"));
     uint64_t offset_blocks = uint64_t(target) / BLOCKSIZE;
     int64_t nblk = int64_t(offset_blocks - start);
-    records_read += uint64_t(nblk) / uint64_t(blocking_factor);
     next_read_offset = target;
     record_start_block = offset_blocks - uint64_t(record_end - record_start);
     current_block = record_end;
@@ -479,6 +500,7 @@ void print_stats(const char *text, double numbytes) {
 }  // namespace
 
 void print_total_stats() {
+  count_grouped_records();
   switch (subcommand_option) {
     case SUBCMD_CREATE:
     case SUBCMD_CONCATENATE:
@@ -693,6 +715,7 @@ void close_archive() {
     while (!grouped && current_block > record_start) flush_archive();
   }
   compute_duration();
+  count_grouped_records();
   if (verify_option && writing) verify_volume();
   if (archive >= 0 && rmtclose(archive) != 0) close_error(archive_name());
   archive = -1;
