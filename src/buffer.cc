@@ -335,17 +335,18 @@ void use_record_buffer(int index) {
 
 namespace {
 
-void backspace_output() {
+// Backs the device up over the record just read, whose first block has the
+// ordinal RECORD_ORDINAL, so that it is written back where it was read.
+void backspace_output(uint64_t record_ordinal) {
   mtop op;
   op.mt_op = MTBSR;
   op.mt_count = 1;
   if (rmtioctl(archive, MTIOCTOP, &op) >= 0) return;
   if (errno == EIO && rmtioctl(archive, MTIOCTOP, &op) >= 0) return;
 
-  off_t position = rmtlseek(archive, 0, SEEK_CUR);
-  off_t target = position - off_t(record_size);
-  if (target < 0) target = 0;
-  if (position >= 0 && rmtlseek(archive, target, SEEK_SET) == target) return;
+  // The record may have come back short; its start is where it began.
+  off_t target = off_t(record_ordinal) * BLOCKSIZE;
+  if (rmtlseek(archive, target, SEEK_SET) == target) return;
 
   error(0, 0, "Cannot backspace archive file; it may be unreadable without -i");
   if (record_start != output_start)
@@ -355,8 +356,18 @@ void backspace_output() {
 }  // namespace
 
 void flush_archive() {
+  if (access_mode == OPEN_READ && time_to_start_writing && !hit_eof &&
+      record_end < record_start + blocking_factor) {
+    // The last record read came back short (an archive written with a
+    // smaller blocking factor): the writer gets the whole record, the rest
+    // of it zeros, and it is written back over the short one.
+    memset(record_end->buffer, 0, size_t(record_start + blocking_factor - record_end) * BLOCKSIZE);
+    record_end = record_start + blocking_factor;
+    return;
+  }
   size_t fill = size_t(current_block - record_start) * BLOCKSIZE;
   size_t window_blocks = size_t(record_end - record_start);
+  uint64_t record_ordinal = record_start_block;
   record_start_block += window_blocks;
   if (grouped) {
     // A flush consumes the whole group; each record in it counts once.
@@ -377,7 +388,7 @@ void flush_archive() {
   if (access_mode == OPEN_READ && time_to_start_writing) {
     access_mode = OPEN_WRITE;
     time_to_start_writing = false;
-    backspace_output();
+    backspace_output(record_ordinal);
   }
   switch (access_mode) {
     case OPEN_READ:

@@ -130,6 +130,23 @@ def test_create_remote_archive(work, remote):
     assert (work / "out.tar").stat().st_size % 10240 == 0
 
 
+@pytest.mark.parametrize("where", ["local", "remote"])
+def test_append_after_a_short_last_record(work, remote, where):
+    # Written with 30 blocks a record, read with 20: the end marker lies in
+    # the last record, which comes back with 10 blocks and is rewritten whole.
+    (work / "a").write_bytes(bytes(range(256)) * 158)      # 79 blocks of data
+    (work / "b").write_bytes(b"bee\n")
+    assert tar("-b", "30", "-cf", "x.tar", "a", cwd=work).returncode == 0
+    assert (work / "x.tar").stat().st_size == 90 * 512
+    name = name_of(work / "x.tar") if where == "remote" else "x.tar"
+    got = tar(*remote.args, "-rf", name, "b", cwd=work)
+    assert (got.returncode, got.stderr) == (0, b"")
+    assert (work / "x.tar").stat().st_size == 5 * 10240
+    with tarfile.open(work / "x.tar") as t:
+        assert t.getnames() == ["a", "b"]
+        assert t.extractfile("b").read() == b"bee\n"
+
+
 @pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
 @pytest.mark.parametrize("option", ["-z", None], ids=["z", "detected"])
 def test_list_compressed_remote_archive(work, remote, option):
