@@ -568,7 +568,7 @@ void choose_grouping(int mode) {
 void open_local(int mode) {
   const char *name = archive_name_array[0].c_str();
   if (verify_option) {
-    archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+    archive = rmtopen(name, archive_open_flags(mode), 0666);
     return;
   }
   switch (mode) {
@@ -578,12 +578,10 @@ void open_local(int mode) {
       break;
     case OPEN_WRITE:
       backed_up_archive = backup_option && maybe_backup_file(name, true);
-      // A remote archive is not truncated by the open (the server may be a tape).
-      archive = rmtopen(name, remote_name_p(name) ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
-                        0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
     case OPEN_UPDATE:
-      archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
   }
 }
@@ -603,6 +601,14 @@ void refuse_compressed(int mode) {
 }
 
 }  // namespace
+
+int archive_open_flags(int mode) {
+  int flags = verify_option || mode != OPEN_WRITE ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT;
+  // A new archive leaves nothing of a longer old file behind it. A device
+  // (a tape, also on a remote host) is not truncated by the open.
+  if (mode == OPEN_WRITE) flags |= O_TRUNC;
+  return flags;
+}
 
 void set_seekable_archive() {
   struct stat st;

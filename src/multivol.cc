@@ -239,7 +239,7 @@ bool open_volume(int mode) {
     return true;
   }
   if (verify_option) {
-    archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+    archive = rmtopen(name, archive_open_flags(mode), 0666);
     return archive >= 0;
   }
   switch (mode) {
@@ -249,12 +249,10 @@ bool open_volume(int mode) {
       break;
     case OPEN_WRITE:
       if (backup_option) maybe_backup_file(name, true);
-      // A remote volume is not truncated by the open (the server may be a tape).
-      archive = rmtopen(name, remote_name_p(name) ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
-                        0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
     case OPEN_UPDATE:
-      archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
   }
   return archive >= 0;
