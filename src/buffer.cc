@@ -159,7 +159,16 @@ void grouped_flush_read() {
     }
     if (device_offset != next_read_offset) {
       off_t r = rmtlseek(archive, next_read_offset, SEEK_SET);
-      if (r != next_read_offset) seek_error_details(archive_name(), next_read_offset);
+      if (r != next_read_offset) {
+        // Nothing from another place is handed out in its stead.
+        seek_error_details(archive_name(), next_read_offset);
+        device_offset = -1;
+        group_file_offset = next_read_offset;
+        group_bytes = 0;
+        group_at_eof = true;
+        record_start = current_block = record_end = base;
+        return;
+      }
       device_offset = next_read_offset;
     }
     group_file_offset = next_read_offset;
@@ -436,7 +445,12 @@ int64_t seek_archive(int64_t size) {
     int64_t rest_records = (size - skipped) / int64_t(record_size);
     if (rest_records == 0) return 0;
     off_t window_end = off_t(record_start_block + uint64_t(record_end - record_start)) * BLOCKSIZE;
-    off_t target = window_end + off_t(rest_records) * off_t(record_size);
+    off_t passed, target;
+    // A size that runs past the end of the file (or of any offset) is not
+    // sought: the caller reads on and meets the end.
+    if (__builtin_mul_overflow(off_t(rest_records), off_t(record_size), &passed) ||
+        __builtin_add_overflow(window_end, passed, &target) || target > archive_stat.st_size)
+      return -1;
     if (target % off_t(record_size) != 0)
       FATAL_ERROR((0, 0, "velinlseek not stopped at a record boundary"));
     uint64_t offset_blocks = uint64_t(target) / BLOCKSIZE;

@@ -348,7 +348,8 @@ void write_volume_record(size_t fill) {
   bytes_written = 0;
 
   // The old buffer keeps the bytes to carry while the new one is filled.
-  const char *carry = record_start->buffer + status;
+  // Addressed as bytes: the carried part spans several blocks.
+  const char *carry = reinterpret_cast<const char *>(record_start) + status;
   size_t carry_size = fill > size_t(status) ? fill - size_t(status) : 0;
   use_record_buffer(1 - record_index);
 
@@ -370,7 +371,7 @@ void write_volume_record(size_t fill) {
     memcpy(b->buffer, carry, n);
     carry += n;
     carry_size -= n;
-    if (carry_size == 0) memset(b->buffer + n, 0, space - n);
+    if (carry_size == 0) memset(reinterpret_cast<char *>(b) + n, 0, space - n);
     set_next_block_after(b + (n - 1) / BLOCKSIZE);
   }
   find_next_block();

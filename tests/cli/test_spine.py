@@ -173,6 +173,25 @@ def test_truncated_member_skipped_by_seeking(work):
     assert r.stderr.decode() == err("Unexpected EOF in archive") + FATAL
 
 
+def huge_size_member(size):
+    """A member whose base-256 size field claims SIZE bytes; three blocks follow."""
+    field = b"\x80" + size.to_bytes(11, "big")
+    return archive(header("huge", size=field) + b"x" * 1536)
+
+
+# Skipping the claimed data runs past the end of the file and past the
+# largest offset; it must end at the end of the data, never at a wrapped
+# or refused offset.
+@pytest.mark.parametrize("size", [2**63 - 1, 2**63 - 10240, 2**62], ids=["max", "near max", "2^62"])
+@pytest.mark.parametrize("args", [[], ["-b", "1"], ["-b", "7"], ["--no-seek"]],
+                         ids=["default", "b1", "b7", "no-seek"])
+def test_skipping_a_size_past_every_offset(work, size, args):
+    (work / "a.tar").write_bytes(huge_size_member(size))
+    r = tar("-tf", "a.tar", *args)
+    assert (r.stdout, r.stderr.decode(), r.returncode) == (
+        b"huge\n", err("Unexpected EOF in archive") + FATAL, 2)
+
+
 def test_write_error_on_standard_output(work):
     (work / "a.tar").write_bytes(GOOD)
     with open("/dev/full", "wb") as full:
