@@ -85,6 +85,11 @@ bool group_at_eof;                // the last refill met the end of the file
 off_t next_read_offset;           // file offset of the next record to hand out
 off_t device_offset;              // where the descriptor stands
 
+// The ordinal of the last block find_next_block handed out. Grouped reading
+// counts records_read from it, as one record per transfer would have: the
+// records up to the one that block is in.
+uint64_t last_handed_block;
+
 size_t page_size() {
   static size_t size = size_t(sysconf(_SC_PAGESIZE));
   return size;
@@ -152,12 +157,20 @@ void grouped_flush_read() {
   if (!have) {
     if (group_at_eof && next_read_offset == group_end) {
       record_start = current_block = record_end = base;
-      records_read++;
       return;
     }
     if (device_offset != next_read_offset) {
       off_t r = rmtlseek(archive, next_read_offset, SEEK_SET);
-      if (r != next_read_offset) seek_error_details(archive_name(), next_read_offset);
+      if (r != next_read_offset) {
+        // Nothing from another place is handed out in its stead.
+        seek_error_details(archive_name(), next_read_offset);
+        device_offset = -1;
+        group_file_offset = next_read_offset;
+        group_bytes = 0;
+        group_at_eof = true;
+        record_start = current_block = record_end = base;
+        return;
+      }
       device_offset = next_read_offset;
     }
     group_file_offset = next_read_offset;
@@ -172,8 +185,22 @@ void grouped_flush_read() {
   record_end = record_start + avail / BLOCKSIZE;
   note_partial_tail(bytes(record_end), avail % BLOCKSIZE);
   next_read_offset = group_end;
-  records_read += (avail + record_size - 1) / record_size;
-  if (avail == 0) records_read++;
+}
+
+// Grouped reading: the records that reading one record per transfer would
+// have read by now. At the end of the file that is every record of it, the
+// last perhaps short, and the empty read that found the end.
+uint64_t grouped_records_read() {
+  if (hit_eof) {
+    uint64_t size = S_ISREG(archive_stat.st_mode) && archive_stat.st_size > 0
+                        ? uint64_t(archive_stat.st_size) : 0;
+    return (size + record_size - 1) / record_size + 1;
+  }
+  return last_handed_block / uint64_t(blocking_factor) + 1;
+}
+
+void count_grouped_records() {
+  if (grouped && access_mode == OPEN_READ) records_read = grouped_records_read();
 }
 
 // Writes the records filled so far in the group: FILL bytes from the
@@ -321,17 +348,18 @@ void use_record_buffer(int index) {
 
 namespace {
 
-void backspace_output() {
+// Backs the device up over the record just read, whose first block has the
+// ordinal RECORD_ORDINAL, so that it is written back where it was read.
+void backspace_output(uint64_t record_ordinal) {
   mtop op;
   op.mt_op = MTBSR;
   op.mt_count = 1;
   if (rmtioctl(archive, MTIOCTOP, &op) >= 0) return;
   if (errno == EIO && rmtioctl(archive, MTIOCTOP, &op) >= 0) return;
 
-  off_t position = rmtlseek(archive, 0, SEEK_CUR);
-  off_t target = position - off_t(record_size);
-  if (target < 0) target = 0;
-  if (position >= 0 && rmtlseek(archive, target, SEEK_SET) == target) return;
+  // The record may have come back short; its start is where it began.
+  off_t target = off_t(record_ordinal) * BLOCKSIZE;
+  if (rmtlseek(archive, target, SEEK_SET) == target) return;
 
   error(0, 0, "Cannot backspace archive file; it may be unreadable without -i");
   if (record_start != output_start)
@@ -341,8 +369,18 @@ void backspace_output() {
 }  // namespace
 
 void flush_archive() {
+  if (access_mode == OPEN_READ && time_to_start_writing && !hit_eof &&
+      record_end < record_start + blocking_factor) {
+    // The last record read came back short (an archive written with a
+    // smaller blocking factor): the writer gets the whole record, the rest
+    // of it zeros, and it is written back over the short one.
+    memset(record_end->buffer, 0, size_t(record_start + blocking_factor - record_end) * BLOCKSIZE);
+    record_end = record_start + blocking_factor;
+    return;
+  }
   size_t fill = size_t(current_block - record_start) * BLOCKSIZE;
   size_t window_blocks = size_t(record_end - record_start);
+  uint64_t record_ordinal = record_start_block;
   record_start_block += window_blocks;
   if (grouped) {
     // A flush consumes the whole group; each record in it counts once.
@@ -363,7 +401,7 @@ void flush_archive() {
   if (access_mode == OPEN_READ && time_to_start_writing) {
     access_mode = OPEN_WRITE;
     time_to_start_writing = false;
-    backspace_output();
+    backspace_output(record_ordinal);
   }
   switch (access_mode) {
     case OPEN_READ:
@@ -386,6 +424,7 @@ block *find_next_block() {
       return nullptr;
     }
   }
+  last_handed_block = current_block_ordinal();
   return current_block;
 }
 
@@ -404,15 +443,22 @@ int64_t seek_archive(int64_t size) {
     // Past the group, whole records are skipped by moving the read offset.
     int64_t skipped = int64_t(record_end - current_block) * BLOCKSIZE;
     if (size <= skipped) return 0;
+    // The window holds the end of the file: there is nothing to seek to,
+    // and reading on finds the end.
+    if (group_at_eof && next_read_offset == group_file_offset + off_t(group_bytes)) return 0;
     int64_t rest_records = (size - skipped) / int64_t(record_size);
     if (rest_records == 0) return 0;
     off_t window_end = off_t(record_start_block + uint64_t(record_end - record_start)) * BLOCKSIZE;
-    off_t target = window_end + off_t(rest_records) * off_t(record_size);
+    off_t passed, target;
+    // A size that runs past the end of the file (or of any offset) is not
+    // sought: the caller reads on and meets the end.
+    if (__builtin_mul_overflow(off_t(rest_records), off_t(record_size), &passed) ||
+        __builtin_add_overflow(window_end, passed, &target) || target > archive_stat.st_size)
+      return -1;
     if (target % off_t(record_size) != 0)
       FATAL_ERROR((0, 0, "velinlseek not stopped at a record boundary"));
     uint64_t offset_blocks = uint64_t(target) / BLOCKSIZE;
     int64_t nblk = int64_t(offset_blocks - start);
-    records_read += uint64_t(nblk) / uint64_t(blocking_factor);
     next_read_offset = target;
     record_start_block = offset_blocks - uint64_t(record_end - record_start);
     current_block = record_end;
@@ -492,6 +538,7 @@ void print_stats(const char *text, double numbytes) {
 }  // namespace
 
 void print_total_stats() {
+  count_grouped_records();
   switch (subcommand_option) {
     case SUBCMD_CREATE:
     case SUBCMD_CONCATENATE:
@@ -548,7 +595,7 @@ void choose_grouping(int mode) {
 void open_local(int mode) {
   const char *name = archive_name_array[0].c_str();
   if (verify_option) {
-    archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+    archive = rmtopen(name, archive_open_flags(mode), 0666);
     return;
   }
   switch (mode) {
@@ -558,12 +605,10 @@ void open_local(int mode) {
       break;
     case OPEN_WRITE:
       backed_up_archive = backup_option && maybe_backup_file(name, true);
-      // A remote archive is not truncated by the open (the server may be a tape).
-      archive = rmtopen(name, remote_name_p(name) ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
-                        0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
     case OPEN_UPDATE:
-      archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
   }
 }
@@ -583,6 +628,14 @@ void refuse_compressed(int mode) {
 }
 
 }  // namespace
+
+int archive_open_flags(int mode) {
+  int flags = verify_option || mode != OPEN_WRITE ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT;
+  // A new archive leaves nothing of a longer old file behind it. A device
+  // (a tape, also on a remote host) is not truncated by the open.
+  if (mode == OPEN_WRITE) flags |= O_TRUNC;
+  return flags;
+}
 
 void set_seekable_archive() {
   struct stat st;
@@ -702,10 +755,12 @@ void close_archive() {
   bool writing = time_to_start_writing || access_mode == OPEN_WRITE;
   if (writing) {
     flush_archive();
-    // A volume change may have moved the last blocks into the other buffer.
-    if (!grouped && current_block > record_start) flush_archive();
+    // A volume change may have moved the last blocks into the other buffer,
+    // and the carried blocks may end on yet another volume.
+    while (!grouped && current_block > record_start) flush_archive();
   }
   compute_duration();
+  count_grouped_records();
   if (verify_option && writing) verify_volume();
   if (archive >= 0 && rmtclose(archive) != 0) close_error(archive_name());
   archive = -1;

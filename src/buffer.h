@@ -93,6 +93,11 @@ ssize_t write_archive_record();
 void pass_record_to_stdout();
 // Decides seekable_archive for the archive just opened for reading.
 void set_seekable_archive();
+
+// The flags that open the archive, or a further volume, for MODE when it is
+// not a plain read: read-write with --verify or for update, and truncated
+// when it is created (never when it is updated).
+int archive_open_flags(int mode);
 // Reports a read error; fatal in the first record or after too many.
 void archive_read_error();
 [[noreturn]] void archive_write_error(ssize_t status);

@@ -88,13 +88,6 @@ bool probe_saw_bytes;
 constexpr const char child_name[] = "tar (child)";
 constexpr const char grandchild_name[] = "tar (grandchild)";
 
-// The archive as the compression children open it. A remote archive is not
-// truncated (the server may hold a tape).
-int open_archive_file(const char *name, int flags) {
-  if (remote_name_p(name)) flags &= ~O_TRUNC;
-  return rmtopen(name, flags, 0666);
-}
-
 void set_cloexec(int fd) {
   if (fd < REMOTE_HANDLE_BASE) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
@@ -393,7 +386,7 @@ void set_compression_program_by_suffix(const char *name, const char *defprog) {
 
 int open_compressed_archive() {
   const char *name = archive_name_array[0].c_str();
-  archive = open_archive_file(name, O_RDONLY);
+  archive = rmtopen(name, O_RDONLY, 0666);
   if (archive < 0) return -1;
 
   if (!multi_volume_option) {
@@ -463,7 +456,7 @@ pid_t sys_child_open_for_compress() {
   if (!remote_name_p(name) && is_regular_file(name)) {
     if (strcmp(name, "-") != 0) {
       bool backed_up = backup_option && maybe_backup_file(name, true);
-      int fd = open_archive_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+      int fd = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd < 0) {
         int e = errno;
         if (backed_up) undo_last_backup();
@@ -478,7 +471,7 @@ pid_t sys_child_open_for_compress() {
   // The archive is opened first, so that a failure leaves no filter behind.
   int out = 1;
   if (strcmp(name, "-") != 0) {
-    out = open_archive_file(name, O_WRONLY | O_CREAT | O_TRUNC);
+    out = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0) open_fatal_reporting(name, report[1]);
     set_cloexec(out);
   }
@@ -522,7 +515,7 @@ pid_t sys_child_open_for_uncompress() {
   xclose(parent_pipe[0]);
 
   if (strcmp(name, "-") != 0 && !remote_name_p(name) && is_regular_file(name)) {
-    int fd = open_archive_file(name, O_RDONLY);
+    int fd = rmtopen(name, O_RDONLY, 0666);
     if (fd < 0) open_fatal(name);
     xdup2(fd, 0);
     exec_filter(program, "-d", -1);
@@ -530,7 +523,7 @@ pid_t sys_child_open_for_uncompress() {
 
   int in = 0;
   if (strcmp(name, "-") != 0) {
-    in = open_archive_file(name, O_RDONLY);
+    in = rmtopen(name, O_RDONLY, 0666);
     if (in < 0) open_fatal(name);
     set_cloexec(in);
   }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
 
 #include "lib/diag.h"
@@ -45,10 +46,25 @@ uint64_t save_sizeleft;
 
 // The same as of the last record that fully reached a volume: what a
 // continuation header describes, and what a new volume must continue.
+// When writing they are worked out at the cut from member_spans.
 bool has_real_s_name;
 std::string real_s_name;
 uint64_t real_s_totsize;
 uint64_t real_s_sizeleft;
+
+// Writing: the members whose data may still be in the buffer, by the
+// ordinal of their first data block. The writer runs up to a record ahead
+// of the device, so the member cut by a volume's end may be one that it
+// has finished already; its header may have reached the volume while none
+// of its data did.
+struct member_span {
+  std::string name;       // as a continuation header names it
+  uint64_t totsize;       // the size a continuation reports (a sparse member's real size)
+  uint64_t length;        // bytes of data in the archive
+  uint64_t data_start;    // block ordinal of the first data block
+  uint64_t data_end() const { return data_start + (length + BLOCKSIZE - 1) / BLOCKSIZE; }
+};
+std::deque<member_span> member_spans;
 
 // Where answers to the volume prompt come from; chosen at the first volume
 // change, so that an archive on standard input does not eat them.
@@ -68,11 +84,39 @@ bool keb_archive_format(archive_format format) {
   return format == FMT_KEB || format == FMT_OLDKEB;
 }
 
+std::string continuation_name(const std::string &name) {
+  return safer_name_suffix(name.c_str(), false, absolute_names_option);
+}
+
+// Writing: the blocks before ordinal WRITTEN are on a volume; members wholly
+// before it are no longer needed.
+void forget_written_spans(uint64_t written) {
+  while (!member_spans.empty() && member_spans.front().data_end() <= written)
+    member_spans.pop_front();
+}
+
+// Writing: the continuation for a volume that ends before block ordinal
+// CUT: the member whose data the cut falls in, if any.
+void set_continuation_at(uint64_t cut) {
+  has_real_s_name = false;
+  real_s_name.clear();
+  real_s_totsize = real_s_sizeleft = 0;
+  for (const member_span &m : member_spans) {
+    if (m.data_start <= cut && cut < m.data_end()) {
+      has_real_s_name = true;
+      real_s_name = m.name;
+      real_s_totsize = m.totsize;
+      real_s_sizeleft = m.length - (cut - m.data_start) * BLOCKSIZE;
+      return;
+    }
+  }
+}
+
 void multi_volume_sync() {
   if (!multi_volume_option) return;
   has_real_s_name = has_save_name;
   if (has_save_name) {
-    real_s_name.assign(safer_name_suffix(save_name.c_str(), false, absolute_names_option));
+    real_s_name = continuation_name(save_name);
     real_s_totsize = save_totsize;
     real_s_sizeleft = save_sizeleft;
   } else {
@@ -195,7 +239,7 @@ bool open_volume(int mode) {
     return true;
   }
   if (verify_option) {
-    archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+    archive = rmtopen(name, archive_open_flags(mode), 0666);
     return archive >= 0;
   }
   switch (mode) {
@@ -205,12 +249,10 @@ bool open_volume(int mode) {
       break;
     case OPEN_WRITE:
       if (backup_option) maybe_backup_file(name, true);
-      // A remote volume is not truncated by the open (the server may be a tape).
-      archive = rmtopen(name, remote_name_p(name) ? O_WRONLY | O_CREAT : O_WRONLY | O_CREAT | O_TRUNC,
-                        0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
     case OPEN_UPDATE:
-      archive = rmtopen(name, O_RDWR | O_CREAT, 0666);
+      archive = rmtopen(name, archive_open_flags(mode), 0666);
       break;
   }
   return archive >= 0;
@@ -286,15 +328,18 @@ void write_volume_record(size_t fill) {
     records_written++;
     bytes_written += double(status);
   }
+  // flush_archive has counted the record already.
+  uint64_t record_ordinal = record_start_block - uint64_t(blocking_factor);
   if (status == ssize_t(record_size)) {
-    multi_volume_sync();
+    forget_written_spans(record_start_block);
     return;
   }
   if (status % BLOCKSIZE != 0) {
     ERROR((0, 0, "write did not end on a block boundary"));
     archive_write_error(status);
   }
-  real_s_sizeleft -= std::min<uint64_t>(uint64_t(status), real_s_sizeleft);
+  uint64_t cut = record_ordinal + uint64_t(status) / BLOCKSIZE;
+  set_continuation_at(cut);
 
   if (!new_volume(OPEN_WRITE)) return;
   tar_stat_destroy(&dummy);
@@ -313,36 +358,22 @@ void write_volume_record(size_t fill) {
   tar_stat_destroy(&dummy);
   if (has_real_s_name) add_chunk_header();
 
-  // Copy the carried bytes; when a record of them goes out, what is still
-  // in the buffer has not reached the volume.
-  size_t carried = carry_size;
-  size_t in_buffer = 0;
+  // The carried blocks move behind the headers of the new volume; the
+  // members' data moves with them.
+  uint64_t shift = current_block_ordinal() - cut;
+  for (member_span &m : member_spans) m.data_start += shift;
+
   while (carry_size > 0) {
-    double written = bytes_written;
     block *b = find_next_block();
-    if (bytes_written > written) in_buffer = 0;
     size_t space = available_space_after(b);
     size_t n = std::min(space, carry_size);
     memcpy(bytes(b), carry, n);
     carry += n;
     carry_size -= n;
-    in_buffer += n;
     if (carry_size == 0) memset(bytes(b) + n, 0, space - n);
     set_next_block_after(b + (n - 1) / BLOCKSIZE);
   }
-  double written = bytes_written;
   find_next_block();
-  if (bytes_written > written) in_buffer = 0;
-
-  size_t reached = carried - in_buffer;
-  if (reached == 0) return;
-  if (has_real_s_name && reached < real_s_sizeleft) {
-    // The cut member goes on in the buffer, whatever the writer is at now.
-    real_s_sizeleft -= reached;
-  } else {
-    multi_volume_sync();
-    real_s_sizeleft += in_buffer;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -382,6 +413,10 @@ bool read_global_volume_header() {
   }
   xheader_decode(&dummy);
   tar_stat_destroy(&dummy);
+  // Only a continued member has a part header of its own; without one the
+  // blocks that follow (a member's headers, or the end of the archive)
+  // belong to the member loop.
+  if (continued_file_name.empty()) return true;
   // A volume may begin inside the extended header of a member, which is
   // then no header at all; the data goes on from here.
   switch (read_header(&header, &dummy, RH_AUTO)) {
@@ -698,7 +733,7 @@ void closeout_volume_number() {
   if (fclose(file) != 0) close_error(volno_file_option);
 }
 
-void mv_begin(tar_stat *st) {
+void mv_begin(tar_stat *st, int64_t written) {
   if (!multi_volume_option) return;
   // Creation keeps the file's own path in stored_name and the member name
   // in name; a member read from the archive has its stored name.
@@ -706,6 +741,11 @@ void mv_begin(tar_stat *st) {
   save_name = writing ? st->name : st->stored_name;
   has_save_name = true;
   save_totsize = save_sizeleft = st->st.st_size > 0 ? uint64_t(st->st.st_size) : 0;
+  if (writing) {
+    uint64_t length = st->stored_size > 0 ? uint64_t(st->stored_size) : 0;
+    uint64_t start = current_block_ordinal() - uint64_t(written) / BLOCKSIZE;
+    member_spans.push_back({continuation_name(save_name), save_totsize, length, start});
+  }
 }
 
 void mv_end() {
@@ -714,7 +754,11 @@ void mv_end() {
   save_name.clear();
 }
 
-void mv_total_size(int64_t size) { save_totsize = size > 0 ? uint64_t(size) : 0; }
+void mv_total_size(int64_t size) {
+  save_totsize = size > 0 ? uint64_t(size) : 0;
+  if (has_save_name && !member_spans.empty())
+    member_spans.back().totsize = member_spans.back().length = save_totsize;
+}
 
 void mv_size_left(int64_t size) { save_sizeleft = size > 0 ? uint64_t(size) : 0; }
 
@@ -723,4 +767,5 @@ void mv_reset() {
   save_name.clear();
   real_s_name.clear();
   save_totsize = save_sizeleft = real_s_totsize = real_s_sizeleft = 0;
+  member_spans.clear();
 }

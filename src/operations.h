@@ -26,7 +26,9 @@ void priv_drop_linkdir();
 void priv_restore_linkdir();
 
 // Multi-volume bookkeeping of the member whose data is being moved.
-void mv_begin(tar_stat *st);
+// WRITTEN: bytes of the member's data already in the archive when writing
+// (the map blocks of a sparse member).
+void mv_begin(tar_stat *st, int64_t written = 0);
 void mv_end();
 void mv_total_size(int64_t size);
 void mv_size_left(int64_t size);

@@ -797,7 +797,7 @@ dump_status sparse_dump_file(int fd, tar_stat *st) {
 
   bool ok = true;
   if (fd >= 0) {
-    mv_begin(st);
+    mv_begin(st, file.dumped_size);
     for (size_t i = 0; ok && i < st->sparse_map.size(); i++) ok = tar_sparse_dump_region(&file, i);
     mv_end();
   }

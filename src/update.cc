@@ -81,21 +81,6 @@ void forget_up_to_date_name() {
   }
 }
 
-// The archive's last record came back short (a file written with a smaller
-// blocking factor). The writer must get a whole record, and a regular file
-// must stand at that record's end, so that backing up one record lands on
-// its start and the record is written back where it was read.
-void complete_short_record() {
-  size_t blocks = size_t(record_end - record_start);
-  if (hit_eof || blocks >= size_t(blocking_factor)) return;
-  memset(bytes(record_end), 0, (size_t(blocking_factor) - blocks) * BLOCKSIZE);
-  record_end = record_start + blocking_factor;
-  if (archive < REMOTE_HANDLE_BASE && S_ISREG(archive_stat.st_mode)) {
-    off_t end = off_t(record_start_block) * BLOCKSIZE + off_t(record_size);
-    if (rmtlseek(archive, end, SEEK_SET) != end) seek_error_details(archive_name(), end);
-  }
-}
-
 // Makes the block of ORDINAL, which was read already, the one where the
 // new members go. A record passed before is read again.
 void start_output_at(uint64_t ordinal) {
@@ -235,7 +220,6 @@ void update_archive() {
 
   read_to_end();
   reset_eof();
-  complete_short_record();
   time_to_start_writing = true;
   output_start = current_block;
   // The archive-wide header goes in front of the new members, the only

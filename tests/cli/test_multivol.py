@@ -203,6 +203,72 @@ def test_totals_count_every_volume(work):
     assert re.fullmatch(r"Total bytes read: 30720 \(30KiB, [^)]*\)\n", errors(r))
 
 
+# Where the blocks fall with -L 10 (one record per volume) when "big" is
+# cut at the end of the first volume: its data blocks on that volume, the
+# blocks the second volume starts with (label, continuation, the posix part
+# header with its extended header), and the blocks between the end of big's
+# data and tail's header (tail's extended header in the posix format).
+LAYOUT = {
+    "keb": (19, 1, 0), "oldkeb": (19, 1, 0), "posix": (17, 5, 2),
+    "keb -V": (18, 2, 0), "posix -V": (15, 5, 2),
+}
+# How many blocks of tail's after its header end the second volume: none
+# (the volume ends with the header), its data (of 512 bytes or padded),
+# or the first of the two end-of-archive blocks.
+BOUNDARY = {"header": (0, 300), "data": (1, 512), "padding": (1, 300), "first end block": (2, 300)}
+
+
+@pytest.mark.parametrize("layout", list(LAYOUT))
+@pytest.mark.parametrize("boundary", list(BOUNDARY))
+def test_volume_ending_at_a_member_boundary(work, layout, boundary):
+    fmt, *label = layout.split()
+    label = ["-V", "Backup"] if label else []
+    on_first, starting, between = LAYOUT[layout]
+    after_header, tail_size = BOUNDARY[boundary]
+    on_second = RECORD // 512 - 1 - starting - between - after_header
+    files = {"big": payload((on_first + on_second) * 512, 15), "tail": payload(tail_size, 16)}
+    for name, data in files.items():
+        write(name, data)
+    volumes = [arg for i in range(1, 6) for arg in ("-f", f"v{i}")]
+    r = tar("-c", f"--format={fmt}", *label, "-L", "10", *volumes, "big", "tail")
+    assert (errors(r), r.returncode) == ("", 0)
+    used = volume_files("v")
+    # The end-of-archive blocks, or the last of them, are on the third.
+    assert [os.path.getsize(v) for v in used] == [RECORD] * 3
+    volumes = [arg for v in used for arg in ("-f", v)]
+    shown = ["Backup Volume 1"] if label else []
+    r = tar("-t", "-M", *label, *volumes, input=b"")
+    assert (r.stdout.decode().splitlines(), errors(r), r.returncode) == (shown + list(files), "", 0)
+    for name in files:
+        os.remove(name)
+    r = tar("-x", "-M", *volumes, input=b"")
+    assert (errors(r), r.returncode, {n: read(n) for n in files}) == ("", 0, files)
+
+
+def test_member_ending_at_a_volume_end_continued_from_its_header(work):
+    # tail's header ends the second volume; the third says that all of
+    # its data is still to come.
+    write("big", payload(37 * 512, 17))
+    write("tail", payload(300, 18))
+    r = tar("-c", "-L", "10", "-f", "v1", "-f", "v2", "-f", "v3", "big", "tail")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert read("v3")[:512] == m_header("tail", 300, 0)
+
+
+def test_posix_end_of_archive_alone_on_the_last_volume(work):
+    # The case as reported: big and tail fill eight volumes exactly.
+    write("big", payload(60000, 19))
+    write("tail", payload(300, 20))
+    volumes = [arg for i in range(1, 13) for arg in ("-f", f"v{i}")]
+    r = tar("-c", "--format=posix", "-L", "10", *volumes, "big", "tail")
+    assert (errors(r), r.returncode) == ("", 0)
+    used = volume_files("v")
+    assert [os.path.getsize(v) for v in used] == [RECORD] * 9
+    assert read(used[-1]) == b"\0" * RECORD
+    r = tar("-t", "-M", *[arg for v in used for arg in ("-f", v)], input=b"")
+    assert (r.stdout.decode(), errors(r), r.returncode) == ("big\ntail\n", "", 0)
+
+
 @pytest.mark.parametrize("blocking", ["20", "1"])
 def test_single_volume_bytes_unchanged(work, blocking):
     names = make_files()

@@ -130,6 +130,65 @@ def test_create_remote_archive(work, remote):
     assert (work / "out.tar").stat().st_size % 10240 == 0
 
 
+@pytest.mark.parametrize("where", ["local", "remote"])
+def test_append_after_a_short_last_record(work, remote, where):
+    # Written with 30 blocks a record, read with 20: the end marker lies in
+    # the last record, which comes back with 10 blocks and is rewritten whole.
+    (work / "a").write_bytes(bytes(range(256)) * 158)      # 79 blocks of data
+    (work / "b").write_bytes(b"bee\n")
+    assert tar("-b", "30", "-cf", "x.tar", "a", cwd=work).returncode == 0
+    assert (work / "x.tar").stat().st_size == 90 * 512
+    name = name_of(work / "x.tar") if where == "remote" else "x.tar"
+    got = tar(*remote.args, "-rf", name, "b", cwd=work)
+    assert (got.returncode, got.stderr) == (0, b"")
+    assert (work / "x.tar").stat().st_size == 5 * 10240
+    with tarfile.open(work / "x.tar") as t:
+        assert t.getnames() == ["a", "b"]
+        assert t.extractfile("b").read() == b"bee\n"
+
+
+def old_long_file(work):
+    """x.tar holds an archive of 300,000 bytes of data; the tests write over it."""
+    (work / "old").write_bytes(bytes(range(256)) * 1172)
+    (work / "b").write_bytes(b"bee\n")
+    assert tar("-cf", "x.tar", "old", cwd=work).returncode == 0
+    return (work / "x.tar").stat().st_size
+
+
+@pytest.mark.parametrize("where", ["local", "remote"])
+@pytest.mark.parametrize("args", [
+    pytest.param(["-c"], id="create"),
+    pytest.param(["-c", "--verify"], id="verify"),
+    pytest.param(["-c", "-z"], id="compressed", marks=pytest.mark.skipif(
+        not shutil.which("gzip"), reason="needs gzip")),
+])
+def test_creation_leaves_nothing_of_a_longer_file(work, remote, where, args):
+    old_long_file(work)
+    def name(file):
+        return name_of(work / file) if where == "remote" else file
+    fresh = tar(*remote.args, *args, "-f", name("fresh.tar"), "b", cwd=work)
+    got = tar(*remote.args, *args, "-f", name("x.tar"), "b", cwd=work)
+    assert (fresh.returncode, got.returncode, got.stderr) == (0, 0, b"")
+    assert (work / "x.tar").read_bytes() == (work / "fresh.tar").read_bytes()
+
+
+@pytest.mark.parametrize("where", ["local", "remote"])
+@pytest.mark.parametrize("args,names", [
+    (["-r", "--verify"], ["old", "b"]),
+    (["-u"], ["old", "b"]),
+    (["--delete"], []),
+])
+def test_update_keeps_the_archive(work, remote, where, args, names):
+    size = old_long_file(work)
+    name = name_of(work / "x.tar") if where == "remote" else "x.tar"
+    got = tar(*remote.args, *args, "-f", name, "old" if "--delete" in args else "b", cwd=work)
+    assert (got.returncode, got.stderr) == (0, b"")
+    with tarfile.open(work / "x.tar") as t:
+        assert t.getnames() == names
+    if names:
+        assert (work / "x.tar").stat().st_size == size
+
+
 @pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
 @pytest.mark.parametrize("option", ["-z", None], ids=["z", "detected"])
 def test_list_compressed_remote_archive(work, remote, option):

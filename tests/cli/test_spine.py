@@ -133,6 +133,65 @@ def test_totals_line(work):
     assert re.fullmatch(r"Total bytes read: 10240 \(10KiB, [^)]+/s\)\n", r.stderr.decode())
 
 
+def many_members(count=60, size=37000):
+    """Members of assorted sizes over many records: enough to span several
+    read groups and to be skipped by seeking."""
+    return [member("f%02d" % i, bytes([i]) * (size * (i % 7) + i)) for i in range(count)]
+
+
+def bytes_read(r):
+    m = re.search(r"Total bytes read: (\d+) ", r.stderr.decode())
+    assert m, r.stderr
+    return int(m.group(1))
+
+
+# Each archive is read from the file and from a pipe; both count the records
+# read up to where reading stopped.
+@pytest.mark.parametrize("data,args", [
+    pytest.param(archive(*many_members()), [], id="whole archive"),
+    pytest.param(archive(*many_members()) + b"\0" * 500000, [], id="zeros after the end"),
+    pytest.param(archive(*many_members()), ["--occurrence", "f09"], id="stopped early"),
+    pytest.param(archive(*many_members()), ["-b", "7"], id="other record size"),
+    pytest.param(archive(*many_members(), eot=False, record_size=0), [], id="no end marker"),
+    pytest.param(archive(*many_members(), eot=False, record_size=0) + b"\0" * 100, [],
+                 id="short last record"),
+])
+def test_totals_of_a_file_match_a_pipe(work, data, args):
+    (work / "a.tar").write_bytes(data)
+    from_file = tar("-tf", "a.tar", "--totals", *args)
+    from_pipe = tar("-tf", "-", "--totals", *args, input=data)
+    assert (from_file.stdout, from_file.returncode) == (from_pipe.stdout, from_pipe.returncode)
+    assert bytes_read(from_file) == bytes_read(from_pipe)
+
+
+def test_truncated_member_skipped_by_seeking(work):
+    # The data of the last member runs past the end of a file whose length
+    # is no whole number of records.
+    data = archive(*many_members())
+    (work / "a.tar").write_bytes(data[:len(data) - 40000 - 100])
+    r = tar("-tf", "a.tar")
+    assert r.stderr.decode() == err("Unexpected EOF in archive") + FATAL
+
+
+def huge_size_member(size):
+    """A member whose base-256 size field claims SIZE bytes; three blocks follow."""
+    field = b"\x80" + size.to_bytes(11, "big")
+    return archive(header("huge", size=field) + b"x" * 1536)
+
+
+# Skipping the claimed data runs past the end of the file and past the
+# largest offset; it must end at the end of the data, never at a wrapped
+# or refused offset.
+@pytest.mark.parametrize("size", [2**63 - 1, 2**63 - 10240, 2**62], ids=["max", "near max", "2^62"])
+@pytest.mark.parametrize("args", [[], ["-b", "1"], ["-b", "7"], ["--no-seek"]],
+                         ids=["default", "b1", "b7", "no-seek"])
+def test_skipping_a_size_past_every_offset(work, size, args):
+    (work / "a.tar").write_bytes(huge_size_member(size))
+    r = tar("-tf", "a.tar", *args)
+    assert (r.stdout, r.stderr.decode(), r.returncode) == (
+        b"huge\n", err("Unexpected EOF in archive") + FATAL, 2)
+
+
 def test_write_error_on_standard_output(work):
     (work / "a.tar").write_bytes(GOOD)
     with open("/dev/full", "wb") as full:
