@@ -25,17 +25,7 @@ done
 tar_bin=$(realpath "$tar_bin")
 mkdir -p "$root"
 
-# Median wall time in seconds of REPS runs of the command.
-median() {
-  local times=() t0 t1
-  for _ in $(seq "$reps"); do
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    times+=("$(echo "$t1 - $t0" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
-}
+. "$here/median.sh"
 
 fixture_small() {
   local f=$root/small50k.tar

@@ -203,17 +203,28 @@ void seek_warn_details(const char *name, int64_t offset) {
   error(0, e, "%s: Warning: Cannot seek to %" PRId64, quotearg_colon(name), offset);
 }
 
-void write_error_details(const char *name, size_t written, size_t size) {
+namespace {
+
+// `shown` is the name as printed; a count of 0 reports the system error.
+void short_write(const char *name, const char *shown, size_t written, size_t size) {
   if (written == 0) {
     write_error(name);
     return;
   }
-  error(0, 0, "%s: Wrote only %zu of %zu %s", name, written, size, bytes_word(size));
+  error(0, 0, "%s: Wrote only %zu of %zu %s", shown, written, size, bytes_word(size));
   exit_status = 2;
 }
 
+} // namespace
+
+void write_error_details(const char *name, size_t written, size_t size) {
+  short_write(name, name, written, size);
+}
+
+// Only the archive fails fatally; its name is quoted as in every other
+// report about it, so that a remote "host:file" shows as host\:file.
 void write_fatal_details(const char *name, ssize_t written, size_t size) {
-  write_error_details(name, written < 0 ? 0 : size_t(written), size);
+  short_write(name, quotearg_colon(name), written < 0 ? 0 : size_t(written), size);
   fatal_exit();
 }
 

@@ -122,6 +122,7 @@ void read_warn_details(const char *name, int64_t offset, size_t size);
 void seek_error_details(const char *name, int64_t offset);
 void seek_warn_details(const char *name, int64_t offset);
 void write_error_details(const char *name, size_t written, size_t size);
+// For the archive: its name is quoted in the short-write report too.
 [[noreturn]] void write_fatal_details(const char *name, ssize_t written, size_t size);
 void chmod_error_details(const char *name, mode_t mode);
 void chown_error_details(const char *name, uid_t uid, gid_t gid);

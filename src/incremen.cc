@@ -172,9 +172,11 @@ directory_record *procdir(const char *name, const struct stat *st, dev_t device,
         WARNOPT(WARN_RENAME_DIRECTORY,
                 (0, 0, "%s: Directory has been renamed", quotearg_colon(name)));
         directory->children = CHILDREN_ALL;
-        directory->device_number = st->st_dev;
-        directory->inode_number = st->st_ino;
       }
+      // The snapshot keeps the identity found now: the old one would make
+      // every later dump see, and record, the same rename again.
+      directory->device_number = st->st_dev;
+      directory->inode_number = st->st_ino;
       if (nfs) directory->flags |= DIRFLAG_NFS;
     }
     directory->flags |= DIRFLAG_FOUND;

@@ -52,6 +52,8 @@ std::unordered_set<std::string> individual_file_table;
 
 constexpr int FNM_OPTIONS = FNM_PATHNAME | FNM_NOESCAPE | FNM_PERIOD | FNM_LEADING_DIR | FNM_CASEFOLD;
 
+void drop_index();
+
 void free_names() {
   for (name_entry *p = namelist; p;) {
     name_entry *next = p->next;
@@ -60,6 +62,7 @@ void free_names() {
   }
   namelist = nametail = nullptr;
   keb_list_name = nullptr;
+  drop_index();
 }
 
 // Walks the element array: the next name or directory change, its text in
@@ -135,11 +138,143 @@ int fnmatch_no_wildcards(const char *pattern, const char *name, int options) {
   return n.size() == p.size() || n[p.size()] == '/' ? 0 : FNM_NOMATCH;
 }
 
+// ---- The match index ----
+//
+// Entries without wildcards are found by hash lookups of the member name's
+// candidate texts (the name, its suffixes after a "/" unless anchored, and
+// their leading directories with FNM_LEADING_DIR); only the patterns are
+// tried one by one, and only those before the best literal hit, so the
+// entry credited is still the first in list order.  Built on the first
+// match; additions and removals keep it up to date, anything that reorders
+// or renames entries drops it.
+
+struct string_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The flags that decide how a literal entry matches.
+constexpr int LITERAL_MATCH_FLAGS = MATCH_ANCHORED | FNM_LEADING_DIR | FNM_CASEFOLD;
+
+struct literal_group {
+  int flags;
+  // Text (case-folded with FNM_CASEFOLD): the entries holding it, in list order.
+  std::unordered_map<std::string, std::vector<name_entry *>, string_hash, std::equal_to<>> table;
+  // The lengths of the texts, so that most candidates cost no lookup.
+  std::vector<bool> lengths;
+};
+
+struct match_index {
+  bool built = false;
+  std::vector<literal_group> groups;  // one per combination of LITERAL_MATCH_FLAGS
+  std::vector<name_entry *> patterns; // in list order
+};
+
+match_index namelist_index;
+uint64_t next_order;
+
+// The text an entry is found by, or false when it must go through fnmatch.
+// With --wildcards a name without wildcards is literal too, unless an
+// escape or case folding would make fnmatch differ from plain comparison.
+bool literal_key(const name_entry *p, std::string *key) {
+  if (p->flags & MATCH_WILDCARDS) {
+    if (p->flags & FNM_CASEFOLD) return false;
+    if (p->text.find_first_of((p->flags & FNM_NOESCAPE) ? "?*[]" : "?*[]\\") != std::string::npos)
+      return false;
+  }
+  *key = p->flags & FNM_CASEFOLD ? fold_case(p->text) : p->text;
+  return true;
+}
+
+// The group of the literal entry P, made when CREATE; null if there is none.
+literal_group *entry_group(const name_entry *p, bool create) {
+  int flags = p->flags & LITERAL_MATCH_FLAGS;
+  for (literal_group &g : namelist_index.groups)
+    if (g.flags == flags) return &g;
+  if (!create) return nullptr;
+  return &namelist_index.groups.emplace_back(literal_group{flags, {}, {}});
+}
+
+void index_entry(name_entry *p) {
+  if (p->text.empty()) return;
+  std::string key;
+  if (literal_key(p, &key)) {
+    literal_group *group = entry_group(p, true);
+    if (group->lengths.size() <= key.size()) group->lengths.resize(key.size() + 1);
+    group->lengths[key.size()] = true;
+    group->table[std::move(key)].push_back(p);
+  } else
+    namelist_index.patterns.push_back(p);
+}
+
+void unindex_entry(name_entry *p) {
+  if (p->text.empty()) return;
+  std::string key;
+  std::vector<name_entry *> *entries = &namelist_index.patterns;
+  if (literal_key(p, &key)) {
+    literal_group *group = entry_group(p, false);
+    if (!group) return;
+    auto it = group->table.find(key);
+    if (it == group->table.end()) return;
+    entries = &it->second;
+  }
+  entries->erase(std::remove(entries->begin(), entries->end(), p), entries->end());
+}
+
+void drop_index() {
+  namelist_index = match_index{};
+}
+
+void build_index() {
+  drop_index();
+  for (name_entry *p = namelist; p; p = p->next) {
+    p->order = next_order++;
+    index_entry(p);
+  }
+  namelist_index.built = true;
+}
+
+// Keeps BEST the earliest of itself and the first entry holding KEY.
+void literal_lookup(const literal_group &g, std::string_view key, name_entry **best) {
+  if (key.size() >= g.lengths.size() || !g.lengths[key.size()]) return;
+  auto it = g.table.find(key);
+  if (it == g.table.end() || it->second.empty()) return;
+  name_entry *p = it->second.front();
+  if (!*best || p->order < (*best)->order) *best = p;
+}
+
+// The earliest literal entry of G matching NAME, or BEST if that is earlier.
+void literal_group_match(const literal_group &g, const char *name, name_entry **best) {
+  for (const char *s = name;;) {
+    std::string folded;
+    std::string_view candidate = s;
+    if (g.flags & FNM_CASEFOLD) candidate = folded = fold_case(candidate);
+    literal_lookup(g, candidate, best);
+    if (g.flags & FNM_LEADING_DIR)
+      for (size_t slash = candidate.find('/'); slash != std::string_view::npos;
+           slash = candidate.find('/', slash + 1))
+        literal_lookup(g, candidate.substr(0, slash), best);
+    if (g.flags & MATCH_ANCHORED) return;
+    // The next suffix that exclude_fnmatch would try.
+    do {
+      s = strchr(s, '/');
+      if (!s) return;
+      s++;
+    } while (*s == '/');
+  }
+}
+
 // The first entry whose pattern matches NAME.
 name_entry *namelist_match(const char *name) {
-  for (name_entry *p = namelist; p; p = p->next)
-    if (!p->text.empty() && exclude_fnmatch(p->text.c_str(), name, p->flags)) return p;
-  return nullptr;
+  if (!namelist) return nullptr;
+  if (!namelist_index.built) build_index();
+  name_entry *best = nullptr;
+  for (const literal_group &g : namelist_index.groups) literal_group_match(g, name, &best);
+  for (name_entry *p : namelist_index.patterns) {
+    if (best && p->order > best->order) break;
+    if (exclude_fnmatch(p->text.c_str(), name, p->flags)) return p;
+  }
+  return best;
 }
 
 void regex_usage_warning(const char *name) {
@@ -267,10 +402,13 @@ name_entry *addname(const char *text, int dir_index, bool from_command_line, nam
   else
     namelist = p;
   nametail = p;
+  p->order = next_order++;
+  if (namelist_index.built) index_entry(p);
   return p;
 }
 
 void remname(name_entry *p) {
+  if (namelist_index.built) unindex_entry(p);
   if (p->prev)
     p->prev->next = p->next;
   else
@@ -437,6 +575,7 @@ void add_hierarchy_to_namelist(name_entry *name, dev_t device, bool cmdline) {
 
 // Puts the list in the order of ENTRIES (null ones left out) and relinks it.
 void relink(std::vector<name_entry *> &entries) {
+  drop_index();
   namelist = nametail = nullptr;
   for (name_entry *p : entries) {
     if (!p) continue;
@@ -453,6 +592,7 @@ void relink(std::vector<name_entry *> &entries) {
 // Moves the children of FROM below TO, their names now beginning with
 // TO's name instead of FROM's.
 void rebase_child_list(name_entry *from, name_entry *to) {
+  drop_index();
   size_t old_len = from->text.size();
   name_entry *last = to->first_child;
   while (last && last->next_sibling) last = last->next_sibling;
@@ -592,11 +732,6 @@ bool fnmatch_pattern_has_wildcards(const char *pattern, int flags) {
 // ---- The exclusion set ----
 
 namespace {
-
-struct string_hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 struct exclude_segment {
   bool literal;

@@ -39,6 +39,7 @@ struct name_entry {
   name_entry *first_child = nullptr;
   name_entry *next_sibling = nullptr;
   std::string normal_name;
+  uint64_t order = 0;            // increases along the list (the match index)
 };
 
 extern name_entry *namelist;     // head of the name list

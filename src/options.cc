@@ -1022,7 +1022,8 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
           checkpoint_action_list.push_back(".");
           arg++;
         }
-        uint64_t v = 10;
+        // An empty number is interval 0: off unless an action asks for one.
+        uint64_t v = 0;
         if (*arg && !parse_checkpoint_number(arg, &v))
           FATAL_ERROR((0, 0, "--checkpoint value is not an integer"));
         checkpoint_option = v;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -523,6 +524,20 @@ bool read_argument_line(velin_server *s) {
   return false;
 }
 
+// Whether `st` is the file of the request or the reply stream.  A device
+// that is one of them would feed the server its own requests or mix data
+// into its replies, and the session would hang.
+bool is_own_stream(const velin_server *s, const struct stat &st) {
+  for (int fd : {s->request_fd, s->reply_fd}) {
+    struct stat own;
+    if (fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+const char own_stream_message[] = "Device is the server's own request or reply stream";
+
 // "O" device name, then the mode line as velin_parse_open_mode reads it.
 velin_step do_open(velin_server *s) {
   if (!read_argument_line(s))
@@ -549,9 +564,22 @@ velin_step do_open(velin_server *s) {
     s->ops.close(s->device_fd);
     s->device_fd = -1;
   }
-  int fd = s->ops.open(s->line.text.get() + 1, flags, 0666);
+  // Checked before opening too, so that O_TRUNC cannot empty a stream
+  // that is a regular file.
+  const char *path = s->line.text.get() + 1;
+  struct stat st;
+  if (stat(path, &st) == 0 && is_own_stream(s, st)) {
+    velin_error_message(s, EBUSY, own_stream_message);
+    return VELIN_NEXT;
+  }
+  int fd = s->ops.open(path, flags, 0666);
   if (fd < 0) {
     velin_error(s, errno);
+    return VELIN_NEXT;
+  }
+  if (fstat(fd, &st) == 0 && is_own_stream(s, st)) {
+    s->ops.close(fd);
+    velin_error_message(s, EBUSY, own_stream_message);
     return VELIN_NEXT;
   }
   s->device_fd = fd;

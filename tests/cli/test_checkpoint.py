@@ -79,6 +79,10 @@ def test_default_messages_while_creating(listed, work):
                   "--checkpoint-action=echo=\"", "--checkpoint-action=echo=tab\\there"], "big\n",
                  err("two  spaces") + err('"') + err("tab\there"), id="unquoting, in the order given"),
     pytest.param(["--checkpoint=0"], "big\n", "", id="interval 0 is off"),
+    pytest.param(["--checkpoint="], "big\n", "", id="empty value is interval 0"),
+    pytest.param(["--checkpoint=", "--checkpoint-action=dot"], "big\n..", "",
+                 id="empty value and an action get interval 10"),
+    pytest.param(["--checkpoint=."], "big\n..", "", id="dot form with no number"),
     pytest.param(["--checkpoint=26"], "big\n", "", id="interval beyond the archive"),
 ])
 def test_actions_while_listing(listed, args, stdout, stderr):

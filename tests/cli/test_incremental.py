@@ -269,12 +269,22 @@ def test_swapped_directories_go_through_a_temporary_one(work):
     assert dumpdirs(work / "l1.tar") == {
         "t/": b"Da\0Db\0Xt\0Rt/a\0T\0Rt/b\0Tt/a\0R\0Tt/b\0\0",
         "t/a/": b"Ntwo\0\0", "t/b/": b"None\0\0"}
+    # The snapshot holds the identities found, so the next dumps, with
+    # nothing changed, record no rename and store no file.
+    inodes = {r["name"]: r["ino"] for r in read_snapshot(work / "snap")[2]}
+    assert inodes == {n: os.stat(work / n).st_ino for n in ("t", "t/a", "t/b")}
+    for level in ("l2", "l3"):
+        r = tar("-cf", f"{level}.tar", "-g", "snap", *WARN, "t")
+        assert (r.returncode, errors(r)) == (0, "")
+        assert dumpdirs(work / f"{level}.tar") == {
+            "t/": b"Da\0Db\0\0", "t/a/": b"Ntwo\0\0", "t/b/": b"None\0\0"}
+        assert len(raw_members(work / f"{level}.tar")) == 3
 
     out = work / "out"
     out.mkdir()
-    assert tar("-xf", "../l0.tar", "-G", cwd=out).returncode == 0
-    r = tar("-xf", "../l1.tar", "-G", cwd=out)
-    assert (r.returncode, errors(r)) == (0, "")
+    for level in ("l0", "l1", "l2", "l3"):
+        r = tar("-xf", f"../{level}.tar", "-G", cwd=out)
+        assert (r.returncode, errors(r)) == (0, "")
     assert tree(out / "t") == tree(work / "t")  # and no temporary directory left
 
 

@@ -251,6 +251,12 @@ OPEN_FAILURES = [
     ("dash-host", "-lroot:WORK/a.tar", 2,
      [f"{PROG}: -lroot\\:WORK/a.tar: A remote host or user name may not begin with '-'\n",
       cannot_open("-lroot\\:WORK/a.tar", errno.EINVAL)], 0),
+    # The server refuses its own request and reply streams: reading
+    # either would have it wait for itself.
+    ("server-own-requests", "localhost:/dev/stdin", 2,
+     [cannot_open("localhost\\:/dev/stdin", errno.EBUSY)], 1),
+    ("server-own-replies", "localhost:/dev/stdout", 2,
+     [cannot_open("localhost\\:/dev/stdout", errno.EBUSY)], 1),
     ("unknown-host", "no-such-host.invalid:WORK/a.tar", 128,
      [f"{PROG}: Cannot connect to no-such-host.invalid: resolve failed\n"], 0),
 ]
@@ -261,7 +267,7 @@ OPEN_FAILURES = [
 def test_open_failures(work, remote, name, status, lines, starts):
     (work / "a.tar").write_bytes(ustar_bytes())
     name = name.replace("WORK", str(work))
-    got = tar(*remote.args, "-t", "-f", name)
+    got = tar(*remote.args, "-t", "-f", name, timeout=20)
     stderr = got.stderr.decode()
     assert got.returncode == status, stderr
     for line in lines:
@@ -299,6 +305,32 @@ def test_remote_shell_failures(work, body, mode, lines):
     for line in lines:
         assert f"{PROG}: {line}\n" in stderr
     assert cannot_open(f"localhost\\:{work}/a.tar", errno.EIO) in stderr
+
+
+# Answers every request with success, and every write with 5 bytes taken.
+SHORT_WRITER = """import sys
+requests, replies = sys.stdin.buffer, sys.stdout.buffer
+for line in requests:
+    if line[:1] == b"O":
+        requests.readline()
+    if line[:1] == b"W":
+        requests.read(int(line[1:]))
+    replies.write(b"A5\\n" if line[:1] == b"W" else b"A0\\n")
+    replies.flush()
+"""
+
+
+def test_short_remote_write_quotes_the_name(work):
+    (work / "server.py").write_text(SHORT_WRITER)
+    shell = work / "rsh"
+    shell.write_text(f"#!/bin/sh\nexec python3 {work}/server.py\n")
+    shell.chmod(0o755)
+    (work / "small").write_bytes(b"hello\n")
+    got = tar(f"--rsh-command={shell}", "-cf", name_of(work / "a.tar"), "small")
+    assert got.returncode == 2
+    assert got.stderr.decode() == (
+        f"{PROG}: localhost\\:{work}/a.tar: Wrote only 5 of 10240 bytes\n"
+        f"{PROG}: Error is not recoverable: exiting now\n")
 
 
 def test_server_command_with_arguments(work, remote):

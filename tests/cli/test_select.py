@@ -86,6 +86,15 @@ ALL = listing(*TREE)
      listing(*[n for n in TREE if n not in (".git/", "src/.svn")]), "", 0),
     (["--exclude-backups"],
      listing(*[n for n in TREE if n not in ("foo~", "x/.#lock", "#a#")]), "", 0),
+    # A member is credited to the first entry matching it, literal or pattern.
+    (["--wildcards", "dir/*", "dir/x"], listing("dir/x", "dir/y/", "dir/y/z"),
+     not_found("dir/x") + EXITING, 2),
+    (["dir", "dir/x"], listing("dir/", "dir/x", "dir/y/", "dir/y/z"),
+     not_found("dir/x") + EXITING, 2),
+    (["--ignore-case", "DIR/Y/Z", "--no-ignore-case", "dir/y/z"], listing("dir/y/z"),
+     not_found("dir/y/z") + EXITING, 2),
+    (["--no-anchored", "y/z", "a/dir", "--anchored", "dir/q"],
+     listing("dir/y/z", "a/dir/", "a/dir/q"), not_found("dir/q") + EXITING, 2),
     (["-K", "b"], listing(*TREE[TREE.index("b"):]), "", 0),
     (["-K", "dir/y"], listing(*TREE[TREE.index("dir/y/"):]), "", 0),
 ])
@@ -144,6 +153,17 @@ def test_name_file_directory_changes(work):
     r = tar("-t", "-f", "t.tar", "--null", "-T", "names")
     assert r.stdout.decode() == "hello\n"
     assert errors(r) == not_found("-C", "sub") + EXITING
+
+
+def test_each_name_extracts_into_its_directory(work):
+    make_archive(work / "t.tar", [("x", b"1"), "d/", ("d/y", b"2"), ("z", b"3")])
+    (work / "one" / "two").mkdir(parents=True)
+    # A relative -C is taken from the one before it.
+    (work / "names").write_text("-C\ntwo\nz\n")
+    r = tar("-xmf", "t.tar", "-C", "one", "d", "x", "-T", "names")
+    assert (errors(r), r.returncode) == ("", 0)
+    found = sorted(str(p.relative_to(work)) for p in work.glob("*/**/*") if p.is_file())
+    assert found == ["one/d/y", "one/two/z", "one/x"]
 
 
 @pytest.mark.parametrize("line, option", [
@@ -206,3 +226,9 @@ def test_selecting_costs_no_more_than_listing(work):
     few, r = best(names[5], names[77777], "d7")
     assert r.returncode == 0 and r.stdout.count(b"\n") == 1002
     assert few <= full * 1.25 + 0.02, (few, full)
+    # Many names, literal and patterns mixed, cost no more either.
+    (work / "names").write_text("".join(n + "\n" for n in names[::10]))
+    many, r = best("-T", "names", "--wildcards", "d7/file00?007")
+    assert r.returncode == 0 and r.stdout.count(b"\n") == 10000 + 10
+    assert many <= full * 1.25 + 0.05, (many, full)
+

@@ -34,6 +34,7 @@ def inval(text):
 EBADF = err(errno.EBADF)
 ENOTTY = err(errno.ENOTTY)
 OPEN_F = b"Of\nO_RDONLY\n"
+OWN_STREAM = err(errno.EBUSY, "Device is the server's own request or reply stream")
 
 # id, request stream, replies, exit status, files left (None: only "f" as it was)
 CASES = [
@@ -55,6 +56,9 @@ CASES = [
     ("open-eof-in-mode", b"Of\n", b"", 1, None),
     ("open-trunc-write", b"Of\nO_WRONLY|O_TRUNC\nW5\nhello", ok(0) + ok(5) + ok(0), 0,
      {"f": b"hello"}),
+    # the server's own streams (pipes here) are refused, whatever the mode
+    ("open-own-requests", b"O/dev/stdin\nO_RDONLY\nR5\n", OWN_STREAM + EBADF, 0, None),
+    ("open-own-replies", b"O/dev/stdout\nO_RDWR\nW1\nx", OWN_STREAM + EBADF, 0, None),
     # a bad mode leaves the open device alone; a good one replaces it
     ("reopen-bad-mode", OPEN_F + b"Og\nbad\nR3\n",
      ok(0) + inval("invalid open mode") + ok(3, DATA[:3]) + ok(0), 0, None),
@@ -284,3 +288,13 @@ def test_help_usage_version():
     r = velin("--version")
     assert r.returncode == 0
     assert re.fullmatch(rb"velin \d+(\.\d+)*\n", r.stdout)
+
+
+def test_own_reply_file_is_not_truncated(work):
+    # Replies go to a regular file: opening it with O_TRUNC must not empty
+    # what has been answered so far.
+    replies = work / "replies"
+    with open(replies, "wb") as out:
+        subprocess.run([VELIN], input=b"S\nO/dev/stdout\nO_WRONLY|O_TRUNC\n", stdout=out,
+                       env=BASE_ENV, cwd=work, timeout=20, check=True)
+    assert replies.read_bytes() == EBADF + OWN_STREAM

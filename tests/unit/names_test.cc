@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,62 @@ TEST(Selection, SameOrderKeepsOneName) {
     printf("%d %s", count(), namelist->text.c_str());
   });
   EXPECT_EQ(o.out, "1 a;1 b;1 c");
+}
+
+// The first entry of the list that matches NAME, tried one by one.
+const name_entry *first_matching(const char *name) {
+  for (const name_entry *p = namelist; p; p = p->next)
+    if (!p->text.empty() && exclude_fnmatch(p->text.c_str(), name, p->flags)) return p;
+  return nullptr;
+}
+
+// Lists of literal names and patterns under every mix of matching options,
+// with duplicates, names below other names and entries added and removed
+// between lookups: the entry found is always the first in list order.
+TEST(Selection, IndexedLookupFindsTheFirstMatchingEntry) {
+  outcome o = run_fresh([] {
+    std::mt19937 random(13);
+    auto pick = [&](std::initializer_list<const char *> choices) {
+      return std::data(choices)[random() % choices.size()];
+    };
+    auto random_name = [&] {
+      std::string name = pick({"", "", "", "/"});
+      int depth = 1 + random() % 3;
+      for (int i = 0; i < depth; i++) {
+        if (i) name += pick({"/", "/", "/", "//"});
+        name += pick({"a", "A", "b", "ab", "a*", "?", "a\\b", "[ab]"});
+      }
+      return name + pick({"", "", "", "/"});
+    };
+    int mismatches = 0;
+    for (int trial = 0; trial < 300; trial++) {
+      std::vector<std::string> args{"-t", "-f", "/dev/null"};
+      for (int i = 0; i < 12; i++) {
+        for (int k = random() % 3; k > 0; k--)
+          args.push_back(pick({"--wildcards", "--no-wildcards", "--anchored", "--no-anchored",
+                               "--ignore-case", "--no-ignore-case", "--recursion",
+                               "--no-recursion", "--no-wildcards-match-slash"}));
+        args.push_back(random_name());
+      }
+      name_term();
+      decode(args);
+      name_init();
+      name_gather();
+      for (int step = 0; step < 60; step++) {
+        std::string member = random_name();
+        if (member.size() > 1 && member.back() == '/') member.pop_back();
+        const name_entry *want = first_matching(member.c_str());
+        if (name_scan(member.c_str()) != want) mismatches++;
+        if (step % 10 == 9 && want) {
+          remname(const_cast<name_entry *>(want));
+          delete want;
+        }
+        if (step % 10 == 4) addname(random_name().c_str(), 0, false, nullptr);
+      }
+    }
+    printf("%d mismatches", mismatches);
+  });
+  EXPECT_EQ(o.out, "0 mismatches") << o.err;
 }
 
 // A temporary file holding TEXT; removed with the object.
