@@ -16,7 +16,7 @@ endif()
 
 # The server path tar runs by default is where this build installs velin.
 set(TAR_VELIN_COMMAND "${CMAKE_INSTALL_FULL_LIBEXECDIR}/velin")
-set_source_files_properties(src/options.cc tools/velin_docgen.cc PROPERTIES
+set_source_files_properties(src/options/options.cc tools/velin_docgen.cc PROPERTIES
   COMPILE_DEFINITIONS "TAR_VELIN_COMMAND=\"${TAR_VELIN_COMMAND}\";TAR_INSTALL_NAME=\"${tar_name}\"")
 
 # Build-only generators: they print the manual page or the completion of a

@@ -1,6 +1,6 @@
 // Writes the manual page or the bash completion of tar from its option
 // table; run by the build, never installed.
-#include "src/option_table.h"
+#include "src/options/option_table.h"
 #include "tools/docgen.h"
 
 int main(int argc, char **argv) {

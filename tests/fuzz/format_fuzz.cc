@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lib/diag.h"
-#include "src/format.h"
+#include "src/diag/diag.h"
+#include "src/codecs/format.h"
 
 // Diagnostics go to standard error; run with -close_fd_mask=2 to hide them.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "lib/diag.h"
-#include "src/buffer.h"
-#include "src/driver.h"
-#include "src/list.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/driver/driver.h"
+#include "src/members/list.h"
+#include "src/options/options.h"
 #include "support/quote.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/diag.h"
-#include "src/header_write.h"
-#include "src/options.h"
-#include "src/tar.h"
-#include "src/xheader.h"
+#include "src/diag/diag.h"
+#include "src/members/header_write.h"
+#include "src/options/options.h"
+#include "src/codecs/tar.h"
+#include "src/members/xheader.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Checkpoints: message expansion, unquoting, compiling the action texts with
 // their fatal errors, and running the actions in a child process whose
 // output, terminal and commands are observed.
-#include "src/checkpoint.h"
+#include "src/archive/checkpoint.h"
 #include "tests/unit/child_process.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/options/options.h"
 
 namespace {
 

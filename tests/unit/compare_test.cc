@@ -1,4 +1,4 @@
-#include "src/compare.h"
+#include "src/ops/compare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/compress.h"
+#include "src/archive/compress.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag.h"
-#include "src/driver.h"
-#include "src/format.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/driver/driver.h"
+#include "src/codecs/format.h"
+#include "src/options/options.h"
 
 namespace {
 

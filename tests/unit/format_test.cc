@@ -1,11 +1,11 @@
-#include "src/format.h"
+#include "src/codecs/format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "lib/diag.h"
+#include "src/diag/diag.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/header_read.h"
+#include "src/members/header_read.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/diag.h"
-#include "src/buffer.h"
-#include "src/driver.h"
-#include "src/format.h"
-#include "src/idcache.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/driver/driver.h"
+#include "src/codecs/format.h"
+#include "support/idcache.h"
+#include "src/options/options.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/header_write.h"
+#include "src/members/header_write.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,10 +12,10 @@
 #include <iterator>
 #include <string>
 
-#include "lib/diag.h"
-#include "src/buffer.h"
-#include "src/format.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/codecs/format.h"
+#include "src/options/options.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag.h"
-#include "src/incremen.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/ops/incremen.h"
+#include "src/options/options.h"
 
 namespace {
 

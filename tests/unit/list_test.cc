@@ -1,4 +1,4 @@
-#include "src/list.h"
+#include "src/members/list.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "lib/diag.h"
-#include "src/driver.h"
-#include "src/format.h"
-#include "src/header_read.h"
-#include "src/operations.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/driver/driver.h"
+#include "src/codecs/format.h"
+#include "src/members/header_read.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
 #include "support/quote.h"
 
 namespace {

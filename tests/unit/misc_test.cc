@@ -1,4 +1,4 @@
-#include "src/misc.h"
+#include "src/fs/misc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/options/options.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "src/multivol.h"
+#include "src/ops/multivol.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/operations.h"
+#include "src/ops/operations.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/diag.h"
-#include "lib/wordsplit.h"
-#include "src/names.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "support/wordsplit.h"
+#include "src/members/names.h"
+#include "src/options/options.h"
 #include "support/quote.h"
 #include "tests/unit/child_process.h"
 

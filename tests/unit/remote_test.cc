@@ -1,8 +1,8 @@
 // The remote archive client: name rules, request encoding, and the reply
 // handling of every operation against canned server replies.
 
-#include "lib/remote_io.h"
-#include "lib/remote_client.h"
+#include "src/archive/remote_io.h"
+#include "src/archive/remote_client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "src/options.h"
+#include "src/options/options.h"
 
 using namespace std::literals;
 

@@ -1,4 +1,4 @@
-#include "src/sparse.h"
+#include "src/members/sparse.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "lib/diag.h"
-#include "src/buffer.h"
-#include "src/driver.h"
-#include "src/format.h"
-#include "src/header_read.h"
-#include "src/options.h"
-#include "src/xheader.h"
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/driver/driver.h"
+#include "src/codecs/format.h"
+#include "src/members/header_read.h"
+#include "src/options/options.h"
+#include "src/members/xheader.h"
 
 namespace {
 

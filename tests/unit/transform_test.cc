@@ -1,6 +1,6 @@
 // Substitute expressions: parsing, rewriting by kind, and the usage errors
 // of malformed expressions.
-#include "src/transform.h"
+#include "src/members/transform.h"
 
 #include <gtest/gtest.h>
 #include <regex.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "src/options.h"
-#include "src/tar.h"
+#include "src/options/options.h"
+#include "src/codecs/tar.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "src/xheader.h"
+#include "src/members/xheader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <functional>
 #include <string>
 
-#include "lib/diag.h"
-#include "src/buffer.h"
-#include "src/format.h"
-#include "src/header_write.h"
-#include "src/operations.h"
-#include "src/options.h"
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/codecs/format.h"
+#include "src/members/header_write.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
 
 namespace {
 

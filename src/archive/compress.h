@@ -1,0 +1,66 @@
+// Compression filters and the other child processes of the archiver.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "src/codecs/tar.h"
+
+enum compress_type {
+  COMPRESS_TAR = 0,
+  COMPRESS_NONE,
+  COMPRESS_COMPRESS,
+  COMPRESS_GZIP,
+  COMPRESS_BZIP2,
+  COMPRESS_LZIP,
+  COMPRESS_LZMA,
+  COMPRESS_LZOP,
+  COMPRESS_XZ,
+};
+
+// Starts the compressor; archive becomes the write end of its pipe.
+pid_t sys_child_open_for_compress();
+// Starts the decompressor; archive becomes the read end of its pipe.
+pid_t sys_child_open_for_uncompress();
+// Reaps the compression child at close; reports how it ended.
+void sys_wait_for_child(pid_t child_pid, bool eof);
+
+// The signature probe on the first record; *SHORT: no block could be read.
+compress_type check_compressed_archive(bool *short_read);
+// What the first bytes of an archive are: COMPRESS_TAR for a header that
+// verifies, a compressed kind for a known signature, else COMPRESS_NONE.
+compress_type detect_compression(const block *first);
+// The option that names the filter of KIND in messages ("-z").
+const char *compress_option(compress_type kind);
+// Opens the first archive name for reading, starting a decompressor when the
+// probe or the suffix asks for one; -1 when the open failed.
+int open_compressed_archive();
+// The suffix rule.
+const char *find_compression_program(const char *name, const char *defprog);
+void set_compression_program_by_suffix(const char *name, const char *defprog);
+
+// --to-command: the write end of the pipe to the command started for a member.
+int sys_exec_command(const char *file_name, int typechar, tar_stat *st);
+// Waits for the --to-command command and reports how it ended.
+void sys_wait_command();
+// Runs the volume script for VOLUME_NUMBER. Returns its exit status, or -1
+// when it was killed or could not be waited for. When it exits with 0 and
+// prints a line, *ARCHIVE_NAME points to that line afterwards (storage that
+// the next call replaces).
+int sys_exec_info_script(const char **archive_name, int volume_number);
+// Runs a checkpoint command and waits for it; its status is ignored.
+void sys_exec_checkpoint_script(const char *script_name, const char *archive_name,
+                                int checkpoint_number);
+// Runs an interactive shell (SHELL, else /bin/sh) and waits for it.
+void sys_spawn_shell();
+// Truncates FD at its current offset: 0, or -1 with errno.
+int sys_truncate(int fd);
+bool sys_compare_uid(const struct stat *a, const struct stat *b);
+bool sys_compare_gid(const struct stat *a, const struct stat *b);
+bool sys_compare_links(const struct stat *link_data, const struct stat *stat_data);
+// True when NAME is a regular file or does not exist.
+bool is_regular_file(const char *name);
+// Moves descriptor FROM onto INTO (failures are fatal).
+void xdup2(int from, int into);
+// Closes a pipe end; a failure is reported as an error.
+void xclose(int fd);

@@ -1,0 +1,347 @@
+#include "src/diag/diag.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "src/options/options.h"
+#include "support/argmatch.h"
+#include "support/quote.h"
+
+int exit_status = 0;
+int exit_failure = 2;
+unsigned warning_option = WARN_ALL;
+void (*fatal_exit_hook)() = nullptr;
+
+void set_exit_status(int status) {
+  if (status > exit_status) exit_status = status;
+}
+
+void fatal_exit() {
+  if (fatal_exit_hook) fatal_exit_hook();
+  error(0, 0, "Error is not recoverable: exiting now");
+  exit(2);
+}
+
+void xalloc_die() {
+  error(0, 0, "memory exhausted");
+  fatal_exit();
+}
+
+namespace {
+
+struct warning_keyword {
+  const char *name;
+  unsigned bits;
+};
+
+constexpr warning_keyword warning_keywords[] = {
+    {"all", WARN_ALL},
+    {"alone-zero-block", WARN_ALONE_ZERO_BLOCK},
+    {"bad-dumpdir", WARN_BAD_DUMPDIR},
+    {"cachedir", WARN_CACHEDIR},
+    {"contiguous-cast", WARN_CONTIGUOUS_CAST},
+    {"file-changed", WARN_FILE_CHANGED},
+    {"file-ignored", WARN_FILE_IGNORED},
+    {"file-removed", WARN_FILE_REMOVED},
+    {"file-shrank", WARN_FILE_SHRANK},
+    {"file-unchanged", WARN_FILE_UNCHANGED},
+    {"filename-with-nuls", WARN_FILENAME_WITH_NULS},
+    {"ignore-archive", WARN_IGNORE_ARCHIVE},
+    {"ignore-newer", WARN_IGNORE_NEWER},
+    {"new-directory", WARN_NEW_DIRECTORY},
+    {"rename-directory", WARN_RENAME_DIRECTORY},
+    {"symlink-cast", WARN_SYMLINK_CAST},
+    {"timestamp", WARN_TIMESTAMP},
+    {"unknown-cast", WARN_UNKNOWN_CAST},
+    {"unknown-keyword", WARN_UNKNOWN_KEYWORD},
+    {"xdev", WARN_XDEV},
+};
+
+// A few rotating slots, so one message can quote several names.
+constexpr int quote_slots = 4;
+std::string quote_buffers[quote_slots];
+int next_slot = 0;
+
+std::string &next_quote_buffer() {
+  std::string &buf = quote_buffers[next_slot];
+  next_slot = (next_slot + 1) % quote_slots;
+  return buf;
+}
+
+// One reporter body: "NAME: [Warning: ]Cannot ACTION: ERROR".
+void call_arg_report(const char *name, const char *action, bool warn, int errnum) {
+  if (warn)
+    error(0, errnum, "%s: Warning: Cannot %s", quotearg_colon(name), action);
+  else
+    error(0, errnum, "%s: Cannot %s", quotearg_colon(name), action);
+}
+
+void call_arg_error(const char *action, const char *name) {
+  int e = errno;
+  call_arg_report(name, action, false, e);
+  exit_status = 2;
+}
+
+void call_arg_warn(const char *action, const char *name) {
+  int e = errno;
+  call_arg_report(name, action, true, e);
+}
+
+[[noreturn]] void call_arg_fatal(const char *action, const char *name) {
+  int e = errno;
+  call_arg_report(name, action, false, e);
+  fatal_exit();
+}
+
+const char *bytes_word(size_t n) { return n == 1 ? "byte" : "bytes"; }
+
+}  // namespace
+
+void set_warning_option(const char *keyword) {
+  if (strcmp(keyword, "none") == 0) {
+    warning_option = 0;
+    return;
+  }
+  bool clear = false;
+  if (strlen(keyword) >= 3 && strncmp(keyword, "no-", 3) == 0) {
+    clear = true;
+    keyword += 3;
+  }
+  unsigned bits = xargmatch("--warning", keyword, warning_keywords);
+  if (clear)
+    warning_option &= ~bits;
+  else
+    warning_option |= bits;
+}
+
+std::vector<std::string> warning_keyword_forms() {
+  std::vector<std::string> forms;
+  for (const warning_keyword &w : warning_keywords) forms.push_back(w.name);
+  for (const warning_keyword &w : warning_keywords) forms.push_back(std::string("no-") + w.name);
+  forms.push_back("none");
+  return forms;
+}
+
+const char *quotearg_colon(const char *name) {
+  std::string &buf = next_quote_buffer();
+  buf.clear();
+  quote_name_colon(buf, name, strlen(name));
+  return buf.c_str();
+}
+
+const char *quote_n(int, const char *text) { return quote(text); }
+
+const char *quote(const char *text) {
+  std::string &buf = next_quote_buffer();
+  buf.clear();
+  quote_locale(buf, text, strlen(text));
+  return buf.c_str();
+}
+
+void close_error(const char *name) { call_arg_error("close", name); }
+void close_warn(const char *name) { call_arg_warn("close", name); }
+void exec_fatal(const char *name) { call_arg_fatal("exec", name); }
+void mkdir_error(const char *name) { call_arg_error("mkdir", name); }
+void mkfifo_error(const char *name) { call_arg_error("mkfifo", name); }
+void mknod_error(const char *name) { call_arg_error("mknod", name); }
+void open_error(const char *name) { call_arg_error("open", name); }
+void open_warn(const char *name) { call_arg_warn("open", name); }
+void open_fatal(const char *name) { call_arg_fatal("open", name); }
+void read_error(const char *name) { call_arg_error("read", name); }
+void read_fatal(const char *name) { call_arg_fatal("read", name); }
+void readlink_error(const char *name) { call_arg_error("readlink", name); }
+void readlink_warn(const char *name) { call_arg_warn("readlink", name); }
+void rmdir_error(const char *name) { call_arg_error("rmdir", name); }
+void savedir_error(const char *name) { call_arg_error("savedir", name); }
+void savedir_warn(const char *name) { call_arg_warn("savedir", name); }
+void seek_error(const char *name) { call_arg_error("seek", name); }
+void seek_warn(const char *name) { call_arg_warn("seek", name); }
+void stat_error(const char *name) { call_arg_error("stat", name); }
+void stat_warn(const char *name) { call_arg_warn("stat", name); }
+void stat_fatal(const char *name) { call_arg_fatal("stat", name); }
+void truncate_error(const char *name) { call_arg_error("truncate", name); }
+void truncate_warn(const char *name) { call_arg_warn("truncate", name); }
+void unlink_error(const char *name) { call_arg_error("unlink", name); }
+void utime_error(const char *name) { call_arg_error("utime", name); }
+void waitpid_error(const char *name) { call_arg_error("waitpid", name); }
+void write_error(const char *name) { call_arg_error("write", name); }
+void write_fatal(const char *name) { call_arg_fatal("write", name); }
+void chdir_fatal(const char *name) { call_arg_fatal("chdir", name); }
+
+void read_error_details(const char *name, int64_t offset, size_t size) {
+  int e = errno;
+  error(0, e, "%s: Read error at byte %" PRId64 ", while reading %zu %s",
+        quotearg_colon(name), offset, size, bytes_word(size));
+  exit_status = 2;
+}
+
+void read_warn_details(const char *name, int64_t offset, size_t size) {
+  int e = errno;
+  error(0, e, "%s: Warning: Read error at byte %" PRId64 ", while reading %zu %s",
+        quotearg_colon(name), offset, size, bytes_word(size));
+}
+
+void read_fatal_details(const char *name, int64_t offset, size_t size) {
+  read_error_details(name, offset, size);
+  fatal_exit();
+}
+
+void seek_error_details(const char *name, int64_t offset) {
+  int e = errno;
+  error(0, e, "%s: Cannot seek to %" PRId64, quotearg_colon(name), offset);
+  exit_status = 2;
+}
+
+void seek_warn_details(const char *name, int64_t offset) {
+  int e = errno;
+  error(0, e, "%s: Warning: Cannot seek to %" PRId64, quotearg_colon(name), offset);
+}
+
+namespace {
+
+// `shown` is the name as printed; a count of 0 reports the system error.
+void short_write(const char *name, const char *shown, size_t written, size_t size) {
+  if (written == 0) {
+    write_error(name);
+    return;
+  }
+  error(0, 0, "%s: Wrote only %zu of %zu %s", shown, written, size, bytes_word(size));
+  exit_status = 2;
+}
+
+} // namespace
+
+void write_error_details(const char *name, size_t written, size_t size) {
+  short_write(name, name, written, size);
+}
+
+// Only the archive fails fatally; its name is quoted as in every other
+// report about it, so that a remote "host:file" shows as host\:file.
+void write_fatal_details(const char *name, ssize_t written, size_t size) {
+  short_write(name, quotearg_colon(name), written < 0 ? 0 : size_t(written), size);
+  fatal_exit();
+}
+
+void chmod_error_details(const char *name, mode_t mode) {
+  int e = errno;
+  char letters[10];
+  pax_decode_mode(mode, letters);
+  error(0, e, "%s: Cannot change mode to %s", quotearg_colon(name), letters);
+  exit_status = 2;
+}
+
+void chown_error_details(const char *name, uid_t uid, gid_t gid) {
+  int e = errno;
+  error(0, e, "%s: Cannot change ownership to uid %lu, gid %lu", quotearg_colon(name),
+        (unsigned long)uid, (unsigned long)gid);
+  exit_status = 2;
+}
+
+void link_error(const char *target, const char *name) {
+  int e = errno;
+  error(0, e, "%s: Cannot hard link to %s", quotearg_colon(name), quote(target));
+  exit_status = 2;
+}
+
+void symlink_error(const char *contents, const char *name) {
+  int e = errno;
+  error(0, e, "%s: Cannot create symlink to %s", quotearg_colon(name), quote(contents));
+  exit_status = 2;
+}
+
+void close_diag(const char *name) {
+  if (ignore_failed_read_option)
+    close_warn(name);
+  else
+    close_error(name);
+}
+
+void open_diag(const char *name) {
+  if (ignore_failed_read_option)
+    open_warn(name);
+  else
+    open_error(name);
+}
+
+void read_diag_details(const char *name, int64_t offset, size_t size) {
+  if (ignore_failed_read_option)
+    read_warn_details(name, offset, size);
+  else
+    read_error_details(name, offset, size);
+}
+
+void readlink_diag(const char *name) {
+  if (ignore_failed_read_option)
+    readlink_warn(name);
+  else
+    readlink_error(name);
+}
+
+void savedir_diag(const char *name) {
+  if (ignore_failed_read_option)
+    savedir_warn(name);
+  else
+    savedir_error(name);
+}
+
+void seek_diag_details(const char *name, int64_t offset) {
+  if (ignore_failed_read_option)
+    seek_warn_details(name, offset);
+  else
+    seek_error_details(name, offset);
+}
+
+void stat_diag(const char *name) {
+  if (ignore_failed_read_option)
+    stat_warn(name);
+  else
+    stat_error(name);
+}
+
+void file_removed_diag(const char *name, bool top_level, void (*diag)(const char *)) {
+  if (!top_level && errno == ENOENT) {
+    WARNOPT(WARN_FILE_REMOVED, (0, 0, "%s: File removed before we read it", quotearg_colon(name)));
+    set_exit_status(1);
+  } else {
+    diag(name);
+  }
+}
+
+void dir_removed_diag(const char *name, bool top_level, void (*diag)(const char *)) {
+  if (!top_level && errno == ENOENT) {
+    WARNOPT(WARN_FILE_REMOVED,
+            (0, 0, "%s: Directory removed before we read it", quotearg_colon(name)));
+    set_exit_status(1);
+  } else {
+    diag(name);
+  }
+}
+
+pid_t xfork() {
+  pid_t p = fork();
+  if (p < 0) call_arg_fatal("fork", "child process");
+  return p;
+}
+
+void xpipe(int fd[2]) {
+  if (pipe(fd) < 0) call_arg_fatal("pipe", "interprocess channel");
+}
+
+void pax_decode_mode(mode_t mode, char *string) {
+  *string++ = mode & S_IRUSR ? 'r' : '-';
+  *string++ = mode & S_IWUSR ? 'w' : '-';
+  *string++ = mode & S_ISUID ? (mode & S_IXUSR ? 's' : 'S') : (mode & S_IXUSR ? 'x' : '-');
+  *string++ = mode & S_IRGRP ? 'r' : '-';
+  *string++ = mode & S_IWGRP ? 'w' : '-';
+  *string++ = mode & S_ISGID ? (mode & S_IXGRP ? 's' : 'S') : (mode & S_IXGRP ? 'x' : '-');
+  *string++ = mode & S_IROTH ? 'r' : '-';
+  *string++ = mode & S_IWOTH ? 'w' : '-';
+  *string++ = mode & S_ISVTX ? (mode & S_IXOTH ? 't' : 'T') : (mode & S_IXOTH ? 'x' : '-');
+  *string = '\0';
+}

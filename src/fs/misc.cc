@@ -1,0 +1,454 @@
+#include "src/fs/misc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "src/diag/diag.h"
+#include "src/options/options.h"
+
+// ---- Removing ----
+
+namespace {
+
+// "." and "/" in any spelling: a leading slash with only "." and ".."
+// components after it, or nothing but "./" components and a final ".".
+bool names_dot_or_root(const char *p) {
+  if (*p == '/') {
+    for (;;) {
+      while (*p == '/') p++;
+      if (!*p) return true;
+      if (p[0] == '.' && (p[1] == '/' || !p[1])) {
+        p += 1;
+      } else if (p[0] == '.' && p[1] == '.' && (p[2] == '/' || !p[2])) {
+        p += 2;
+      } else {
+        return false;
+      }
+    }
+  }
+  bool any = false;
+  while (p[0] == '.' && p[1] == '/') {
+    p += 2;
+    while (*p == '/') p++;
+    any = true;
+  }
+  if (p[0] == '.' && !p[1]) return true;
+  return any && !*p;
+}
+
+// rmdir that refuses, with errno 0, to remove the working directory or
+// the root.
+int safer_rmdir_at(int dirfd, const char *name) {
+  if (names_dot_or_root(name)) {
+    errno = 0;
+    return -1;
+  }
+  return unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// Empties the directory NAME (relative to PARENT) without following the
+// symbolic links inside it. True when every entry went.
+bool remove_entries_at(int parent, const char *name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR *dir = fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return false;
+  }
+  // The names are read before anything is removed, so removals cannot
+  // disturb the directory stream.
+  std::vector<std::string> entries;
+  errno = 0;
+  while (dirent *ent = readdir(dir)) {
+    const char *n = ent->d_name;
+    if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2]))) continue;
+    entries.emplace_back(n);
+  }
+  if (errno) {
+    int e = errno;
+    closedir(dir);
+    errno = e;
+    return false;
+  }
+  for (const std::string &entry : entries) {
+    if (remove_any_file_at(::dirfd(dir), entry.c_str(), RECURSIVE_REMOVE_OPTION) != 1) {
+      int e = errno;
+      closedir(dir);
+      errno = e;
+      return false;
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+bool cannot_unlink_dir() {
+#ifdef __linux__
+  // unlink refuses directories here, whatever the privileges.
+  return true;
+#else
+  static const bool answer = geteuid() != 0;
+  return answer;
+#endif
+}
+
+int remove_any_file_at(int dirfd, const char *name, remove_option option, bool *removed_dir) {
+  if (removed_dir) *removed_dir = false;
+  bool try_unlink_first = cannot_unlink_dir();
+  if (try_unlink_first) {
+    if (unlinkat(dirfd, name, 0) == 0) return 1;
+    // Any other failure than "it is a directory" is final.
+    if (errno != EPERM && errno != EISDIR) return 0;
+  }
+
+  if (safer_rmdir_at(dirfd, name) == 0) {
+    if (removed_dir) *removed_dir = true;
+    return 1;
+  }
+
+  switch (errno) {
+    case ENOTDIR:
+      return !try_unlink_first && unlinkat(dirfd, name, 0) == 0;
+
+    case 0:
+    case EEXIST:
+#if defined ENOTEMPTY && ENOTEMPTY != EEXIST
+    case ENOTEMPTY:
+#endif
+      switch (option) {
+        case ORDINARY_REMOVE_OPTION:
+          return 0;
+        case WANT_DIRECTORY_REMOVE_OPTION:
+          return -1;
+        case RECURSIVE_REMOVE_OPTION:
+          if (!remove_entries_at(dirfd, name)) return 0;
+          if (safer_rmdir_at(dirfd, name) != 0) return 0;
+          if (removed_dir) *removed_dir = true;
+          return 1;
+      }
+      return 0;
+
+    default:
+      return 0;
+  }
+}
+
+int remove_any_file(const char *name, remove_option option) {
+  return remove_any_file_at(AT_FDCWD, name, option);
+}
+
+// ---- Backups ----
+
+namespace {
+
+std::string before_backup_name;
+std::string after_backup_name;
+bool backup_pending;
+
+// Compares two digit strings without leading zeros as numbers.
+bool digits_less(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+// One more than the number in DIGITS, done on the text so that no
+// width limits the count.
+std::string digits_increment(std::string digits) {
+  size_t i = digits.size();
+  while (i > 0) {
+    i--;
+    if (digits[i] != '9') {
+      digits[i]++;
+      return digits;
+    }
+    digits[i] = '0';
+  }
+  return "1" + digits;
+}
+
+// The largest N among the entries BASE.~N~ of directory DIR, or "" when
+// there is none.
+std::string highest_backup_number(const std::string &dir, const std::string &base) {
+  std::string best;
+  DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return best;
+  while (dirent *ent = readdir(d)) {
+    const char *n = ent->d_name;
+    size_t len = strlen(n);
+    if (len < base.size() + 4 || memcmp(n, base.data(), base.size()) != 0) continue;
+    const char *p = n + base.size();
+    if (p[0] != '.' || p[1] != '~' || p[2] < '1' || p[2] > '9') continue;
+    const char *digits = p + 2;
+    const char *q = digits;
+    while (*q >= '0' && *q <= '9') q++;
+    if (q[0] != '~' || q[1] != '\0') continue;
+    std::string number(digits, size_t(q - digits));
+    if (best.empty() || digits_less(best, number)) best = number;
+  }
+  closedir(d);
+  return best;
+}
+
+}  // namespace
+
+std::string find_backup_file_name(const char *name, int type) {
+  std::string file = name;
+  size_t slash = file.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+
+  std::string suffix;
+  if (type == BACKUP_SIMPLE) {
+    suffix = simple_backup_suffix;
+  } else {
+    std::string highest = highest_backup_number(dir, base);
+    if (type == BACKUP_NUMBERED_EXISTING && highest.empty())
+      suffix = simple_backup_suffix;
+    else
+      suffix = ".~" + (highest.empty() ? std::string("1") : digits_increment(highest)) + "~";
+  }
+
+  std::string backup = base + suffix;
+  long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  if (backup.size() > size_t(name_max)) {
+    backup.resize(size_t(name_max) - 1);
+    backup += '~';
+  }
+  return dir + backup;
+}
+
+bool maybe_backup_file(const char *name, bool this_is_the_archive) {
+  before_backup_name = name;
+  after_backup_name.clear();
+  backup_pending = false;
+
+  // A remote archive (host:file) has nothing here to rename.
+  if (this_is_the_archive && !force_local_option) {
+    const char *colon = strchr(name, ':');
+    if (colon && colon != name && !memchr(name, '/', size_t(colon - name))) return true;
+  }
+
+  struct stat st;
+  if (stat(name, &st) != 0) {
+    if (errno == ENOENT) return true;
+    int e = errno;
+    stat_error(name);
+    errno = e;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) return true;
+  if (this_is_the_archive && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
+
+  after_backup_name = find_backup_file_name(name, backup_type);
+  if (rename(name, after_backup_name.c_str()) == 0) {
+    if (verbose_option)
+      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, name), quote_n(1, after_backup_name.c_str()));
+    backup_pending = true;
+    return true;
+  }
+  int e = errno;
+  ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(name), quote(after_backup_name.c_str())));
+  after_backup_name.clear();
+  errno = e;
+  return false;
+}
+
+void undo_last_backup() {
+  if (!backup_pending) return;
+  if (rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
+    int e = errno;
+    ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name.c_str()),
+           quote(before_backup_name.c_str())));
+  }
+  if (verbose_option)
+    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name.c_str()),
+            quote_n(1, before_backup_name.c_str()));
+  backup_pending = false;
+  after_backup_name.clear();
+}
+
+// ---- Status and times ----
+
+int deref_stat(bool follow, const char *name, struct stat *st) {
+  return follow ? stat(name, st) : lstat(name, st);
+}
+
+int set_file_atime(int fd, const char *name, const timespec times[2]) {
+  // No call here sets the access time alone without touching the change
+  // time, so both times are set with full precision.
+  if (fd >= 0) return futimens(fd, times);
+  return utimensat(AT_FDCWD, name, times, 0);
+}
+
+// ---- Memory and names ----
+
+void assign_string(char **string, const char *value) {
+  free(*string);
+  *string = nullptr;
+  if (value) {
+    *string = strdup(value);
+    if (!*string) xalloc_die();
+  }
+}
+
+void *page_aligned_alloc(void **raw, size_t size) {
+  size_t page = size_t(sysconf(_SC_PAGESIZE));
+  if (size > SIZE_MAX - page) xalloc_die();
+  char *p = static_cast<char *>(malloc(size + page));
+  if (!p) xalloc_die();
+  *raw = p;
+  uintptr_t u = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<void *>((u + page - 1) & ~uintptr_t(page - 1));
+}
+
+namebuf *namebuf_create(const char *dir) {
+  namebuf *buf = new namebuf;
+  buf->buffer = dir;
+  if (buf->buffer.empty() || buf->buffer.back() != '/') buf->buffer += '/';
+  buf->dir_length = buf->buffer.size();
+  return buf;
+}
+
+const char *namebuf_name(namebuf *buf, const char *name) {
+  buf->buffer.resize(buf->dir_length);
+  buf->buffer += name;
+  return buf->buffer.c_str();
+}
+
+void namebuf_free(namebuf *buf) { delete buf; }
+
+// ---- Strings ----
+
+std::optional<std::string> quote_copy_string(const char *text) {
+  if (!strpbrk(text, "\\\n")) return std::nullopt;
+  std::string out;
+  for (const char *p = text; *p; p++) {
+    switch (*p) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default: out += *p; break;
+    }
+  }
+  return out;
+}
+
+void zap_slashes(std::string *name) {
+  while (name->size() > 1 && name->back() == '/') name->pop_back();
+}
+
+std::string normalize_filename(const char *name) {
+  std::string path;
+  if (name[0] != '/') {
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd) xalloc_die();
+    path = cwd;
+    free(cwd);
+    path += '/';
+  }
+  path += name;
+
+  std::deque<std::string> todo;
+  auto push_components = [&todo](const std::string &text) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t j = text.find('/', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i) parts.emplace_back(text, i, j - i);
+      i = j + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_components(path);
+
+  std::vector<std::string> done;
+  bool missing = false;
+  int links = 0;
+  auto joined = [&done] {
+    std::string s;
+    for (const std::string &c : done) s += "/" + c;
+    return s.empty() ? std::string("/") : s;
+  };
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    done.push_back(c);
+    if (missing) continue;
+    std::string here = joined();
+    struct stat st;
+    if (lstat(here.c_str(), &st) != 0) {
+      missing = true;
+      continue;
+    }
+    // A loop of links is left as written once the limit is reached.
+    if (S_ISLNK(st.st_mode) && ++links <= 40) {
+      std::string target(size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+      ssize_t n = readlink(here.c_str(), target.data(), target.size());
+      if (n < 0 || size_t(n) >= target.size()) continue;
+      target.resize(size_t(n));
+      done.pop_back();
+      if (!target.empty() && target[0] == '/') done.clear();
+      push_components(target);
+    }
+  }
+  return joined();
+}
+
+bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
+                    const char *new_prefix, size_t new_len) {
+  if (name->size() <= old_len || name->compare(0, old_len, old_prefix, old_len) != 0 ||
+      (*name)[old_len] != '/')
+    return false;
+  name->replace(0, old_len, new_prefix, new_len);
+  return true;
+}
+
+// ---- Times ----
+
+char *code_ns_fraction(long ns, char *buf) {
+  if (ns == 0) {
+    buf[0] = '\0';
+    return buf;
+  }
+  snprintf(buf, 11, ".%09ld", ns);
+  size_t len = strlen(buf);
+  while (buf[len - 1] == '0') buf[--len] = '\0';
+  return buf;
+}
+
+const char *code_timespec(timespec t, char *buf) {
+  long ns = t.tv_nsec;
+  if (ns < 0 || ns > 999999999) ns = 0;
+  bool negative = t.tv_sec < 0;
+  // Negative times count the fraction forward from the next lower second.
+  uintmax_t s = negative ? -uintmax_t(t.tv_sec) : uintmax_t(t.tv_sec);
+  if (negative && ns) {
+    s--;
+    ns = 1000000000 - ns;
+  }
+  char fraction[16];
+  code_ns_fraction(ns, fraction);
+  snprintf(buf, TIMESPEC_STRSIZE_BOUND, "%s%" PRIuMAX "%s", negative ? "-" : "", s, fraction);
+  return buf;
+}

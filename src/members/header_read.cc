@@ -1,0 +1,442 @@
+#include "src/members/header_read.h"
+
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+#include "src/diag/diag.h"
+#include "support/prefix.h"
+#include "src/archive/buffer.h"
+#include "src/ops/create.h"  // transform_name
+#include "src/driver/driver.h"
+#include "src/codecs/format.h"
+#include "support/idcache.h"
+#include "src/members/names.h"
+#include "src/options/options.h"
+#include "src/members/sparse.h"
+#include "src/members/xheader.h"
+
+std::string recent_long_name;
+std::string recent_long_link;
+size_t recent_long_name_blocks;
+size_t recent_long_link_blocks;
+block *recent_global_header;
+int64_t recent_extensions_start = -1;
+
+namespace {
+
+// Above this, a member's buffer is given back rather than kept for the
+// next member: keeping capacity spares the member loop an allocation per
+// member, but one huge name should not pin its memory for the whole run.
+constexpr size_t kept_capacity = 64 * 1024;
+
+// The header permission bits map one for one to the system's.
+static_assert(S_ISUID == 04000 && S_ISGID == 02000 && S_ISVTX == 01000);
+static_assert(S_IRWXU == 0700 && S_IRWXG == 070 && S_IRWXO == 07);
+constexpr mode_t permission_bits = 07777;
+
+block global_header_copy;
+xheader global_xheader;
+
+// Long texts read in front of the member now being read.
+std::string pending_long_name;
+std::string pending_long_link;
+
+// Text field of N bytes: up to its first NUL or its end.
+template <size_t N>
+std::string_view field_text(const char (&field)[N]) {
+  return std::string_view(field, strnlen(field, N));
+}
+
+bool is_posix_magic(const block *header) {
+  return memcmp(header->header.magic, TMAGIC, sizeof header->header.magic) == 0;
+}
+
+bool is_keb_magic(const block *header) {
+  return memcmp(header->header.magic, OLDKEB_MAGIC,
+                sizeof header->header.magic + sizeof header->header.version) == 0;
+}
+
+bool isodigit(char c) { return c >= '0' && c <= '7'; }
+
+void release_or_clear(std::string *s) {
+  if (s->capacity() > kept_capacity)
+    std::string().swap(*s);
+  else
+    s->clear();
+}
+
+// Reads a long-name or long-link member into *BUF: its header block, then
+// its data in whole blocks. BUF grows with what the archive holds, not with
+// what SIZE claims. Returns the number of blocks taken.
+size_t read_long_text(block *header, int64_t size, std::string *buf) {
+  // The text and its terminator must fit a 32-bit count.
+  if (uint64_t(size) > UINT32_MAX - 2 * BLOCKSIZE) xalloc_die();
+  release_or_clear(buf);
+  buf->append(header->buffer, BLOCKSIZE);
+  set_next_block_after(header);
+
+  uint64_t remaining = uint64_t(size);
+  while (remaining > 0) {
+    block *data = find_next_block();
+    if (!data) {
+      ERROR((0, 0, "Unexpected EOF in archive"));
+      break;
+    }
+    size_t len = std::min<uint64_t>(available_space_after(data), remaining);
+    size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
+    buf->append(bytes(data), blocks * BLOCKSIZE);
+    remaining -= len;
+    set_next_block_after(data + blocks - 1);
+  }
+  return buf->size() / BLOCKSIZE;
+}
+
+// The text of a long-name or long-link buffer: its data up to the first NUL.
+std::string_view long_text(const std::string &buf, int64_t size) {
+  const char *text = buf.data() + BLOCKSIZE;
+  size_t limit = std::min<uint64_t>(buf.size() - BLOCKSIZE, uint64_t(size));
+  return std::string_view(text, strnlen(text, limit));
+}
+
+// Sets the member's names from its stored name.
+void set_names(tar_stat *info) {
+  info->name.assign(info->stored_name);
+  // Strip trailing slashes, keeping a lone "/" (which is then unsafe, not empty).
+  size_t len = info->name.size();
+  while (len > 1 && info->name[len - 1] == '/') len--;
+  info->trailing_slash = len < info->name.size();
+  info->name.resize(len);
+}
+
+// The safety step applied after the --transform expressions.
+void decode_xform(std::string *name, int kind) {
+  switch (kind) {
+    case XFORM_SYMLINK:
+      return;
+    case XFORM_REGFILE:
+    case XFORM_LINK: {
+      const char *safe = safer_name_suffix(name->c_str(), kind == XFORM_LINK,
+                                           absolute_names_option);
+      std::less_equal<const char *> le;  // SAFE may be a literal, outside NAME
+      if (le(name->data(), safe) && le(safe, name->data() + name->size()))
+        name->erase(0, size_t(safe - name->data()));
+      else
+        name->assign(safe);
+      break;
+    }
+  }
+  if (strip_name_components) {
+    long prefix = stripped_prefix_len(name->c_str(), strip_name_components);
+    size_t len = prefix < 0 ? name->size() : size_t(prefix);
+    // "a//b" less one component must not become the absolute "/b".
+    while (len < name->size() && (*name)[len] == '/') len++;
+    name->erase(0, len);
+  }
+}
+
+}  // namespace
+
+void tar_stat_init(tar_stat *st) { *st = tar_stat(); }
+
+void tar_stat_destroy(tar_stat *st) {
+  // Everything goes back to its initial value, but the strings keep their
+  // capacity for the next member.
+  std::string stored_name = std::move(st->stored_name);
+  std::string name = std::move(st->name);
+  std::string link_target = std::move(st->link_target);
+  std::string owner_name = std::move(st->owner_name);
+  std::string group_name = std::move(st->group_name);
+  std::vector<sparse_entry> sparse_map = std::move(st->sparse_map);
+  xheader xhdr = std::move(st->xhdr);
+  *st = tar_stat();
+  for (std::string *s : {&stored_name, &name, &link_target, &owner_name, &group_name})
+    release_or_clear(s);
+  xheader_destroy(&xhdr);
+  if (sparse_map.capacity() * sizeof(sparse_entry) > kept_capacity)
+    std::vector<sparse_entry>().swap(sparse_map);
+  else
+    sparse_map.clear();
+  st->stored_name = std::move(stored_name);
+  st->name = std::move(name);
+  st->link_target = std::move(link_target);
+  st->owner_name = std::move(owner_name);
+  st->group_name = std::move(group_name);
+  st->sparse_map = std::move(sparse_map);
+  st->xhdr = std::move(xhdr);
+}
+
+header_result read_header(block **return_block, tar_stat *info, read_header_mode mode) {
+  bool have_long_name = false;
+  bool have_long_link = false;
+  size_t long_name_blocks = 0;
+  size_t long_link_blocks = 0;
+  int64_t long_name_size = 0;
+  int64_t long_link_size = 0;
+  recent_extensions_start = -1;
+
+  for (;;) {
+    // A reader of member data that met the end has reported it already.
+    bool end_met = hit_eof;
+    block *header = find_next_block();
+    *return_block = header;
+    if (!header) {
+      if (!end_met && partial_tail_data()) ERROR((0, 0, "Unexpected EOF in archive"));
+      return HR_END_OF_FILE;
+    }
+
+    header_result status = tar_checksum(header, false);
+    if (status != HR_SUCCESS) return status;
+
+    char type = header->header.typeflag;
+    info->st.st_size = type == LNKTYPE ? 0 : off_from_header(header->header.size);
+
+    switch (type) {
+      case KEB_LONGNAME:
+      case KEB_LONGLINK:
+      case XHDTYPE:
+      case SOLARIS_XHDTYPE:
+      case XGLTYPE:
+        if (mode == RH_FIRST_ONLY) return HR_SUCCESS_EXTENDED;
+        break;
+      default: {
+        if (have_long_name) {
+          std::swap(recent_long_name, pending_long_name);
+          recent_long_name_blocks = long_name_blocks;
+          info->stored_name.assign(long_text(recent_long_name, long_name_size));
+        } else {
+          release_or_clear(&recent_long_name);
+          recent_long_name_blocks = 0;
+          const ustar_header &h = header->ustar;
+          if (h.prefix[0] && is_posix_magic(header))
+            info->stored_name.assign(field_text(h.prefix)).append(1, '/').append(field_text(h.name));
+          else
+            info->stored_name.assign(field_text(h.name));
+        }
+        set_names(info);
+
+        if (have_long_link) {
+          std::swap(recent_long_link, pending_long_link);
+          recent_long_link_blocks = long_link_blocks;
+          info->link_target.assign(long_text(recent_long_link, long_link_size));
+        } else {
+          release_or_clear(&recent_long_link);
+          recent_long_link_blocks = 0;
+          info->link_target.assign(field_text(header->header.linkname));
+        }
+        // Members are selected by name before decode_header runs, so the
+        // names carried by pax records must be in place already.
+        xheader_decode_names(info);
+        return HR_SUCCESS;
+      }
+    }
+
+    int64_t size = info->st.st_size;
+    if (type != XGLTYPE && recent_extensions_start < 0)
+      recent_extensions_start = int64_t(current_block_ordinal());
+    switch (type) {
+      case KEB_LONGNAME:
+        long_name_blocks = read_long_text(header, size, &pending_long_name);
+        long_name_size = size;
+        have_long_name = true;
+        break;
+      case KEB_LONGLINK:
+        long_link_blocks = read_long_text(header, size, &pending_long_link);
+        long_link_size = size;
+        have_long_link = true;
+        break;
+      case XHDTYPE:
+      case SOLARIS_XHDTYPE:
+        xheader_read(&info->xhdr, header, uint64_t(size));
+        break;
+      case XGLTYPE:
+        global_header_copy = *header;
+        recent_global_header = &global_header_copy;
+        xheader_read(&global_xheader, header, uint64_t(size));
+        xheader_decode_global(&global_xheader);
+        xheader_destroy(&global_xheader);
+        if (mode == RH_GLOBAL) return HR_SUCCESS_EXTENDED;
+        break;
+    }
+  }
+}
+
+void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group) {
+  const common_header &h = header->header;
+  bool hbits;
+  mode_t mode = mode_from_header(h.mode, &hbits);
+
+  archive_format fmt;
+  if (is_posix_magic(header)) {
+    const star_header &s = header->star;
+    if (s.prefix[sizeof s.prefix - 1] == '\0' && isodigit(s.atime[0]) &&
+        s.atime[sizeof s.atime - 1] == ' ' && isodigit(s.ctime[0]) &&
+        s.ctime[sizeof s.ctime - 1] == ' ')
+      fmt = FMT_STAR;
+    else
+      fmt = st->xhdr.buffer.empty() ? FMT_USTAR : FMT_POSIX;
+  } else if (is_keb_magic(header)) {
+    fmt = hbits ? FMT_OLDKEB : FMT_KEB;
+  } else {
+    fmt = FMT_V7;
+  }
+  *format = fmt;
+
+  st->st.st_mode = mode;
+  st->mtime = {time_from_header(h.mtime), 0};
+
+  st->had_owner_name = h.uname[0] != '\0';
+  st->owner_name.assign(field_text(h.uname));
+  st->had_group_name = h.gname[0] != '\0';
+  st->group_name.assign(field_text(h.gname));
+
+  if (fmt == FMT_OLDKEB && incremental_option) {
+    st->atime = {time_from_header(header->oldkeb.atime), 0};
+    st->ctime = {time_from_header(header->oldkeb.ctime), 0};
+  } else if (fmt == FMT_STAR) {
+    st->atime = {time_from_header(header->star.atime), 0};
+    st->ctime = {time_from_header(header->star.ctime), 0};
+  } else {
+    st->atime = st->ctime = start_time;
+  }
+
+  if (fmt == FMT_V7) {
+    st->st.st_uid = uid_from_header(h.uid);
+    st->st.st_gid = gid_from_header(h.gid);
+    st->st.st_rdev = 0;
+  } else {
+    if (do_user_group) {
+      uid_t uid;
+      gid_t gid;
+      if (!numeric_owner_option && st->had_owner_name &&
+          uname_to_uid(st->owner_name.c_str(), &uid))
+        st->st.st_uid = uid;
+      else
+        st->st.st_uid = uid_from_header(h.uid);
+      if (!numeric_owner_option && st->had_group_name &&
+          gname_to_gid(st->group_name.c_str(), &gid))
+        st->st.st_gid = gid;
+      else
+        st->st.st_gid = gid_from_header(h.gid);
+    }
+    if (h.typeflag == CHRTYPE || h.typeflag == BLKTYPE)
+      st->st.st_rdev = makedev(major_from_header(h.devmajor), minor_from_header(h.devminor));
+    else
+      st->st.st_rdev = 0;
+  }
+
+  st->stored_size = st->st.st_size;
+  xheader_decode(st);
+
+  // A volume header holds a label, never a member's data.
+  if (h.typeflag != KEB_VOLHDR && sparse_member_p(st, header)) {
+    sparse_fixup_header(st, header);
+    st->sparse = true;
+  } else {
+    st->sparse = false;
+    st->dumpdir_member =
+        ((fmt == FMT_KEB || fmt == FMT_OLDKEB) && h.typeflag == KEB_DUMPDIR) || st->has_dumpdir;
+  }
+
+  transform_member_name(&st->name, XFORM_REGFILE);
+  if (h.typeflag == LNKTYPE)
+    transform_member_name(&st->link_target, XFORM_LINK);
+  else if (h.typeflag == SYMTYPE)
+    transform_member_name(&st->link_target, XFORM_SYMLINK);
+}
+
+uid_t uid_from_header(const char *field, size_t width) {
+  return uid_t(from_header(field, width, "uid_t", uint64_t(1) << 31, INT32_MAX, false, false));
+}
+
+gid_t gid_from_header(const char *field, size_t width) {
+  return gid_t(from_header(field, width, "gid_t", uint64_t(1) << 31, INT32_MAX, false, false));
+}
+
+time_t time_from_header(const char *field, size_t width) {
+  static_assert(sizeof(time_t) == 8, "time_t limits below assume 64 bits");
+  return time_t(from_header(field, width, "time_t", uint64_t(1) << 63, INT64_MAX, false, false));
+}
+
+unsigned major_from_header(const char *field, size_t width) {
+  return unsigned(from_header(field, width, "major_t", 0, UINT32_MAX, false, false));
+}
+
+unsigned minor_from_header(const char *field, size_t width) {
+  return unsigned(from_header(field, width, "minor_t", 0, UINT32_MAX, false, false));
+}
+
+size_t size_from_header(const char *field, size_t width) {
+  return size_t(from_header(field, width, "size_t", 0, SIZE_MAX, false, false));
+}
+
+off_t off_from_header(const char *field, size_t width) {
+  return off_t(from_header(field, width, "off_t", 0, INT64_MAX, false, false));
+}
+
+uintmax_t uintmax_from_header(const char *field, size_t width) {
+  return from_header(field, width, "uintmax_t", 0, UINTMAX_MAX, false, false);
+}
+
+mode_t mode_from_header(const char *field, size_t width, bool *hbits) {
+  uint64_t u = from_header(field, width, "mode_t", 0, UINT64_MAX, false, false);
+  *hbits = (u & ~uint64_t(permission_bits)) != 0;
+  return mode_t(u & permission_bits);
+}
+
+int tar_timespec_cmp(timespec a, timespec b) {
+  if (current_format != FMT_POSIX) a.tv_nsec = b.tv_nsec = 0;
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+bool transform_member_name(std::string *name, int kind) {
+  // The safety step follows whether or not an expression applied, and so
+  // the name counts as changed either way.
+  transform_name(name, kind);
+  decode_xform(name, kind);
+  return true;
+}
+
+const char *safer_name_suffix(const char *file_name, bool link_target, bool absolute_names) {
+  const char *p = file_name;
+  if (!absolute_names) {
+    size_t prefix_len = 0;
+    for (size_t i = 0; file_name[i];) {
+      if (file_name[i] == '.' && file_name[i + 1] == '.' &&
+          (file_name[i + 2] == '/' || file_name[i + 2] == '\0'))
+        prefix_len = i + 2;
+      while (file_name[i] && file_name[i] != '/') i++;
+      while (file_name[i] == '/') i++;
+    }
+    p = file_name + prefix_len;
+    while (*p == '/') p++;
+    prefix_len = size_t(p - file_name);
+    if (prefix_len) {
+      removed_prefix_kind kind = link_target ? PREFIX_HARD_LINK_TARGET : PREFIX_MEMBER_NAME;
+      if (note_removed_prefix(kind, std::string_view(file_name, prefix_len))) {
+        if (link_target)
+          error(0, 0, "Removing leading `%.*s' from hard link targets", int(prefix_len), file_name);
+        else
+          error(0, 0, "Removing leading `%.*s' from member names", int(prefix_len), file_name);
+      }
+    }
+  }
+
+  if (!*p) {
+    if (p == file_name) {
+      if (link_target)
+        error(0, 0, "Substituting `.' for empty hard link target");
+      else
+        error(0, 0, "Substituting `.' for empty member name");
+    }
+    p = ".";
+  }
+  return p;
+}
+
+bool removed_prefixes_p() { return any_prefix_removed(); }

@@ -1,0 +1,106 @@
+// Writing member headers: turning a member record into its header block for
+// the output format, the long-name and long-link records in front of it,
+// the zero padding of short data and the end-of-archive marker.
+//
+// A header is built in the block the record buffer hands out next and is
+// committed only by simple_finish_header, so a member that cannot be
+// represented leaves nothing behind: its block is simply reused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "src/codecs/tar.h"
+
+// Numeric field writers. Each stores VALUE in the SIZE-byte field at WHERE:
+// octal when it fits in SIZE-1 digits, else base-256 in the keb formats.
+// Anything else is reported ("value %s out of %s range %s..%s", exit
+// status 2), the field is left alone and the result is false.
+bool mode_to_chars(mode_t value, char *where, size_t size);
+bool uid_to_chars(uid_t value, char *where, size_t size);
+bool gid_to_chars(gid_t value, char *where, size_t size);
+bool off_to_chars(off_t value, char *where, size_t size);
+bool size_to_chars(size_t value, char *where, size_t size);
+bool time_to_chars(time_t value, char *where, size_t size);
+bool major_to_chars(unsigned value, char *where, size_t size);
+bool minor_to_chars(unsigned value, char *where, size_t size);
+bool uintmax_to_chars(uintmax_t value, char *where, size_t size);
+
+template <size_t N> bool mode_to_chars(mode_t v, char (&f)[N]) { return mode_to_chars(v, f, N); }
+template <size_t N> bool uid_to_chars(uid_t v, char (&f)[N]) { return uid_to_chars(v, f, N); }
+template <size_t N> bool gid_to_chars(gid_t v, char (&f)[N]) { return gid_to_chars(v, f, N); }
+template <size_t N> bool off_to_chars(off_t v, char (&f)[N]) { return off_to_chars(v, f, N); }
+template <size_t N> bool size_to_chars(size_t v, char (&f)[N]) { return size_to_chars(v, f, N); }
+template <size_t N> bool time_to_chars(time_t v, char (&f)[N]) { return time_to_chars(v, f, N); }
+template <size_t N> bool major_to_chars(unsigned v, char (&f)[N]) { return major_to_chars(v, f, N); }
+template <size_t N> bool minor_to_chars(unsigned v, char (&f)[N]) { return minor_to_chars(v, f, N); }
+
+// Text field copiers. tar_copy_str copies at most N bytes and stops after a
+// NUL, so a text of N bytes or more fills the field without one;
+// tar_name_copy_str also ends the field with a NUL in the oldkeb format;
+// string_to_chars always does, keeping at most N-1 bytes.
+void tar_copy_str(char *dst, const char *src, size_t n);
+void tar_name_copy_str(char *dst, const char *src, size_t n);
+void string_to_chars(const char *src, char *dst, size_t n);
+
+// The ustar split of a NAME of LENGTH bytes: the index of the slash that
+// ends the prefix, or 0 when there is none to split at.
+size_t split_long_name(const char *name, size_t length);
+
+// The length above which a name or link target needs a long record in the
+// output format (100, or 99 in oldkeb, whose fields must end in a NUL).
+size_t name_field_limit();
+
+// A fresh header for ST, uncommitted, or null when the member cannot be
+// stored in the output format (already reported, exit status 2). The
+// caller has set st_size to what the size field must hold; it sets the
+// typeflag and type-specific fields, then calls finish_header. The
+// --owner, --group and --mode overrides are applied to ST itself.
+block *start_header(tar_stat *st);
+
+// Lists the member with -v, writes its pending extended header in front of
+// it, checksums and commits the header. BLOCK_ORDINAL is the block number
+// captured before anything was written for the member (-1: none).
+void finish_header(tar_stat *st, block *header, int64_t block_ordinal);
+
+// Checksums and commits HEADER.
+void simple_finish_header(block *header);
+
+// A fresh header for a record that is not a file (long names, extended
+// headers, volume labels); the caller sets the typeflag.
+block *start_private_header(const char *name, size_t size, time_t t);
+
+// Writes the pending extended header of ST (or the global one) in front
+// of HEADER and returns the block that holds HEADER afterwards.
+block *write_extended(bool global, tar_stat *st, block *header);
+
+// Records a link target longer than name_field_limit() ahead of the
+// member: a 'K' record, or the extended header. False, after reporting,
+// when the output format cannot hold it; the member must then be left out.
+bool write_long_link(tar_stat *st);
+
+// Zero blocks until SIZE_LEFT bytes of a member's data are accounted for.
+void pad_archive(int64_t size_left);
+
+// The end-of-archive marker: two zero blocks, and zeros to the record's end.
+void write_eot();
+
+// Provided by the pax component: storing one keyword of ST's extended
+// header (DATA is keyword-specific; null means the member record's own
+// value), finishing the records, writing an extended header of TYPE
+// ('x' or 'g') at the current position, and the names of those headers.
+// xheader_store marks the member's xhdr as present; xheader_write empties it.
+void xheader_store(const char *keyword, tar_stat *st, const void *data);
+void xheader_finish(xheader *xhdr);
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
+std::string xheader_xhdr_name(tar_stat *st);
+std::string xheader_ghdr_name();
+
+// Writes the archive-wide extended header (the records pending in the
+// volume code's record, and the keyword=value pax options) at the start of
+// an archive when there is one.
+void buffer_write_global_xheader();

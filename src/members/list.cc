@@ -1,0 +1,292 @@
+#include "src/members/list.h"
+
+#include <sys/sysmacros.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/driver/driver.h"
+#include "src/codecs/format.h"
+#include "src/members/header_read.h"
+#include "src/ops/incremen.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+#include "support/quote.h"
+
+int datewidth = 16;  // "YYYY-MM-DD HH:MM"
+int ugswidth = 19;   // "user/group    size"
+bool volume_label_printed;
+
+namespace {
+
+// The line being printed; kept between members so that listing does not
+// allocate once it has seen the longest names.
+std::string quoted_name;
+std::string quoted_link;
+
+// The owner or group column: NAME when it may be shown, else a number.
+// The number is the header's FIELD, unless a pax member's extended record
+// gave the id (ID set while the field holds 0, as writers store it then).
+// SIGNED_READER rereads a field that is not a plain unsigned number,
+// reporting what is wrong with it.
+template <size_t N>
+const char *owner_text(const std::string &name, const char (&field)[N], uint64_t id,
+                       int64_t (*signed_reader)(const char *, size_t), char *buf, size_t bufsize) {
+  if (!name.empty() && current_format != FMT_V7 && !numeric_owner_option) return name.c_str();
+  uint64_t u = from_header(field, nullptr, 0, UINT64_MAX, false, false);
+  if (u == 0 && current_format == FMT_POSIX) u = id;
+  if (u != UINT64_MAX)
+    snprintf(buf, bufsize, "%" PRIu64, u);
+  else
+    snprintf(buf, bufsize, "%" PRId64, signed_reader(field, N));
+  return buf;
+}
+
+// The ids are 32 bits: the typed readers' results, taken as signed, carry
+// the sign of the field.
+int64_t signed_uid(const char *field, size_t width) {
+  return int32_t(uid_from_header(field, width));
+}
+
+int64_t signed_gid(const char *field, size_t width) {
+  return int32_t(gid_from_header(field, width));
+}
+
+}  // namespace
+
+void list_archive() {
+  int64_t block_ordinal = int64_t(current_block_ordinal());
+  decode_header(current_header, &current_stat_info, &current_format, false);
+  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+  // A dumpdir still in the member's data is read here, and the data is
+  // then consumed.
+  if (incremental_option && verbose_option > 2 && is_dumpdir(&current_stat_info))
+    list_dumpdir(current_stat_info.dumpdir.data(), current_stat_info.dumpdir.size());
+  skip_member();
+}
+
+// Lines are not flushed one by one: a terminal is line-buffered anyway, and
+// every diagnostic flushes standard output before it is printed, so the two
+// streams stay in order while a listing into a file or pipe costs one write
+// per buffer instead of one per member.
+void print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+  if (current_format == FMT_POSIX && !volume_label_printed && has_volume_label) {
+    print_volume_label();
+    volume_label_printed = true;
+  }
+  simple_print_header(st, blk, block_ordinal);
+}
+
+void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+  const std::string &shown =
+      show_transformed_names_option ? (st->name.empty() ? st->stored_name : st->name)
+                                    : (st->stored_name.empty() ? st->name : st->stored_name);
+
+  if (block_number_option) {
+    uint64_t ordinal = block_ordinal < 0 ? current_block_ordinal() : uint64_t(block_ordinal);
+    ordinal -= recent_long_name_blocks;
+    ordinal -= recent_long_link_blocks;
+    fprintf(stdlis, "block %" PRIu64 ": ", ordinal);
+  }
+
+  quoted_name.clear();
+  quote_name(quoted_name, shown);
+
+  if (verbose_option <= 1) {
+    fprintf(stdlis, "%s\n", quoted_name.c_str());
+    return;
+  }
+
+  char type = blk->header.typeflag;
+  char modes[11];
+  switch (type) {
+    case AREGTYPE:
+    case REGTYPE:
+    case KEB_SPARSE:
+      modes[0] = !shown.empty() && shown.back() == '/' ? 'd' : '-';
+      break;
+    case LNKTYPE: modes[0] = 'h'; break;
+    case SYMTYPE: modes[0] = 'l'; break;
+    case CHRTYPE: modes[0] = 'c'; break;
+    case BLKTYPE: modes[0] = 'b'; break;
+    case DIRTYPE:
+    case KEB_DUMPDIR: modes[0] = 'd'; break;
+    case FIFOTYPE: modes[0] = 'p'; break;
+    case CONTTYPE: modes[0] = 'C'; break;
+    case KEB_LONGNAME:
+    case KEB_LONGLINK:
+      modes[0] = 'L';
+      ERROR((0, 0, "Unexpected long name header"));
+      break;
+    case KEB_MULTIVOL: modes[0] = 'M'; break;
+    case KEB_VOLHDR:
+      modes[0] = 'V';
+      volume_label_printed = true;
+      break;
+    default: modes[0] = '?'; break;
+  }
+  pax_decode_mode(st->st.st_mode, modes + 1);
+
+  const char *time_stamp = tartime(st->mtime, false);
+  int time_stamp_len = int(strlen(time_stamp));
+  if (datewidth < time_stamp_len) datewidth = time_stamp_len;
+
+  char uid_buf[32], gid_buf[32];
+  const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid, signed_uid,
+                                uid_buf, sizeof uid_buf);
+  const char *group = owner_text(st->group_name, blk->header.gid, st->st.st_gid, signed_gid,
+                                 gid_buf, sizeof gid_buf);
+
+  char size[64];
+  if (type == CHRTYPE || type == BLKTYPE)
+    snprintf(size, sizeof size, "%u,%u", major(st->st.st_rdev), minor(st->st.st_rdev));
+  else
+    snprintf(size, sizeof size, "%" PRId64, int64_t(st->st.st_size));
+
+  int sizelen = int(strlen(size));
+  int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
+  if (pad > ugswidth) ugswidth = pad;
+
+  fprintf(stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
+          datewidth, time_stamp, quoted_name.c_str());
+
+  switch (type) {
+    case LNKTYPE:
+    case SYMTYPE:
+      quoted_link.clear();
+      quote_name(quoted_link, st->link_target);
+      fprintf(stdlis, type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
+      break;
+    case AREGTYPE:
+    case REGTYPE:
+    case CHRTYPE:
+    case BLKTYPE:
+    case DIRTYPE:
+    case FIFOTYPE:
+    case CONTTYPE:
+    case KEB_DUMPDIR:
+    case KEB_SPARSE:
+      putc('\n', stdlis);
+      break;
+    case KEB_LONGLINK: fputs("--Long Link--\n", stdlis); break;
+    case KEB_LONGNAME: fputs("--Long Name--\n", stdlis); break;
+    case KEB_MULTIVOL:
+      fprintf(stdlis, "--Continued at byte %" PRIuMAX "--\n",
+              uintmax_from_header(blk->oldkeb.offset));
+      break;
+    case KEB_VOLHDR: fputs("--Volume Header--\n", stdlis); break;
+    default: {
+      std::string quoted_type;
+      quote_locale(quoted_type, &type, 1);
+      fprintf(stdlis, " unknown file type %s\n", quoted_type.c_str());
+      break;
+    }
+  }
+}
+
+void print_volume_label() {
+  block vblk;
+  memset(&vblk, 0, sizeof vblk);
+  vblk.header.typeflag = KEB_VOLHDR;
+  if (recent_global_header)
+    memcpy(vblk.header.mtime, recent_global_header->header.mtime, sizeof vblk.header.mtime);
+
+  static tar_stat vstat;
+  tar_stat_destroy(&vstat);
+  vstat.name.assign(1, '.');
+  archive_format dummy;
+  decode_header(&vblk, &vstat, &dummy, false);
+  if (has_volume_label)
+    vstat.name.assign(volume_label);
+  else
+    vstat.name.assign(1, '.');
+  simple_print_header(&vstat, &vblk, 0);
+}
+
+void print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
+  if (verbose_option <= 1) return;
+  char modes[11];
+  modes[0] = 'd';
+  pax_decode_mode(mode, modes + 1);
+  if (block_number_option) fprintf(stdlis, "block %" PRIu64 ": ", current_block_ordinal());
+  quoted_name.clear();
+  quote_name(quoted_name, file_name, length);
+  fprintf(stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
+          quoted_name.c_str());
+}
+
+void list_dumpdir(const char *buffer, size_t size) {
+  bool letter_seen = false;
+  for (size_t i = 0; i < size; i++) {
+    char c = buffer[i];
+    switch (c) {
+      case '\0':
+        putc('\n', stdlis);
+        letter_seen = false;
+        break;
+      case 'D':
+      case 'N':
+      case 'R':
+      case 'T':
+      case 'X':
+      case 'Y':
+        putc(c, stdlis);
+        if (!letter_seen) {
+          putc(' ', stdlis);
+          letter_seen = true;
+        }
+        break;
+      default:
+        putc(c, stdlis);
+        break;
+    }
+  }
+}
+
+const char *tartime(timespec t, bool full_time) {
+  static char buffer[64];
+  time_t s = t.tv_sec;
+  long ns = t.tv_nsec;
+  if (s < 0 && ns) {
+    s++;
+    ns = 1000000000 - ns;
+  }
+
+  char fraction[16] = "";
+  if (full_time && ns) {
+    snprintf(fraction, sizeof fraction, ".%09ld", ns);
+    size_t len = strlen(fraction);
+    while (len > 1 && fraction[len - 1] == '0') fraction[--len] = '\0';
+  }
+
+  struct tm tm;
+  if (utc_option ? gmtime_r(&s, &tm) : localtime_r(&s, &tm)) {
+    long year = tm.tm_year + 1900L;
+    if (full_time)
+      snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d:%02d%s", year, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+    else
+      snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+               tm.tm_hour, tm.tm_min);
+  } else {
+    snprintf(buffer, sizeof buffer, "%" PRIdMAX "%s", intmax_t(s), fraction);
+  }
+  return buffer;
+}
+
+void tar_set_quoting_style(const char *name) {
+  if (strcmp(name, "help") == 0) {
+    print_quoting_styles(stdout);
+    exit(0);
+  }
+  std::optional<quoting_style> style = quoting_style_from_name(name);
+  if (!style)
+    FATAL_ERROR((0, 0, "Unknown quoting style `%s'. Try `%s --quoting-style=help' to get a list.",
+                 name, program_invocation_short_name));
+  set_quoting_style(*style);
+}

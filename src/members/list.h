@@ -1,0 +1,44 @@
+// Listing members: the --list action and the verbose lines every operation
+// prints.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "src/codecs/tar.h"
+
+// Widths of the date and of the owner/group/size columns of the long
+// listing; they grow to the widest value printed so far and never shrink.
+extern int datewidth;
+extern int ugswidth;
+// The volume label has been printed for this archive.
+extern bool volume_label_printed;
+
+// The --list member action.
+void list_archive();
+
+// The verbose line of ST, whose header is BLK. BLOCK_ORDINAL (negative:
+// the current block) is printed with --block-number. print_header first
+// prints a pax volume label not yet shown.
+void print_header(tar_stat *st, block *blk, int64_t block_ordinal);
+void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal);
+
+// Prints the volume label as a 'V' line.
+void print_volume_label();
+
+// The line for a directory that extraction creates on its own: the first
+// LENGTH bytes of FILE_NAME, with permissions MODE.
+void print_for_mkdir(const char *file_name, size_t length, mode_t mode);
+
+// Prints a dumpdir's SIZE bytes of entries, one per line.
+void list_dumpdir(const char *buffer, size_t size);
+
+// T as "YYYY-MM-DD HH:MM", or with FULL_TIME also ":SS" and the fraction;
+// in local time unless --utc. The text lives until the next call.
+const char *tartime(timespec t, bool full_time);
+
+// Applies --quoting-style=NAME; "help" lists the styles and exits.
+void tar_set_quoting_style(const char *name);

@@ -1,0 +1,993 @@
+#include "src/members/xheader.h"
+
+#include <fnmatch.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/members/header_read.h"
+#include "src/members/header_write.h"
+#include "src/fs/misc.h"
+#include "src/ops/multivol.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+
+std::string continued_file_name;
+uintmax_t continued_file_size;
+uintmax_t continued_file_offset;
+
+namespace {
+
+// Above this, a buffer is given back rather than kept for the next member.
+constexpr size_t kept_capacity = 64 * 1024;
+
+constexpr unsigned XHDR_PROTECTED = 1;  // no --pax-option override, no delete= pattern
+constexpr unsigned XHDR_GLOBAL = 2;     // in a 'g' member: takes effect at once
+// The sparse records that name the member and give its real size: they win
+// over "path" and "size" records of the same buffer wherever they stand.
+constexpr unsigned XHDR_SPARSE_NAME = 4;
+constexpr unsigned XHDR_SPARSE_SIZE = 8;
+
+constexpr long BILLION = 1000000000;
+constexpr int LOG10_BILLION = 9;
+constexpr time_t max_octal_mtime = 077777777777;  // what the 12-byte field holds
+
+// One keyword=value item of --pax-option, or a remembered 'g' record.
+struct keyword_value {
+  std::string keyword;
+  std::string value;
+};
+
+// The option lists grow at the back; where an order matters the newest
+// entry comes first, so they are walked backwards.
+std::vector<std::string> keyword_pattern_list;            // delete=
+std::vector<keyword_value> keyword_global_override_list;  // keyword=value
+std::vector<keyword_value> keyword_override_list;         // keyword:=value
+std::vector<keyword_value> global_header_override_list;   // the last 'g' member read
+
+bool exthdr_name_set;           // exthdr.name= given
+std::string exthdr_name;        // exthdr.name=
+bool globexthdr_name_set;       // globexthdr.name= given, or the default built
+std::string globexthdr_name;    // globexthdr.name=
+bool exthdr_mtime_option;       // exthdr.mtime= given
+time_t exthdr_mtime;            // exthdr.mtime=
+bool globexthdr_mtime_option;   // globexthdr.mtime= given
+time_t globexthdr_mtime;        // globexthdr.mtime=
+uintmax_t global_header_count;  // 'g' members written so far
+
+// Set by an "hdrcharset=BINARY" record: the strings after it in the same
+// buffer are raw bytes, not UTF-8.
+bool raw_strings;
+
+// Which of the precedence records the buffer being decoded has given.
+bool sparse_name_given;
+bool sparse_size_given;
+
+// The scratch record that global keywords of a 'g' member decode into;
+// they only set process-wide state.
+tar_stat global_scratch;
+
+// Records.
+
+size_t decimal_digits(uint64_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    d++;
+  }
+  return d;
+}
+
+// The length of a record for a keyword and value of these sizes; it counts
+// its own digits, so grow the digit count until it stops changing.
+uint64_t record_length(size_t keyword_len, size_t value_len) {
+  uint64_t len = uint64_t(keyword_len) + value_len + 3;
+  size_t digits = 0;
+  for (;;) {
+    size_t d = decimal_digits(len + digits);
+    if (d == digits) return len + digits;
+    digits = d;
+  }
+}
+
+void append_record(xheader *xhdr, std::string_view keyword, std::string_view value) {
+  char digits[24];
+  snprintf(digits, sizeof digits, "%" PRIu64, record_length(keyword.size(), value.size()));
+  xhdr->buffer.append(digits).append(1, ' ').append(keyword).append(1, '=').append(value).append(
+      1, '\n');
+  xhdr->present = true;
+}
+
+// Coders: append the record of KEYWORD for ST (DATA per keyword, see the
+// header).
+
+// S in UTF-8; when it cannot be converted, its bytes unchanged, after a
+// record telling readers that the strings from there on are not UTF-8.
+void code_string(const char *s, const char *keyword, xheader *xhdr) {
+  std::string converted;
+  if (string_ascii_p(s)) {
+    append_record(xhdr, keyword, s);
+    return;
+  }
+  if (utf8_convert(true, s, &converted)) {
+    append_record(xhdr, keyword, converted);
+    return;
+  }
+  if (!xhdr->binary_marked) {
+    append_record(xhdr, "hdrcharset", "BINARY");
+    xhdr->binary_marked = true;
+  }
+  append_record(xhdr, keyword, s);
+}
+
+void code_num(uintmax_t value, const char *keyword, xheader *xhdr) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "%" PRIuMAX, value);
+  append_record(xhdr, keyword, buf);
+}
+
+// Ids are written from their 32-bit signed value, so a negative id is the
+// decimal of its 64-bit two's complement.
+template <typename Id>
+void code_id(Id id, const char *keyword, xheader *xhdr) {
+  code_num(uintmax_t(int64_t(int32_t(id))), keyword, xhdr);
+}
+
+void code_time(timespec t, const char *keyword, xheader *xhdr) {
+  char buf[TIMESPEC_STRSIZE_BOUND];
+  append_record(xhdr, keyword, code_timespec(t, buf));
+}
+
+// The bytes of a dumpdir: NUL-terminated entries, ended by an empty one.
+size_t dumpdir_length(const char *p) {
+  size_t total = 0;
+  for (;;) {
+    size_t len = strlen(p + total) + 1;
+    total += len;
+    if (len == 1) return total;
+  }
+}
+
+void atime_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_time(st->atime, kw, x);
+}
+void ctime_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_time(st->ctime, kw, x);
+}
+void mtime_coder(const tar_stat *st, const char *kw, xheader *x, const void *data) {
+  code_time(data ? *static_cast<const timespec *>(data) : st->mtime, kw, x);
+}
+void gid_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_id(st->st.st_gid, kw, x);
+}
+void uid_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_id(st->st.st_uid, kw, x);
+}
+void gname_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(st->group_name.c_str(), kw, x);
+}
+void uname_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(st->owner_name.c_str(), kw, x);
+}
+void linkpath_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(st->link_target.c_str(), kw, x);
+}
+void path_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(st->name.c_str(), kw, x);
+}
+void size_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_num(uintmax_t(st->st.st_size), kw, x);
+}
+void sparse_major_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_num(unsigned(st->sparse_major), kw, x);
+}
+void sparse_minor_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_num(unsigned(st->sparse_minor), kw, x);
+}
+void sparse_numblocks_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_num(st->sparse_map.size(), kw, x);
+}
+void sparse_offset_coder(const tar_stat *st, const char *kw, xheader *x, const void *data) {
+  code_num(uintmax_t(st->sparse_map[*static_cast<const size_t *>(data)].offset), kw, x);
+}
+void sparse_numbytes_coder(const tar_stat *st, const char *kw, xheader *x, const void *data) {
+  code_num(st->sparse_map[*static_cast<const size_t *>(data)].numbytes, kw, x);
+}
+void dumpdir_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+  const char *text = static_cast<const char *>(data);
+  append_record(x, kw, std::string_view(text, dumpdir_length(text)));
+}
+void volume_string_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+  code_string(static_cast<const char *>(data), kw, x);
+}
+void volume_number_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+  code_num(*static_cast<const uintmax_t *>(data), kw, x);
+}
+
+// Decoders: apply the value ARG (SIZE bytes, NUL-terminated) of KEYWORD to
+// ST. A bad value is reported and leaves the field alone.
+
+void report_invalid(const char *keyword, const char *arg) {
+  ERROR((0, 0, "Malformed extended header: invalid %s=%s", keyword, arg));
+}
+
+void report_out_of_range(const char *keyword, const char *arg, const char *min, uintmax_t max) {
+  char max_text[24];
+  snprintf(max_text, sizeof max_text, "%" PRIuMAX, max);
+  ERROR((0, 0, "Extended header %s=%s is out of range %s..%s", keyword, arg, min, max_text));
+}
+
+// Accumulates the decimal digits at *P into *U; false when they overflow
+// (the digits are consumed all the same).
+bool scan_decimal(const char **p, uintmax_t *u) {
+  bool fits = true;
+  *u = 0;
+  for (; **p >= '0' && **p <= '9'; ++*p) {
+    unsigned d = unsigned(**p - '0');
+    if (*u > (UINTMAX_MAX - d) / 10)
+      fits = false;
+    else if (fits)
+      *u = *u * 10 + d;
+  }
+  return fits;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool decode_num(uintmax_t *num, const char *arg, size_t size, uintmax_t maxval,
+                const char *keyword) {
+  const char *p = arg;
+  uintmax_t u;
+  bool fits = is_digit(*p) && scan_decimal(&p, &u);
+  if (!is_digit(*arg) || p != arg + size) {
+    report_invalid(keyword, arg);
+    return false;
+  }
+  if (!fits || u > maxval) {
+    report_out_of_range(keyword, arg, "0", maxval);
+    return false;
+  }
+  *num = u;
+  return true;
+}
+
+// [-]DIGITS[.DIGITS], kept to the nanosecond and rounded towards minus
+// infinity, so that -1.1 is -2 s plus 900000000 ns.
+bool decode_time(timespec *ts, const char *arg, size_t size, const char *keyword) {
+  const char *p = arg;
+  bool negative = *p == '-';
+  if (negative) p++;
+  uintmax_t s = 0;
+  bool fits = is_digit(*p) && scan_decimal(&p, &s);
+  bool valid = is_digit(arg[negative]);
+  long ns = 0;
+  bool trailing_nonzero = false;
+  if (valid && *p == '.') {
+    int digits = 0;
+    for (p++; is_digit(*p); p++) {
+      if (digits < LOG10_BILLION) {
+        ns = 10 * ns + (*p - '0');
+        digits++;
+      } else if (*p != '0') {
+        trailing_nonzero = true;
+      }
+    }
+    for (; digits < LOG10_BILLION; digits++) ns *= 10;
+  }
+  if (!valid || p != arg + size) {
+    report_invalid(keyword, arg);
+    return false;
+  }
+
+  char min_text[24];
+  snprintf(min_text, sizeof min_text, "%" PRIdMAX, intmax_t(INT64_MIN));
+  static_assert(sizeof(time_t) == sizeof(int64_t));
+  uintmax_t limit = negative ? uintmax_t(INT64_MAX) + 1 : uintmax_t(INT64_MAX);
+  if (!fits || s > limit) {
+    report_out_of_range(keyword, arg, min_text, INT64_MAX);
+    return false;
+  }
+  time_t sec = negative ? time_t(-int64_t(s - 1) - 1) : time_t(s);
+  if (negative) {
+    ns += trailing_nonzero;
+    if (ns != 0) {
+      if (sec == INT64_MIN) {
+        report_out_of_range(keyword, arg, min_text, INT64_MAX);
+        return false;
+      }
+      sec--;
+      ns = BILLION - ns;
+    }
+  }
+  ts->tv_sec = sec;
+  ts->tv_nsec = ns;
+  return true;
+}
+
+void decode_string(std::string *out, const char *arg) {
+  std::string converted;
+  if (!raw_strings && !string_ascii_p(arg) && utf8_convert(false, arg, &converted))
+    *out = std::move(converted);
+  else
+    out->assign(arg);
+}
+
+void dummy_decoder(tar_stat *, const char *, const char *, size_t) {}
+
+void hdrcharset_decoder(tar_stat *, const char *, const char *arg, size_t) {
+  raw_strings = strcmp(arg, "BINARY") == 0;
+}
+
+void atime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  decode_time(&st->atime, arg, size, kw);
+}
+void ctime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  decode_time(&st->ctime, arg, size, kw);
+}
+void mtime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  decode_time(&st->mtime, arg, size, kw);
+}
+void gid_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_gid = gid_t(u);
+}
+void uid_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_uid = uid_t(u);
+}
+void gname_decoder(tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(&st->group_name, arg);
+  st->had_group_name = true;
+}
+void uname_decoder(tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(&st->owner_name, arg);
+  st->had_owner_name = true;
+}
+void linkpath_decoder(tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(&st->link_target, arg);
+}
+void path_decoder(tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(&st->stored_name, arg);
+  st->name = st->stored_name;
+  // A lone "/" stays, to be made safe later rather than become empty.
+  size_t len = st->name.size();
+  while (len > 1 && st->name[len - 1] == '/') len--;
+  st->trailing_slash = len < st->name.size();
+  st->name.resize(len);
+}
+// The size also counts as the stored size: it is what the member occupies
+// when the size field could not hold it.
+void size_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = st->stored_size = int64_t(u);
+}
+void sparse_size_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = off_t(u);
+}
+void sparse_major_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_major = int(u);
+}
+void sparse_minor_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_minor = int(u);
+}
+// The announced count only bounds the entries that follow; the map grows
+// with them, so a huge count in a small header costs nothing.
+void sparse_numblocks_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (decode_num(&u, arg, size, UINT32_MAX, kw)) {
+    st->sparse_map.clear();
+    st->xhdr.sparse_map_capacity = u;
+    st->xhdr.sparse_next = sparse_entry{};
+  }
+}
+bool sparse_map_full(const tar_stat *st) {
+  return st->sparse_map.size() >= st->xhdr.sparse_map_capacity;
+}
+void report_excess(const char *keyword, const char *arg) {
+  ERROR((0, 0, "Malformed extended header: excess %s=%s", keyword, arg));
+}
+void sparse_offset_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (!decode_num(&u, arg, size, INT64_MAX, kw)) return;
+  if (sparse_map_full(st))
+    report_excess(kw, arg);
+  else
+    st->xhdr.sparse_next.offset = int64_t(u);
+}
+void sparse_numbytes_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (!decode_num(&u, arg, size, UINT32_MAX, kw)) return;
+  if (sparse_map_full(st)) {
+    report_excess(kw, arg);
+    return;
+  }
+  st->xhdr.sparse_next.numbytes = u;
+  st->sparse_map.push_back(st->xhdr.sparse_next);
+  st->xhdr.sparse_next = sparse_entry{};
+}
+// OFFSET,LENGTH,OFFSET,LENGTH...; the pairs before an error stay.
+void sparse_map_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  st->sparse_map.clear();
+  st->xhdr.sparse_next = sparse_entry{};
+  const char *p = arg;
+  const char *end = arg + size;
+  bool offset_next = true;
+  sparse_entry e{};
+  for (;;) {
+    if (!is_digit(*p)) {
+      report_invalid(kw, arg);
+      return;
+    }
+    uintmax_t u;
+    bool fits = scan_decimal(&p, &u);
+    if (offset_next) {
+      if (!fits || u > INT64_MAX) {
+        report_out_of_range(kw, arg, "0", INT64_MAX);
+        return;
+      }
+      if (sparse_map_full(st)) {
+        report_excess(kw, arg);
+        return;
+      }
+      e.offset = int64_t(u);
+    } else {
+      if (!fits || u > UINT32_MAX) {
+        report_out_of_range(kw, arg, "0", UINT32_MAX);
+        return;
+      }
+      e.numbytes = u;
+      st->sparse_map.push_back(e);
+    }
+    offset_next = !offset_next;
+    if (p == end) {
+      if (!offset_next)
+        ERROR((0, 0, "Malformed extended header: invalid %s: odd number of values", kw));
+      return;
+    }
+    if (*p != ',') {
+      ERROR((0, 0, "Malformed extended header: invalid %s: unexpected delimiter %c", kw, *p));
+      return;
+    }
+    p++;
+  }
+}
+void dumpdir_decoder(tar_stat *st, const char *, const char *arg, size_t size) {
+  st->dumpdir.assign(arg, size);
+  st->has_dumpdir = true;
+}
+void volume_label_decoder(tar_stat *, const char *, const char *arg, size_t) {
+  decode_string(&volume_label, arg);
+  has_volume_label = true;
+}
+void volume_filename_decoder(tar_stat *, const char *, const char *arg, size_t) {
+  decode_string(&continued_file_name, arg);
+}
+void volume_size_decoder(tar_stat *, const char *kw, const char *arg, size_t size) {
+  decode_num(&continued_file_size, arg, size, UINTMAX_MAX, kw);
+}
+void volume_offset_decoder(tar_stat *, const char *kw, const char *arg, size_t size) {
+  decode_num(&continued_file_offset, arg, size, UINTMAX_MAX, kw);
+}
+
+using coder_fn = void (*)(const tar_stat *, const char *, xheader *, const void *);
+using decoder_fn = void (*)(tar_stat *, const char *, const char *, size_t);
+
+struct xhdr_tab_entry {
+  const char *keyword;
+  coder_fn coder;      // null: never written from a member record
+  decoder_fn decoder;
+  unsigned flags;
+};
+
+constexpr xhdr_tab_entry xhdr_tab[] = {
+    {"atime", atime_coder, atime_decoder, 0},
+    {"comment", nullptr, dummy_decoder, 0},
+    {"charset", nullptr, dummy_decoder, 0},
+    // Written by other archivers in front of names that are not UTF-8.
+    {"hdrcharset", nullptr, hdrcharset_decoder, 0},
+    {"ctime", ctime_coder, ctime_decoder, 0},
+    {"gid", gid_coder, gid_decoder, 0},
+    {"gname", gname_coder, gname_decoder, 0},
+    {"linkpath", linkpath_coder, linkpath_decoder, 0},
+    {"mtime", mtime_coder, mtime_decoder, 0},
+    {"path", path_coder, path_decoder, 0},
+    {"size", size_coder, size_decoder, 0},
+    {"uid", uid_coder, uid_decoder, 0},
+    {"uname", uname_coder, uname_decoder, 0},
+
+    {"KEB.sparse.name", path_coder, path_decoder, XHDR_PROTECTED | XHDR_SPARSE_NAME},
+    {"KEB.sparse.major", sparse_major_coder, sparse_major_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.minor", sparse_minor_coder, sparse_minor_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.realsize", size_coder, sparse_size_decoder, XHDR_PROTECTED | XHDR_SPARSE_SIZE},
+    {"KEB.sparse.numblocks", sparse_numblocks_coder, sparse_numblocks_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.size", size_coder, sparse_size_decoder, XHDR_PROTECTED | XHDR_SPARSE_SIZE},
+    {"KEB.sparse.offset", sparse_offset_coder, sparse_offset_decoder, XHDR_PROTECTED},
+    {"KEB.sparse.numbytes", sparse_numbytes_coder, sparse_numbytes_decoder, XHDR_PROTECTED},
+    // Written in pieces (xheader_string_*), so it has no coder.
+    {"KEB.sparse.map", nullptr, sparse_map_decoder, 0},
+    {"KEB.dumpdir", dumpdir_coder, dumpdir_decoder, XHDR_PROTECTED},
+
+    {"KEB.volume.label", volume_string_coder, volume_label_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
+    {"KEB.volume.filename", volume_string_coder, volume_filename_decoder,
+     XHDR_PROTECTED | XHDR_GLOBAL},
+    {"KEB.volume.size", volume_number_coder, volume_size_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
+    {"KEB.volume.offset", volume_number_coder, volume_offset_decoder,
+     XHDR_PROTECTED | XHDR_GLOBAL},
+};
+
+const xhdr_tab_entry *locate_handler(const char *keyword) {
+  for (const xhdr_tab_entry &e : xhdr_tab)
+    if (strcmp(e.keyword, keyword) == 0) return &e;
+  return nullptr;
+}
+
+// The keywords that name a member or its link target.
+bool names_keyword_p(const xhdr_tab_entry *t) {
+  return t->decoder == path_decoder || t->decoder == linkpath_decoder;
+}
+
+bool keyword_overridden_p(const char *keyword) {
+  for (const keyword_value &kv : keyword_override_list)
+    if (kv.keyword == keyword) return true;
+  return false;
+}
+
+// Decoding records.
+
+using record_handler = void (*)(tar_stat *st, const char *keyword, const char *value,
+                                size_t size);
+
+// Decodes the record at *PTR, within the buffer that ends at END (where a
+// NUL byte follows), and passes it to HANDLER. False at the end of the
+// records, or after a malformed one (reported unless QUIET).
+bool decode_record(char **ptr, char *end, tar_stat *st, record_handler handler, bool quiet) {
+  char *start = *ptr;
+  size_t len_max = size_t(end - start);
+  char *p = start;
+  while (*p == ' ' || *p == '\t') p++;
+
+  if (!is_digit(*p)) {
+    if (*p && !quiet) ERROR((0, 0, "Malformed extended header: missing length"));
+    return false;
+  }
+  char *len_start = p;
+  size_t len = 0;
+  bool fits = true;
+  for (; is_digit(*p); p++) {
+    unsigned d = unsigned(*p - '0');
+    if (len > (SIZE_MAX - d) / 10)
+      fits = false;
+    else
+      len = len * 10 + d;
+  }
+  char *len_lim = p;
+  if (!fits) {
+    if (!quiet) ERROR((0, 0, "Extended header length is out of allowed range"));
+    return false;
+  }
+  if (len > len_max) {
+    if (!quiet)
+      ERROR((0, 0, "Extended header length %.*s is out of range", int(len_lim - len_start),
+             len_start));
+    return false;
+  }
+
+  char *nextp = start + len;
+  for (p = len_lim; *p == ' ' || *p == '\t'; p++) continue;
+  if (p == len_lim) {
+    if (!quiet) ERROR((0, 0, "Malformed extended header: missing blank after length"));
+    return false;
+  }
+
+  char *keyword = p;
+  char *eq = p < nextp ? static_cast<char *>(memchr(p, '=', size_t(nextp - p))) : nullptr;
+  if (!eq) {
+    if (!quiet) ERROR((0, 0, "Malformed extended header: missing equal sign"));
+    return false;
+  }
+  if (nextp[-1] != '\n') {
+    if (!quiet) ERROR((0, 0, "Malformed extended header: missing newline"));
+    return false;
+  }
+
+  *eq = nextp[-1] = '\0';
+  handler(st, keyword, eq + 1, size_t(nextp - 1 - (eq + 1)));
+  *eq = '=';
+  nextp[-1] = '\n';
+  *ptr = nextp;
+  return true;
+}
+
+// The records of a buffer read from an archive: the header block, then data.
+void decode_records(xheader *xhdr, tar_stat *st, record_handler handler, bool quiet) {
+  if (xhdr->buffer.size() <= BLOCKSIZE) return;
+  char *p = xhdr->buffer.data() + BLOCKSIZE;
+  char *end = xhdr->buffer.data() + xhdr->buffer.size();
+  raw_strings = false;
+  sparse_name_given = sparse_size_given = false;
+  while (decode_record(&p, end, st, handler, quiet)) continue;
+}
+
+// Applies one record of the member's own extended header. After a sparse
+// name, "path" names only the stand-in header; after a sparse size, "size"
+// gives only the stored size.
+void apply_member_record(const xhdr_tab_entry *t, tar_stat *st, const char *keyword,
+                         const char *value, size_t size) {
+  if (t->decoder == path_decoder && !(t->flags & XHDR_SPARSE_NAME) && sparse_name_given) return;
+  if (t->decoder == size_decoder && sparse_size_given) {
+    uintmax_t u;
+    if (decode_num(&u, value, size, INT64_MAX, keyword)) st->stored_size = int64_t(u);
+    return;
+  }
+  t->decoder(st, keyword, value, size);
+  sparse_name_given |= (t->flags & XHDR_SPARSE_NAME) != 0;
+  sparse_size_given |= (t->flags & XHDR_SPARSE_SIZE) != 0;
+}
+
+// A record of the member's own extended header.
+void decx(tar_stat *st, const char *keyword, const char *value, size_t size) {
+  if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
+  const xhdr_tab_entry *t = locate_handler(keyword);
+  if (!t) {
+    WARNOPT(WARN_UNKNOWN_KEYWORD,
+            (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
+    return;
+  }
+  apply_member_record(t, st, keyword, value, size);
+}
+
+void decx_names(tar_stat *st, const char *keyword, const char *value, size_t size) {
+  if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
+  const xhdr_tab_entry *t = locate_handler(keyword);
+  if (t && names_keyword_p(t)) apply_member_record(t, st, keyword, value, size);
+}
+
+// A record of a 'g' member.
+void decg(tar_stat *, const char *keyword, const char *value, size_t size) {
+  const xhdr_tab_entry *t = locate_handler(keyword);
+  if (t && (t->flags & XHDR_GLOBAL))
+    t->decoder(&global_scratch, keyword, value, size);
+  else
+    global_header_override_list.push_back({keyword, std::string(value, size)});
+}
+
+// Applies LIST to ST, newest entry first; keywords outside the table are
+// passed over in silence.
+void apply_list(const std::vector<keyword_value> &list, tar_stat *st, bool names_only) {
+  raw_strings = false;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const xhdr_tab_entry *t = locate_handler(it->keyword.c_str());
+    if (t && (!names_only || names_keyword_p(t)))
+      t->decoder(st, it->keyword.c_str(), it->value.c_str(), it->value.size());
+  }
+}
+
+void decode_all(tar_stat *st, bool names_only) {
+  apply_list(keyword_global_override_list, st, names_only);
+  apply_list(global_header_override_list, st, names_only);
+  decode_records(&st->xhdr, st, names_only ? decx_names : decx, names_only);
+  apply_list(keyword_override_list, st, names_only);
+}
+
+// Options.
+
+// A decimal number of seconds, optionally signed, within 32 bits.
+bool parse_header_mtime(const char *text, time_t *t) {
+  const char *p = text;
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  if (!is_digit(*p)) return false;
+  uintmax_t u;
+  if (!scan_decimal(&p, &u) || *p) return false;
+  if (u > (negative ? uintmax_t(INT32_MAX) + 1 : uintmax_t(INT32_MAX))) return false;
+  *t = negative ? time_t(-intmax_t(u)) : time_t(u);
+  return true;
+}
+
+void set_header_mtime(const char *value, bool *given, time_t *t) {
+  if (parse_header_mtime(value, t))
+    *given = true;
+  else
+    ERROR((0, 0, "Time stamp is out of allowed range"));
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void set_one_option(std::string_view item) {
+  size_t eq = item.find('=');
+  if (eq == std::string_view::npos)
+    USAGE_ERROR((0, 0, "Keyword %s is unknown or not yet implemented", std::string(item).c_str()));
+
+  std::string_view keyword = item.substr(0, eq);
+  bool per_member = !keyword.empty() && keyword.back() == ':';
+  if (per_member) keyword.remove_suffix(1);
+  while (!keyword.empty() && is_blank(keyword.back())) keyword.remove_suffix(1);
+  while (!keyword.empty() && is_blank(keyword.front())) keyword.remove_prefix(1);
+  std::string_view value = item.substr(eq + 1);
+  while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+
+  std::string kw(keyword);
+  std::string val(value);
+  if (kw == "delete") {
+    for (const xhdr_tab_entry &e : xhdr_tab)
+      if ((e.flags & XHDR_PROTECTED) && fnmatch(val.c_str(), e.keyword, 0) == 0)
+        USAGE_ERROR((0, 0, "Pattern %s cannot be used", quote(val.c_str())));
+    keyword_pattern_list.push_back(std::move(val));
+  } else if (kw == "exthdr.name") {
+    exthdr_name = std::move(val);
+    exthdr_name_set = true;
+  } else if (kw == "globexthdr.name") {
+    globexthdr_name = std::move(val);
+    globexthdr_name_set = true;
+  } else if (kw == "exthdr.mtime") {
+    set_header_mtime(val.c_str(), &exthdr_mtime_option, &exthdr_mtime);
+  } else if (kw == "globexthdr.mtime") {
+    set_header_mtime(val.c_str(), &globexthdr_mtime_option, &globexthdr_mtime);
+  } else {
+    const xhdr_tab_entry *t = locate_handler(kw.c_str());
+    if (t && (t->flags & XHDR_PROTECTED))
+      USAGE_ERROR((0, 0, "Keyword %s cannot be overridden", kw.c_str()));
+    (per_member ? keyword_override_list : keyword_global_override_list)
+        .push_back({std::move(kw), std::move(val)});
+  }
+}
+
+// Directory part and last component of a file name, as the POSIX dirname
+// and basename give them.
+std::string dir_part(const std::string &name) {
+  size_t len = name.size();
+  while (len > 1 && name[len - 1] == '/') len--;
+  size_t slash = name.rfind('/', len ? len - 1 : 0);
+  if (slash == std::string::npos || len == 0) return ".";
+  while (slash > 0 && name[slash - 1] == '/') slash--;
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+std::string last_part(const std::string &name) {
+  size_t len = name.size();
+  while (len > 1 && name[len - 1] == '/') len--;
+  size_t slash = name.rfind('/', len ? len - 1 : 0);
+  if (slash == std::string::npos || len == 1) return name.substr(0, len);
+  return name.substr(slash + 1, len - slash - 1);
+}
+
+}  // namespace
+
+void xheader_read(xheader *xhdr, block *header, uint64_t size) {
+  xhdr->buffer.clear();
+  xhdr->buffer.append(header->buffer, BLOCKSIZE);
+  xhdr->present = true;
+  set_next_block_after(header);
+
+  while (size > 0) {
+    block *data = find_next_block();
+    if (!data) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+    size_t len = std::min<uint64_t>(available_space_after(data), size);
+    xhdr->buffer.append(data->buffer, len);
+    size -= len;
+    set_next_block_after(data + (len - 1) / BLOCKSIZE);
+  }
+}
+
+void xheader_decode(tar_stat *st) { decode_all(st, false); }
+
+void xheader_decode_names(tar_stat *st) { decode_all(st, true); }
+
+void xheader_decode_global(xheader *xhdr) {
+  global_header_override_list.clear();
+  decode_records(xhdr, nullptr, decg, false);
+}
+
+void xheader_destroy(xheader *xhdr) {
+  if (xhdr->buffer.capacity() > kept_capacity)
+    std::string().swap(xhdr->buffer);
+  else
+    xhdr->buffer.clear();
+  xhdr->present = false;
+  xhdr->finished = false;
+  xhdr->string_length = 0;
+  xhdr->binary_marked = false;
+  xhdr->sparse_map_capacity = 0;
+  xhdr->sparse_next = sparse_entry{};
+}
+
+bool xheader_keyword_deleted_p(const char *keyword) {
+  for (const std::string &pattern : keyword_pattern_list)
+    if (fnmatch(pattern.c_str(), keyword, 0) == 0) return true;
+  return false;
+}
+
+void xheader_store(const char *keyword, tar_stat *st, const void *data) {
+  if (st->xhdr.finished) return;
+  const xhdr_tab_entry *t = locate_handler(keyword);
+  if (!t || !t->coder) return;
+  if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
+  t->coder(st, keyword, &st->xhdr, data);
+}
+
+void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }
+
+void xheader_string_add(xheader *xhdr, const char *text) {
+  if (xhdr->finished) return;
+  size_t len = strlen(text);
+  xhdr->buffer.append(text, len);
+  xhdr->string_length += len;
+}
+
+bool xheader_string_end(xheader *xhdr, const char *keyword) {
+  if (xhdr->finished) return false;
+  size_t value_len = xhdr->string_length;
+  size_t value_start = xhdr->buffer.size() - value_len;
+  xhdr->string_length = 0;
+  uint64_t len = record_length(strlen(keyword), value_len);
+  if (len > UINT32_MAX) {
+    ERROR((0, 0, "Generated keyword/value pair is too long (keyword=%s, length=%s)", keyword,
+           std::to_string(len).c_str()));
+    xhdr->buffer.resize(value_start);
+    return false;
+  }
+  std::string prefix = std::to_string(len) + ' ' + keyword + '=';
+  xhdr->buffer.insert(value_start, prefix);
+  xhdr->buffer.push_back('\n');
+  xhdr->present = true;
+  return true;
+}
+
+void xheader_finish(xheader *xhdr) {
+  for (auto it = keyword_override_list.rbegin(); it != keyword_override_list.rend(); ++it)
+    code_string(it->value.c_str(), it->keyword.c_str(), xhdr);
+  xhdr->finished = true;
+}
+
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
+  if (type == XGLTYPE && globexthdr_mtime_option) t = globexthdr_mtime;
+  if (type == XHDTYPE && exthdr_mtime_option) t = exthdr_mtime;
+  // The member's own time may be beyond the octal field; this header's
+  // time matters little, so it is clamped rather than refused.
+  t = std::clamp<time_t>(t, 0, max_octal_mtime);
+
+  size_t size = xhdr->buffer.size();
+  block *header = start_private_header(name, size, t);
+  header->header.typeflag = type;
+  simple_finish_header(header);
+
+  const char *p = xhdr->buffer.data();
+  while (size > 0) {
+    block *b = find_next_block();
+    size_t len = std::min(available_space_after(b), size);
+    size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
+    memcpy(bytes(b), p, len);
+    memset(bytes(b) + len, 0, blocks * BLOCKSIZE - len);
+    set_next_block_after(b + blocks - 1);
+    p += len;
+    size -= len;
+  }
+  xheader_destroy(xhdr);
+  if (type == XGLTYPE) global_header_count++;
+}
+
+void xheader_write_global(xheader *xhdr) {
+  for (auto it = keyword_global_override_list.rbegin(); it != keyword_global_override_list.rend();
+       ++it)
+    code_string(it->value.c_str(), it->keyword.c_str(), xhdr);
+  if (!xhdr->present) return;
+  xheader_finish(xhdr);
+  xheader_write(XGLTYPE, xheader_ghdr_name().c_str(), time(nullptr), xhdr);
+}
+
+void buffer_write_global_xheader() { xheader_write_global(&dummy.xhdr); }
+
+std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n) {
+  std::string dir, base;
+  if (st) {
+    const std::string &file_name = st->stored_name.empty() ? st->name : st->stored_name;
+    dir = safer_name_suffix(dir_part(file_name).c_str(), false, absolute_names_option);
+    base = last_part(file_name);
+  }
+  std::string out;
+  for (const char *p = template_text; *p; p++) {
+    if (*p != '%' || !p[1]) {
+      out += *p;
+      continue;
+    }
+    switch (*++p) {
+      case '%': out += '%'; break;
+      case 'd': out += dir; break;
+      case 'f': out += base; break;
+      case 'p': out += std::to_string(getpid()); break;
+      case 'n': out += std::to_string(n); break;
+      default:
+        out += '%';
+        out += *p;
+        break;
+    }
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string xheader_xhdr_name(tar_stat *st) {
+  return xheader_format_name(st, exthdr_name_set ? exthdr_name.c_str() : "%d/PaxHeaders.%p/%f",
+                             0);
+}
+
+std::string xheader_ghdr_name() {
+  if (!globexthdr_name_set) {
+    const char *tmp = getenv("TMPDIR");
+    globexthdr_name = std::string(tmp ? tmp : "/tmp") + "/GlobalHead.%p.%n";
+    globexthdr_name_set = true;
+  }
+  return xheader_format_name(nullptr, globexthdr_name.c_str(), global_header_count + 1);
+}
+
+void xheader_set_option(const char *text) {
+  std::string_view rest = text;
+  for (;;) {
+    size_t comma = rest.find(',');
+    set_one_option(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void xheader_init() {
+  for (const std::string &text : pax_option_list) xheader_set_option(text.c_str());
+}
+
+void xheader_clear_options() {
+  keyword_pattern_list.clear();
+  keyword_global_override_list.clear();
+  keyword_override_list.clear();
+  global_header_override_list.clear();
+  exthdr_name_set = globexthdr_name_set = false;
+  exthdr_name.clear();
+  globexthdr_name.clear();
+  exthdr_mtime_option = globexthdr_mtime_option = false;
+  global_header_count = 0;
+}
+
+bool utf8_convert(bool to_utf8, const char *input, std::string *output) {
+  // One converter per direction, opened on first use and kept.
+  static iconv_t converters[2] = {iconv_t(-1), iconv_t(-1)};
+  static bool opened[2];
+  int i = to_utf8 ? 1 : 0;
+  if (!opened[i]) {
+    opened[i] = true;
+    const char *charset = nl_langinfo(CODESET);
+    converters[i] = to_utf8 ? iconv_open("UTF-8", charset) : iconv_open(charset, "UTF-8");
+  }
+  iconv_t cd = converters[i];
+  if (cd == iconv_t(-1)) return false;
+
+  size_t in_left = strlen(input);
+  output->assign(in_left * 5, '\0');
+  char *in = const_cast<char *>(input);
+  char *out = output->data();
+  size_t out_left = output->size();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &in, &in_left, &out, &out_left) == size_t(-1) ||
+      iconv(cd, nullptr, nullptr, &out, &out_left) == size_t(-1))
+    return false;
+  output->resize(size_t(out - output->data()));
+  return true;
+}
+
+bool string_ascii_p(const char *s) {
+  for (; *s; s++)
+    if (static_cast<unsigned char>(*s) & 0x80) return false;
+  return true;
+}

@@ -1,0 +1,464 @@
+#include "src/ops/compare.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mtio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "src/diag/diag.h"
+#include "src/archive/remote_io.h"
+#include "src/archive/buffer.h"
+#include "src/archive/compress.h"
+#include "src/driver/driver.h"
+#include "src/members/header_read.h"
+#include "src/ops/incremen.h"
+#include "src/members/list.h"
+#include "src/fs/misc.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+
+bool now_verifying;
+
+namespace {
+
+constexpr mode_t permission_bits = 07777;
+
+// On a regular-file archive the record buffer hands out a whole group of
+// records at once; the file side of a comparison reads as much in one go.
+constexpr size_t diff_buffer_minimum = 1024 * 1024;
+
+void *diff_buffer_raw;
+char *diff_buffer;
+size_t diff_buffer_size;
+int diff_handle = -1;
+
+// Makes diff_buffer hold at least SIZE bytes. Grows only if the record
+// buffer ever hands out more than it was sized for.
+void reserve_diff_buffer(size_t size) {
+  if (diff_buffer && size <= diff_buffer_size) return;
+  free(diff_buffer_raw);
+  diff_buffer_size = std::max({size, record_size, diff_buffer_minimum});
+  diff_buffer = static_cast<char *>(page_aligned_alloc(&diff_buffer_raw, diff_buffer_size));
+}
+
+bool same_permissions(const struct stat &disk, const tar_stat &member) {
+  return (disk.st_mode & permission_bits) == (member.st.st_mode & permission_bits);
+}
+
+// Stats NAME as --dereference says. A missing file is a difference, not
+// trouble, so it only draws a warning. False after reporting.
+bool get_stat_data(const char *name, struct stat *st) {
+  if (deref_stat(dereference_option, name, st) == 0) return true;
+  if (errno == ENOENT)
+    stat_warn(name);
+  else
+    stat_error(name);
+  report_difference(&current_stat_info, nullptr);
+  return false;
+}
+
+// Reads up to SIZE bytes from FD into BUF; returns the count, or -1 when a
+// read failed.
+ssize_t read_upto(int fd, char *buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return ssize_t(got);
+}
+
+// Data processors: each takes the next SIZE bytes of member data, in place
+// in the record buffer, and answers whether comparing should go on.
+using data_processor = bool (*)(size_t size, char *data);
+
+bool process_noop(size_t, char *) { return true; }
+
+bool process_rawdata(size_t size, char *data) {
+  reserve_diff_buffer(size);
+  ssize_t got = read_upto(diff_handle, diff_buffer, size);
+  if (got == ssize_t(size)) {
+    if (memcmp(data, diff_buffer, size) == 0) return true;
+    report_difference(&current_stat_info, "Contents differ");
+  } else if (got < 0) {
+    read_error(current_stat_info.name.c_str());
+    report_difference(&current_stat_info, nullptr);
+  } else {
+    unsigned long have = (unsigned long)got;
+    unsigned long want = (unsigned long)size;
+    report_difference(&current_stat_info,
+                      want == 1 ? "Could only read %lu of %lu byte"
+                                : "Could only read %lu of %lu bytes",
+                      have, want);
+  }
+  return false;
+}
+
+// Feeds the member's data to PROCESSOR in the largest pieces the record
+// buffer holds; after the first difference the rest is only consumed.
+void read_and_process(tar_stat *st, data_processor processor) {
+  mv_begin(st);
+  int64_t remaining = st->st.st_size;
+  while (remaining > 0) {
+    block *data = find_next_block();
+    if (!data) {
+      ERROR((0, 0, "Unexpected EOF in archive"));
+      break;
+    }
+    size_t n = size_t(std::min<uint64_t>(available_space_after(data), uint64_t(remaining)));
+    bool go_on = processor(n, bytes(data));
+    set_next_block_after(data + (n - 1) / BLOCKSIZE);
+    remaining -= int64_t(n);
+    mv_size_left(remaining);
+    if (!go_on) processor = process_noop;
+  }
+  mv_end();
+}
+
+void diff_dir() {
+  struct stat sd;
+  if (!get_stat_data(current_stat_info.name.c_str(), &sd)) return;
+  if (!S_ISDIR(sd.st_mode))
+    report_difference(&current_stat_info, "File type differs");
+  else if (!same_permissions(sd, current_stat_info))
+    report_difference(&current_stat_info, "Mode differs");
+}
+
+void diff_file() {
+  const char *name = current_stat_info.name.c_str();
+  struct stat sd;
+  if (!get_stat_data(name, &sd)) {
+    skip_member();
+    return;
+  }
+  if (!S_ISREG(sd.st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_member();
+    return;
+  }
+  if (!same_permissions(sd, current_stat_info)) report_difference(&current_stat_info, "Mode differs");
+  if (!sys_compare_uid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Uid differs");
+  if (!sys_compare_gid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Gid differs");
+  if (tar_timespec_cmp(sd.st_mtim, current_stat_info.mtime) != 0)
+    report_difference(&current_stat_info, "Mod time differs");
+  // An old-style sparse header's size field holds the stored size, not the
+  // file's; the sparse comparison checks the real size itself.
+  if (current_header->header.typeflag != KEB_SPARSE && sd.st_size != current_stat_info.st.st_size) {
+    report_difference(&current_stat_info, "Size differs");
+    skip_member();
+    return;
+  }
+
+  diff_handle = open(name, O_RDONLY | O_NOCTTY);
+  if (diff_handle < 0) {
+    open_error(name);
+    skip_member();
+    report_difference(&current_stat_info, nullptr);
+    return;
+  }
+  if (current_stat_info.sparse)
+    sparse_diff_file(diff_handle, &current_stat_info);
+  else
+    read_and_process(&current_stat_info, process_rawdata);
+
+  if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+    timespec times[2] = {sd.st_atim, sd.st_mtim};
+    if (set_file_atime(diff_handle, name, times) != 0) utime_error(name);
+  }
+  if (close(diff_handle) != 0) close_error(name);
+  diff_handle = -1;
+}
+
+void diff_link() {
+  struct stat file_data, link_data;
+  if (get_stat_data(current_stat_info.name.c_str(), &file_data) &&
+      get_stat_data(current_stat_info.link_target.c_str(), &link_data) &&
+      !sys_compare_links(&file_data, &link_data))
+    report_difference(&current_stat_info, "Not linked to %s",
+                      quote(current_stat_info.link_target.c_str()));
+}
+
+void diff_symlink() {
+  const char *name = current_stat_info.name.c_str();
+  const std::string &target = current_stat_info.link_target;
+  // One byte more than the target, so that a longer link shows.
+  std::string linkbuf(target.size() + 1, '\0');
+  ssize_t n = readlink(name, linkbuf.data(), linkbuf.size());
+  if (n < 0) {
+    if (errno == ENOENT)
+      readlink_warn(name);
+    else
+      readlink_error(name);
+    report_difference(&current_stat_info, nullptr);
+  } else if (size_t(n) != target.size() || memcmp(linkbuf.data(), target.data(), target.size()) != 0) {
+    report_difference(&current_stat_info, "Symlink differs");
+  }
+}
+
+void diff_special() {
+  struct stat sd;
+  if (!get_stat_data(current_stat_info.name.c_str(), &sd)) return;
+  char typeflag = current_header->header.typeflag;
+  bool same_kind = typeflag == CHRTYPE   ? S_ISCHR(sd.st_mode)
+                   : typeflag == BLKTYPE ? S_ISBLK(sd.st_mode)
+                                         : S_ISFIFO(sd.st_mode);
+  bool device = typeflag == CHRTYPE || typeflag == BLKTYPE;
+  if (!same_kind)
+    report_difference(&current_stat_info, "File type differs");
+  else if (device && sd.st_rdev != current_stat_info.st.st_rdev)
+    report_difference(&current_stat_info, "Device number differs");
+  else if (!same_permissions(sd, current_stat_info))
+    report_difference(&current_stat_info, "Mode differs");
+}
+
+void diff_dumpdir() {
+  const char *name = current_stat_info.name.c_str();
+  dev_t device = 0;
+  struct stat st;
+  if (deref_stat(true, name, &st) == 0)
+    device = st.st_dev;
+  else if (errno == ENOENT)
+    stat_warn(name);
+  else
+    stat_error(name);
+
+  directory_record *dir = scan_directory(name, device, false);
+  const char *disk = dir ? directory_contents(dir) : nullptr;
+  if (!disk) return;
+  if (dumpdir_cmp(current_stat_info.dumpdir, std::string_view(disk, dumpdir_size(disk))) != 0)
+    report_difference(&current_stat_info, "Contents differ");
+}
+
+// A member continued from a previous volume: only its piece of the file,
+// from the offset the header gives, is compared.
+void diff_multivol() {
+  if (current_stat_info.trailing_slash) {
+    diff_dir();
+    return;
+  }
+  const char *name = current_stat_info.name.c_str();
+  struct stat sd;
+  // The data is skipped on every early stop so that the next header is found.
+  if (!get_stat_data(name, &sd)) {
+    skip_member();
+    return;
+  }
+  if (!S_ISREG(sd.st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_member();
+    return;
+  }
+  off_t offset = off_from_header(current_header->oldkeb.offset);
+  if (offset < 0 || sd.st_size != offset + current_stat_info.st.st_size) {
+    report_difference(&current_stat_info, "Size differs");
+    skip_member();
+    return;
+  }
+  int fd = open(name, O_RDONLY | O_NOCTTY);
+  if (fd < 0) {
+    open_error(name);
+    report_difference(&current_stat_info, nullptr);
+    skip_member();
+    return;
+  }
+  if (lseek(fd, offset, SEEK_SET) != offset) {
+    seek_error_details(name, offset);
+    report_difference(&current_stat_info, nullptr);
+    close(fd);
+    skip_member();
+    return;
+  }
+  diff_handle = fd;
+  read_and_process(&current_stat_info, process_rawdata);
+  if (close(fd) != 0) close_error(name);
+  diff_handle = -1;
+}
+
+// Puts the archive back at the start of what was just written: a tape is
+// spaced back over its file mark, anything else is sought to 0. False
+// after reporting when neither works.
+bool rewind_archive() {
+  mtop op;
+  op.mt_op = MTBSF;
+  op.mt_count = 1;
+  int status = rmtioctl(archive, MTIOCTOP, &op);
+  if (status < 0 && errno == EIO) status = rmtioctl(archive, MTIOCTOP, &op);
+  if (status >= 0) return true;
+  if (rmtlseek(archive, 0, SEEK_SET) == 0) return true;
+  seek_warn(archive_name());
+  return false;
+}
+
+}  // namespace
+
+void report_difference(tar_stat *st, const char *message, ...) {
+  if (message) {
+    va_list args;
+    fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
+    va_start(args, message);
+    vfprintf(stdlis, message, args);
+    va_end(args);
+    fputc('\n', stdlis);
+  }
+  set_exit_status(1);
+}
+
+int dumpdir_cmp(std::string_view a, std::string_view b) {
+  // The entry at OFFSET of TEXT, without its NUL; empty past the end.
+  auto entry = [](std::string_view text, size_t offset) {
+    if (offset >= text.size()) return std::string_view();
+    std::string_view rest = text.substr(offset);
+    return rest.substr(0, rest.find('\0'));
+  };
+  size_t offset = 0;
+  for (;;) {
+    std::string_view x = entry(a, offset);
+    std::string_view y = entry(b, offset);
+    if (x.empty()) return y.empty() ? 0 : 1;
+    switch (x[0]) {
+      case 'Y':
+      case 'N':
+        // Dumped or not is the same entry.
+        if (y.empty() || (y[0] != 'Y' && y[0] != 'N') || x.substr(1) != y.substr(1)) return 1;
+        break;
+      case 'D':
+        if (x != y) return 1;
+        break;
+      case 'R':
+      case 'T':
+      case 'X':
+        // Renames describe the archive's past, not the disk: what follows
+        // them cannot be matched entry by entry.
+        return y.empty() ? 0 : 1;
+      default:
+        // A letter no writer produces: the lists cannot be the same.
+        return 1;
+    }
+    offset += x.size() + 1;
+  }
+}
+
+void diff_init() {
+  reserve_diff_buffer(diff_buffer_minimum);
+  if (listed_incremental_option) read_directory_file();
+}
+
+void diff_archive() {
+  set_next_block_after(current_header);
+  decode_header(current_header, &current_stat_info, &current_format, true);
+
+  if (verbose_option) {
+    if (now_verifying) fprintf(stdlis, "Verify ");
+    print_header(&current_stat_info, current_header, -1);
+  }
+
+  char typeflag = current_header->header.typeflag;
+  switch (typeflag) {
+    default:
+      ERROR((0, 0, "%s: Unknown file type `%c', diffed as normal file",
+             quotearg_colon(current_stat_info.name.c_str()), typeflag));
+      [[fallthrough]];
+    case AREGTYPE:
+    case REGTYPE:
+    case CONTTYPE:
+    case KEB_SPARSE:
+      if (current_stat_info.trailing_slash)
+        diff_dir();
+      else
+        diff_file();
+      break;
+    case LNKTYPE:
+      diff_link();
+      break;
+    case SYMTYPE:
+      diff_symlink();
+      break;
+    case CHRTYPE:
+    case BLKTYPE:
+    case FIFOTYPE:
+      diff_special();
+      break;
+    case DIRTYPE:
+    case KEB_DUMPDIR:
+      if (is_dumpdir(&current_stat_info)) diff_dumpdir();
+      diff_dir();
+      break;
+    case KEB_MULTIVOL:
+      diff_multivol();
+      break;
+    case KEB_VOLHDR:
+      break;
+  }
+}
+
+void verify_volume() {
+  if (removed_prefixes_p()) {
+    error(0, 0, "Archive contains file names with leading prefixes removed.");
+    error(0, 0, "Verification may fail to locate original files.");
+  }
+  if (!diff_buffer) diff_init();
+
+  if (archive < REMOTE_HANDLE_BASE) fsync(archive);
+  if (!rewind_archive()) return;
+
+  // Read the archive from its first record, with block numbers counted
+  // from there.
+  access_mode = OPEN_READ;
+  now_verifying = true;
+  hit_eof = false;
+  record_start_block = 0;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;
+  flush_read();
+
+  tar_stat_destroy(&current_stat_info);
+  header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
+  for (;;) {
+    if (status == HR_FAILURE) {
+      int count = 0;
+      do {
+        count++;
+        set_next_block_after(current_header);
+        tar_stat_destroy(&current_stat_info);
+        status = read_header(&current_header, &current_stat_info, RH_AUTO);
+      } while (status == HR_FAILURE);
+      ERROR((0, 0,
+             count == 1 ? "VERIFY FAILURE: %d invalid header detected"
+                        : "VERIFY FAILURE: %d invalid headers detected",
+             count));
+    }
+    if (status == HR_END_OF_FILE) break;
+    if (status == HR_ZERO_BLOCK) {
+      set_next_block_after(current_header);
+      tar_stat_destroy(&current_stat_info);
+      status = read_header(&current_header, &current_stat_info, RH_AUTO);
+      if (ignore_zeros_option) continue;
+      if (status == HR_ZERO_BLOCK) break;
+      WARNOPT(WARN_ALONE_ZERO_BLOCK,
+              (0, 0, "A lone zero block at %" PRIu64, current_block_ordinal()));
+      // The end of the data or a bad header is handled at the loop's top.
+      if (status != HR_SUCCESS) continue;
+    }
+    diff_archive();
+    tar_stat_destroy(&current_stat_info);
+    status = read_header(&current_header, &current_stat_info, RH_AUTO);
+  }
+
+  access_mode = OPEN_WRITE;
+  now_verifying = false;
+}

@@ -1,0 +1,617 @@
+#include "src/ops/create.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/driver/driver.h"
+#include "src/members/header_read.h"
+#include "src/members/header_write.h"
+#include "src/ops/incremen.h"
+#include "src/members/names.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+#include "src/fs/unlink.h"
+
+namespace {
+
+// Where a file is reached: a directory descriptor and the name relative to
+// it. Names the user gave are reached from the working directory, entries
+// of a directory from that directory's descriptor, so the kernel never
+// walks the whole path again for each file.
+struct file_place {
+  int dirfd;
+  const char *name;
+};
+
+// Directories deeper than this are read and then closed, and what is below
+// them is reached by its whole path, so that deep trees do not run out of
+// descriptors.
+constexpr int max_open_dirs = 256;
+int open_dirs;
+
+// One record and one path buffer per directory level, reused from file to
+// file so that the walk does not allocate per file.
+std::vector<std::unique_ptr<tar_stat>> stat_pool;
+std::vector<std::unique_ptr<std::string>> path_pool;
+std::vector<std::unique_ptr<std::string>> entries_pool;
+size_t depth;
+
+int timespec_cmp(timespec a, timespec b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+int stat_flags() { return dereference_option ? 0 : AT_SYMLINK_NOFOLLOW; }
+
+// Fewer 512-byte blocks allocated than the size needs.
+bool sparse_file_p(const struct stat *st) {
+  return st->st_size > 0 && st->st_blocks < (st->st_size + BLOCKSIZE - 1) / BLOCKSIZE;
+}
+
+// Trailing slashes reduced to exactly one.
+void ensure_slash(std::string *name) {
+  size_t len = name->size();
+  while (len > 1 && (*name)[len - 1] == '/') len--;
+  name->resize(len);
+  if (name->back() != '/') name->push_back('/');
+}
+
+void unknown_file_error(const char *p) {
+  WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: Unknown file type; file ignored", quotearg_colon(p)));
+  if (!ignore_failed_read_option) set_exit_status(2);
+}
+
+// ---------------------------------------------------------------------------
+// Hard links.
+
+struct link_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const link_key &) const = default;
+};
+
+struct link_key_hash {
+  size_t operator()(const link_key &k) const { return size_t(k.ino ^ k.dev); }
+};
+
+struct link_entry {
+  link_key key;
+  nlink_t nlink;     // names of the file not archived yet
+  std::string name;  // the first archived name, as found on disk
+};
+
+// Entries in the order archived, so that the --check-links report is stable.
+std::vector<link_entry> link_entries;
+std::unordered_map<link_key, size_t, link_key_hash> link_table;
+
+// Writes ST as a hard link to a name archived before. True when the file
+// is handled (written, or refused after a report).
+bool dump_hard_link(tar_stat *st) {
+  if (link_entries.empty() || (st->st.st_nlink <= 1 && !remove_files_option)) return false;
+  auto it = link_table.find({st->st.st_dev, st->st.st_ino});
+  if (it == link_table.end()) return false;
+  link_entry &e = link_entries[it->second];
+
+  const char *target = safer_name_suffix(e.name.c_str(), true, absolute_names_option);
+  if (e.nlink) e.nlink--;
+  int64_t ordinal = int64_t(current_block_ordinal());
+  st->link_target.assign(target);
+  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
+  st->st.st_size = 0;
+  block *header = start_header(st);
+  if (!header) return false;
+  tar_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
+  header->header.typeflag = LNKTYPE;
+  finish_header(st, header, ordinal);
+  if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
+  return true;
+}
+
+void file_count_links(tar_stat *st) {
+  if (hard_dereference_option || st->st.st_nlink < 2) return;
+  link_key key{st->st.st_dev, st->st.st_ino};
+  auto [it, inserted] = link_table.emplace(key, link_entries.size());
+  if (!inserted) {
+    // Only a name refused as a link and then dumped whole gets here.
+    link_entry &e = link_entries[it->second];
+    if (e.nlink) e.nlink--;
+    return;
+  }
+  std::string name = st->stored_name;
+  transform_name(&name, XFORM_LINK);
+  link_entries.push_back({key, st->st.st_nlink - 1, std::move(name)});
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);
+
+template <typename T>
+T &pooled(std::vector<std::unique_ptr<T>> &pool, size_t level) {
+  while (pool.size() <= level) pool.push_back(std::make_unique<T>());
+  return *pool[level];
+}
+
+// The names in the directory open as FD, "." and ".." left out, each ended
+// by a NUL, in the order the system gives them. False with errno set on a
+// read error.
+bool read_entries(int fd, std::string *names) {
+  alignas(dirent64) static char buf[64 * 1024];
+  names->clear();
+  for (;;) {
+    ssize_t n = getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const dirent64 *d = reinterpret_cast<const dirent64 *>(buf + off);
+      off += d->d_reclen;
+      const char *name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names->append(name, strlen(name) + 1);
+    }
+  }
+}
+
+// The file data: header, then the contents read straight into the record
+// buffer, as much per read as the buffer has room for. FD is -1 when the
+// data need not be read (the blocks are committed as they are).
+dump_status dump_regular_file(int fd, tar_stat *st) {
+  const char *p = st->stored_name.c_str();
+  int64_t ordinal = int64_t(current_block_ordinal());
+  block *header = start_header(st);
+  if (!header) return DUMP_STATUS_FAIL;
+  finish_header(st, header, ordinal);
+
+  mv_begin(st);
+  int64_t size_left = st->st.st_size;
+  while (size_left > 0) {
+    mv_size_left(size_left);
+    block *b = find_next_block();
+    size_t bufsize = available_space_after(b);
+    if (uint64_t(size_left) < bufsize) {
+      bufsize = size_t(size_left);
+      size_t tail = bufsize % BLOCKSIZE;
+      if (tail) memset(bytes(b) + bufsize, 0, BLOCKSIZE - tail);
+    }
+    size_t count = bufsize;
+    if (fd >= 0) {
+      count = 0;
+      while (count < bufsize) {
+        ssize_t n = read(fd, bytes(b) + count, bufsize - count);
+        if (n > 0) {
+          count += size_t(n);
+          continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        read_diag_details(p, st->st.st_size - size_left, bufsize);
+        pad_archive(size_left);
+        return DUMP_STATUS_SHORT;
+      }
+    }
+    size_left -= int64_t(count);
+    set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
+    if (count != bufsize) {
+      memset(bytes(b) + count, 0, bufsize - count);
+      char text[32];
+      snprintf(text, sizeof text, "%" PRId64, size_left);
+      WARNOPT(WARN_FILE_SHRANK,
+              (0, 0,
+               size_left == 1 ? "%s: File shrank by %s byte; padding with zeros"
+                              : "%s: File shrank by %s bytes; padding with zeros",
+               quotearg_colon(p), text));
+      if (!ignore_failed_read_option) set_exit_status(1);
+      pad_archive(size_left - int64_t(bufsize - count));
+      return DUMP_STATUS_SHORT;
+    }
+  }
+  return DUMP_STATUS_OK;
+}
+
+// Finishes HEADER as an incremental directory member carrying the dumpdir
+// TEXT: in a pax extended header, or as the member's data.
+void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text) {
+  if (archive_format_option == FMT_POSIX) {
+    header->header.typeflag = DIRTYPE;
+    xheader_store("KEB.dumpdir", st, text);
+    finish_header(st, header, ordinal);
+    return;
+  }
+  header->header.typeflag = KEB_DUMPDIR;
+  size_t size = dumpdir_size(text);
+  size_to_chars(size, header->header.size);
+  finish_header(st, header, ordinal);
+
+  mv_begin(st);
+  mv_total_size(int64_t(size));
+  size_t left = size;
+  const char *p = text;
+  while (left > 0) {
+    mv_size_left(int64_t(left));
+    block *b = find_next_block();
+    size_t bufsize = available_space_after(b);
+    if (left < bufsize) {
+      bufsize = left;
+      size_t tail = bufsize % BLOCKSIZE;
+      if (tail) memset(bytes(b) + bufsize, 0, BLOCKSIZE - tail);
+    }
+    memcpy(bytes(b), p, bufsize);
+    p += bufsize;
+    left -= bufsize;
+    set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
+  }
+  mv_end();
+}
+
+// The directory open as FD: its header, then its entries. TAG_KIND and TAG
+// are its exclusion tag. False when nothing was written for it.
+bool dump_dir(int *fd, tar_stat *st, bool top_level, dev_t parent_device, int tag_kind,
+              const char *tag) {
+  const char *p = st->stored_name.c_str();
+  std::string &entries = pooled(entries_pool, depth);
+  if (!read_entries(*fd, &entries)) {
+    savedir_diag(p);
+    return false;
+  }
+
+  int64_t ordinal = int64_t(current_block_ordinal());
+  st->st.st_size = 0;
+  block *header = start_header(st);
+  if (!header) return false;
+  if (!incremental_option) {
+    header->header.typeflag = DIRTYPE;
+    finish_header(st, header, ordinal);
+  } else if (keb_list_name && keb_list_name->directory) {
+    // The directory's entry list goes with it; its files come in the
+    // second pass over the names.
+    dump_dumpdir(st, header, ordinal, safe_directory_contents(keb_list_name->directory));
+    return true;
+  }
+  // An incremental directory the scan could not classify is walked as
+  // usual, without a header of its own.
+
+  if (!recursion_option) return true;
+  if (one_file_system_option && !top_level && parent_device != st->st.st_dev) {
+    if (verbose_option)
+      WARNOPT(WARN_XDEV,
+              (0, 0, "%s: file is on a different filesystem; not dumped", quotearg_colon(p)));
+    return true;
+  }
+
+  std::string &path = pooled(path_pool, depth);
+  path.assign(st->stored_name);
+  size_t dir_len = path.size();
+  int dirfd = *fd;
+  if (open_dirs >= max_open_dirs) {
+    close(*fd);
+    *fd = -1;
+    dirfd = AT_FDCWD;
+  }
+  // PATH holds the directory's name followed by the entry.
+  auto dump_entry = [&](const char *entry) {
+    file_place at{dirfd, dirfd == AT_FDCWD ? path.c_str() : entry};
+    dump_file_at(at, path.c_str(), false, st->st.st_dev);
+  };
+
+  open_dirs++;
+  switch (tag_kind) {
+    case 0:
+      for (const char *e = entries.c_str(); *e; e += strlen(e) + 1) {
+        path.resize(dir_len);
+        path.append(e);
+        if (!excluded_name(path.c_str())) dump_entry(e);
+      }
+      break;
+    case EXCLUSION_TAG_CONTENTS:
+      exclusion_tag_warning(p, tag, "contents not dumped");
+      path.append(tag);
+      dump_entry(tag);
+      break;
+    case EXCLUSION_TAG_UNDER:
+      exclusion_tag_warning(p, tag, "contents not dumped");
+      break;
+  }
+  open_dirs--;
+  return true;
+}
+
+// Puts back the access and modification times of the file open as FD, or
+// of AT when it is not open.
+int restore_times(int fd, file_place at, const timespec times[2]) {
+  if (fd >= 0) return futimens(fd, times);
+  return utimensat(at.dirfd, at.name, times, stat_flags());
+}
+
+void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
+                dev_t parent_device) {
+  if (interactive_option && !confirm("add", name)) return;
+
+  st->stored_name.assign(name);
+  st->name.assign(safer_name_suffix(name, false, absolute_names_option));
+  transform_name(&st->name, XFORM_REGFILE);
+
+  if (fstatat(at.dirfd, at.name, &st->st, stat_flags()) != 0) {
+    file_removed_diag(name, top_level, stat_diag);
+    return;
+  }
+  st->stored_size = st->st.st_size;
+  st->atime = st->st.st_atim;
+  st->mtime = st->st.st_mtim;
+  st->ctime = st->st.st_ctim;
+  const off_t initial_size = st->st.st_size;
+  const timespec initial_ctime = st->ctime;
+  bool is_dir = S_ISDIR(st->st.st_mode);
+
+  if (newer_mtime_option.tv_nsec >= 0 && !is_dir &&
+      (!incremental_option || is_individual_file(name)) &&
+      timespec_cmp(st->mtime, newer_mtime_option) < 0 &&
+      (!after_date_option || timespec_cmp(st->ctime, newer_mtime_option) < 0)) {
+    if (!incremental_option && verbose_option)
+      WARNOPT(WARN_FILE_UNCHANGED,
+              (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
+    return;
+  }
+
+  if (sys_file_is_archive(&st->st)) {
+    WARNOPT(WARN_IGNORE_ARCHIVE, (0, 0, "%s: file is the archive; not dumped", quotearg_colon(name)));
+    return;
+  }
+
+  if (!is_dir && dump_hard_link(st)) return;
+
+  if (is_dir || S_ISREG(st->st.st_mode)) {
+    int fd = -1;
+    if (is_dir || file_dumpable_p(&st->st)) {
+      int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+      if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
+      if (!dereference_option) flags |= O_NOFOLLOW;
+      if (atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
+      fd = openat(at.dirfd, at.name, flags);
+      // Only the owner may ask for the access time to be left alone.
+      if (fd < 0 && errno == EPERM && (flags & O_NOATIME))
+        fd = openat(at.dirfd, at.name, flags & ~O_NOATIME);
+      if (fd < 0) {
+        file_removed_diag(name, top_level, open_diag);
+        return;
+      }
+    }
+
+    bool ok;
+    if (is_dir) {
+      ensure_slash(&st->stored_name);
+      ensure_slash(&st->name);
+      const char *tag = nullptr;
+      int tag_kind = exclusion_tag_list.empty() ? 0 : check_exclusion_tags(fd, &tag);
+      if (tag_kind == EXCLUSION_TAG_ALL) {
+        exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
+        close(fd);
+        return;
+      }
+      ok = dump_dir(&fd, st, top_level, parent_device, tag_kind, tag);
+    } else {
+      dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
+      if (fd >= 0 && sparse_option && sparse_file_p(&st->st)) status = sparse_dump_file(fd, st);
+      if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd, st);
+      switch (status) {
+        case DUMP_STATUS_OK:
+        case DUMP_STATUS_SHORT:
+          mv_end();
+          file_count_links(st);
+          break;
+        case DUMP_STATUS_FAIL:
+        case DUMP_STATUS_NOT_IMPLEMENTED:
+          break;
+      }
+      ok = status == DUMP_STATUS_OK;
+    }
+    const char *p = st->stored_name.c_str();
+
+    struct stat final_st;
+    if (ok) {
+      if (is_dir && fd < 0 && atime_preserve_option == ATIME_PRESERVE_REPLACE)
+        fd = openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+      int r = fd >= 0 ? fstat(fd, &final_st) : fstatat(at.dirfd, at.name, &final_st, stat_flags());
+      if (r != 0) {
+        file_removed_diag(p, top_level, stat_diag);
+        ok = false;
+      }
+    }
+    if (ok) {
+      // A directory's status changes as --remove-files empties it.
+      bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
+                           !(is_dir && remove_files_option);
+      if (ctime_changed || final_st.st_size > initial_size) {
+        WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
+        set_exit_status(1);
+      } else if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+        const timespec times[2] = {st->atime, st->mtime};
+        if (restore_times(fd, at, times) != 0) utime_error(p);
+      }
+    }
+    if (fd >= 0 && close(fd) != 0) {
+      close_diag(p);
+      ok = false;
+    }
+    if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
+    return;
+  }
+
+  if (S_ISLNK(st->st.st_mode)) {
+    std::string &buf = pooled(path_pool, depth);  // free until this level recurses
+    size_t size = size_t(st->st.st_size) + 1;
+    if (size < 64) size = 64;
+    ssize_t n;
+    for (;;) {
+      buf.resize(size);
+      n = readlinkat(at.dirfd, at.name, buf.data(), size);
+      if (n < 0 || size_t(n) < size) break;
+      size *= 2;  // the link grew since it was stat'ed
+    }
+    if (n < 0) {
+      file_removed_diag(name, top_level, readlink_diag);
+      return;
+    }
+    st->link_target.assign(buf.data(), size_t(n));
+    transform_name(&st->link_target, XFORM_SYMLINK);
+    int64_t ordinal = int64_t(current_block_ordinal());
+    if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
+    st->st.st_size = 0;
+    block *header = start_header(st);
+    if (!header) return;
+    tar_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
+    header->header.typeflag = SYMTYPE;
+    finish_header(st, header, ordinal);
+    if (remove_files_option) queue_deferred_unlink(name, false);
+    file_count_links(st);
+    return;
+  }
+
+  char type;
+  if (S_ISCHR(st->st.st_mode))
+    type = CHRTYPE;
+  else if (S_ISBLK(st->st.st_mode))
+    type = BLKTYPE;
+  else if (S_ISFIFO(st->st.st_mode))
+    type = FIFOTYPE;
+  else if (S_ISSOCK(st->st.st_mode)) {
+    WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: socket ignored", quotearg_colon(name)));
+    return;
+  } else {
+    unknown_file_error(name);
+    return;
+  }
+  if (archive_format_option == FMT_V7) {
+    unknown_file_error(name);
+    return;
+  }
+  int64_t ordinal = int64_t(current_block_ordinal());
+  st->st.st_size = 0;
+  block *header = start_header(st);
+  if (!header) return;
+  header->header.typeflag = type;
+  finish_header(st, header, ordinal);
+  if (remove_files_option) queue_deferred_unlink(name, false);
+}
+
+void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device) {
+  tar_stat &st = pooled(stat_pool, depth);
+  tar_stat_destroy(&st);
+  depth++;
+  dump_file0(&st, at, p, top_level, parent_device);
+  depth--;
+  if (listed_incremental_option) update_parent_directory(p);
+  tar_stat_destroy(&st);
+}
+
+}  // namespace
+
+int check_exclusion_tags(int fd, const char **tag) {
+  for (auto it = exclusion_tag_list.rbegin(); it != exclusion_tag_list.rend(); ++it) {
+    if (faccessat(fd, it->name, F_OK, 0) != 0) continue;
+    if (it->cachedir && !cachedir_file_p(fd, it->name)) continue;
+    *tag = it->name;
+    return it->kind;
+  }
+  return 0;
+}
+
+void exclusion_tag_warning(const char *dir, const char *tag, const char *message) {
+  if (verbose_option)
+    WARNOPT(WARN_CACHEDIR, (0, 0, "%s: contains a cache directory tag %s; %s",
+                            quotearg_colon(dir), quote(tag), message));
+}
+
+bool file_dumpable_p(const struct stat *st) {
+  if (dev_null_output) return totals_option && sparse_option && sparse_file_p(st);
+  return !(st->st_size == 0 && (st->st_mode & 0444) == 0444);
+}
+
+bool cachedir_file_p(int dirfd, const char *path) {
+  static constexpr char signature[] = "Signature: 8a477f597d28d172789f06886806bc55";
+  constexpr size_t len = sizeof signature - 1;
+  int fd = openat(dirfd, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[len];
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = read(fd, buf + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  return got == len && memcmp(buf, signature, len) == 0;
+}
+
+void dump_file(const char *name, bool top_level, dev_t parent_device) {
+  dump_file_at({AT_FDCWD, name}, name, top_level, parent_device);
+}
+
+namespace {
+
+// The incremental walk: every name with its directories' dumpdirs first,
+// then the files the dumpdirs mark as stored.
+void create_incremental() {
+  collect_and_sort_names();
+  while (name_entry *p = name_from_list())
+    if (!excluded_name(p->text.c_str())) dump_file(p->text.c_str(), p->from_command_line, 0);
+
+  blank_name_list();
+  std::string path;
+  while (name_entry *p = name_from_list()) {
+    if (excluded_name(p->text.c_str())) continue;
+    const char *q = directory_contents(p->directory);
+    if (!q) continue;
+    path.assign(p->text);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    size_t dir_len = path.size();
+    for (; *q; q += strlen(q) + 1) {
+      if (*q != 'Y') continue;
+      path.resize(dir_len);
+      path.append(q + 1);
+      dump_file(path.c_str(), false, 0);
+    }
+  }
+}
+
+}  // namespace
+
+void create_archive() {
+  open_archive(OPEN_WRITE);
+  buffer_write_global_xheader();
+  if (incremental_option) {
+    create_incremental();
+  } else {
+    while (const char *p = name_next(true))
+      if (!excluded_name(p)) dump_file(p, true, 0);
+  }
+  write_eot();
+
+  // A failure while closing (the last records, a compression program that
+  // fails, a verification that finds differences) means the archive may not
+  // hold the files, so they stay.
+  close_archive_and_unlink();
+  if (listed_incremental_option) write_directory_file();
+}
+
+void check_links() {
+  for (const link_entry &e : link_entries)
+    if (e.nlink) error(0, 0, "Missing links to %s.", quote(e.name.c_str()));
+}

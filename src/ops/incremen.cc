@@ -1,0 +1,1008 @@
+// Incremental dumps and their extraction: the directory table, the
+// snapshot file, the per-directory decisions of a dump, dumpdirs and
+// renames, and the purge of directories on extraction.
+#include "src/ops/incremen.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/ops/create.h"
+#include "src/driver/driver.h"
+#include "src/ops/extract.h"
+#include "src/members/header_read.h"
+#include "src/fs/misc.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+
+namespace {
+
+// procdir flags: SCAN_FORCE_CHILDREN imposes the children value held in
+// the low bits; SCAN_FORCE_INIT processes a directory met before again.
+constexpr int SCAN_CHILDREN_MASK = 3;
+constexpr int SCAN_FORCE_CHILDREN = 0x10;
+constexpr int SCAN_FORCE_INIT = 0x20;
+
+// The version of the snapshot format written.
+constexpr int SNAPSHOT_VERSION = 2;
+constexpr char SNAPSHOT_PREFIX[] = "KEB tar";
+
+constexpr long NFS_MAGIC = 0x6969;
+
+struct meta_key {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const meta_key &) const = default;
+};
+
+struct meta_hash {
+  size_t operator()(const meta_key &k) const { return size_t(k.dev + k.ino); }
+};
+
+std::vector<std::unique_ptr<directory_record>> records;
+directory_record *dirhead;
+directory_record *dirtail;
+std::unordered_map<std::string, directory_record *> directory_table;
+std::unordered_map<meta_key, directory_record *, meta_hash> directory_meta_table;
+
+FILE *listed_incremental_stream;
+
+// Files come directory by directory, so update_parent_directory asks for
+// the same parent again and again.
+std::string last_parent;
+directory_record *last_record;
+
+int timespec_cmp(timespec a, timespec b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+  return 0;
+}
+
+// The directory part of NAME, which has no trailing slash: "." when it has
+// no slash, "/" for a name right below the root.
+std::string dir_part(const std::string &name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && name[slash - 1] == '/') slash--;
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+std::string strip_trailing_slashes(const char *name) {
+  std::string s = name;
+  zap_slashes(&s);
+  return s;
+}
+
+// The entry names of directory NAME, "." and ".." left out, each ended by
+// a NUL, then an empty one. False with errno set when it cannot be read.
+bool savedir(const char *name, std::string *names) {
+  names->clear();
+  DIR *dir = opendir(name);
+  if (!dir) return false;
+  errno = 0;
+  while (const dirent *d = readdir(dir)) {
+    const char *n = d->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names->append(n, strlen(n) + 1);
+  }
+  int e = errno;
+  closedir(dir);
+  names->push_back('\0');
+  errno = e;
+  return e == 0;
+}
+
+// Whether the directory NAME, whose status is ST, is on NFS. The answer
+// is kept per device, since the file system type needs another call.
+bool nfs_file_p(const char *name, const struct stat *st) {
+  static std::unordered_map<dev_t, bool> known;
+  auto it = known.find(st->st_dev);
+  if (it != known.end()) return it->second;
+  struct statfs fs;
+  bool nfs = statfs(name, &fs) == 0 && long(fs.f_type) == NFS_MAGIC;
+  known.emplace(st->st_dev, nfs);
+  return nfs;
+}
+
+// ---- Dumpdirs ----
+
+const char *name_at(const dumpdir_index *index, size_t i) {
+  return index->contents.data() + index->names[i];
+}
+
+// ---- Directory records ----
+
+void note_rename(directory_record *dir, directory_record *former, const char *name) {
+  WARNOPT(WARN_RENAME_DIRECTORY, (0, 0, "%s: Directory has been renamed from %s",
+                                  quotearg_colon(name), quote_n(1, former->name.c_str())));
+  dir->orig = former;
+  dir->flags |= DIRFLAG_RENAMED;
+  std::string old_name = former->name;
+  dirlist_replace_prefix(old_name.c_str(), name);
+}
+
+// Decides what is dumped below the directory NAME (status ST) and returns
+// its record. DEVICE is the root device. *ENTRY, the directory's code in
+// its parent's dumpdir, becomes 'N' when the directory is not to be
+// entered under this name.
+directory_record *procdir(const char *name, const struct stat *st, dev_t device, int flag,
+                          char *entry) {
+  bool nfs = nfs_file_p(name, st);
+  directory_record *directory = find_directory(name);
+
+  if (directory) {
+    if (directory->flags & DIRFLAG_INIT) {
+      if (!(flag & SCAN_FORCE_INIT)) {
+        *entry = 'N';  // already being dumped under this name
+        return directory;
+      }
+      directory->name = name;
+    }
+    if (directory->name != name) {
+      *entry = 'N';
+      return directory;
+    }
+    // An NFS directory mounted in several places shows several devices;
+    // the inode alone tells them apart.
+    bool same_device = !check_device_option ||
+                       ((directory->flags & DIRFLAG_NFS) && nfs) ||
+                       directory->device_number == st->st_dev;
+    if (same_device && directory->inode_number == st->st_ino) {
+      directory->children = CHILDREN_CHANGED;
+    } else {
+      directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
+      if (d) {
+        if (d->name != name) note_rename(directory, d, name);
+        directory->children = CHILDREN_CHANGED;
+      } else {
+        WARNOPT(WARN_RENAME_DIRECTORY,
+                (0, 0, "%s: Directory has been renamed", quotearg_colon(name)));
+        directory->children = CHILDREN_ALL;
+      }
+      // The snapshot keeps the identity found now: the old one would make
+      // every later dump see, and record, the same rename again.
+      directory->device_number = st->st_dev;
+      directory->inode_number = st->st_ino;
+      if (nfs) directory->flags |= DIRFLAG_NFS;
+    }
+    directory->flags |= DIRFLAG_FOUND;
+  } else {
+    directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
+    directory = note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr);
+    if (d) {
+      if (d->name != name) note_rename(directory, d, name);
+      directory->children = CHILDREN_CHANGED;
+    } else {
+      directory->flags |= DIRFLAG_NEW;
+      WARNOPT(WARN_NEW_DIRECTORY, (0, 0, "%s: Directory is new", quotearg_colon(name)));
+      bool all = listed_incremental_option ||
+                 timespec_cmp(st->st_mtim, newer_mtime_option) < 0 ||
+                 (after_date_option && timespec_cmp(st->st_ctim, newer_mtime_option) < 0);
+      directory->children = all ? CHILDREN_ALL : CHILDREN_CHANGED;
+    }
+  }
+
+  if (one_file_system_option && device != st->st_dev && !is_individual_file(name)) {
+    directory->children = CHILDREN_NONE;
+  } else if (flag & SCAN_FORCE_CHILDREN) {
+    directory->children = children_type(flag & SCAN_CHILDREN_MASK);
+    if (directory->children == CHILDREN_NONE) *entry = 'N';
+  }
+
+  directory->flags |= DIRFLAG_INIT;
+
+  if (directory->children != CHILDREN_NONE && !exclusion_tag_list.empty()) {
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const char *tag = nullptr;
+    int kind = fd >= 0 ? check_exclusion_tags(fd, &tag) : 0;
+    if (fd >= 0) close(fd);
+    switch (kind) {
+      case EXCLUSION_TAG_CONTENTS:
+        exclusion_tag_warning(name, tag, "contents not dumped");
+        directory->children = CHILDREN_NONE;
+        break;
+      case EXCLUSION_TAG_UNDER:
+        exclusion_tag_warning(name, tag, "contents not dumped");
+        directory->tagfile = tag;
+        break;
+      case EXCLUSION_TAG_ALL:
+        exclusion_tag_warning(name, tag, "directory not dumped");
+        *entry = 'N';
+        directory->children = CHILDREN_NONE;
+        break;
+      default:
+        break;
+    }
+  }
+  return directory;
+}
+
+// ---- Renames ----
+
+void code_rename(std::string *text, const std::string &from, const std::string &to) {
+  text->push_back('R');
+  if (!from.empty()) text->append(safer_name_suffix(from.c_str(), false, absolute_names_option));
+  text->push_back('\0');
+  text->push_back('T');
+  if (!to.empty()) text->append(safer_name_suffix(to.c_str(), false, absolute_names_option));
+  text->push_back('\0');
+}
+
+// Adds the entries that replay the rename of DIR, and of the chain of
+// directories it was before, to TEXT.
+void store_rename(directory_record *dir, std::string *text) {
+  if (!(dir->flags & DIRFLAG_RENAMED)) return;
+
+  // Follow the chain until it ends or comes back to DIR. A loop that does
+  // not pass through DIR (never made by a scan) ends it as well.
+  std::unordered_set<directory_record *> seen;
+  directory_record *prev = dir;
+  for (; prev && prev->orig != dir; prev = prev->orig) {
+    if (!seen.insert(prev).second) {
+      prev = nullptr;
+      break;
+    }
+    prev->flags &= ~DIRFLAG_RENAMED;
+  }
+
+  if (!prev) {
+    seen.clear();
+    for (directory_record *p = dir; p && p->orig && seen.insert(p).second; p = p->orig)
+      code_rename(text, p->orig->name, p->name);
+    return;
+  }
+
+  // A cycle: DIR goes to a temporary directory first, which becomes the
+  // last name of the chain at the end.
+  prev->flags &= ~DIRFLAG_RENAMED;
+  text->push_back('X');
+  text->append(dir_part(dir->name));
+  text->push_back('\0');
+  code_rename(text, dir->name, "");
+  for (directory_record *p = dir; p != prev; p = p->orig) code_rename(text, p->orig->name, p->name);
+  code_rename(text, "", prev->name);
+}
+
+// ---- The snapshot file ----
+
+const char *snapshot_name() { return listed_incremental_option; }
+
+[[noreturn]] void snapshot_fatal(const char *message) {
+  FATAL_ERROR((0, 0, "%s: %s", quotearg_colon(snapshot_name()), message));
+}
+
+// A number of the formats read only: decimal digits at *STRP, at most MAX,
+// which must be followed by one blank unless LAST. Returns the value and
+// moves *STRP past the blank; on failure reports MESSAGE with the line,
+// returns -1 and moves past the next blank.
+uintmax_t read_old_field(char **strp, uintmax_t max, const char *message, long lineno) {
+  char *p = *strp;
+  uintmax_t value = 0;
+  int e = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    digits = true;
+    unsigned d = unsigned(*p - '0');
+    if (value > (max - d) / 10) e = ERANGE;
+    if (!e) value = value * 10 + d;
+  }
+  if (!e && digits && *p == ' ') {
+    *strp = p + 1;
+    return value;
+  }
+  ERROR((0, e, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, message));
+  char *blank = strchr(p, ' ');
+  *strp = blank ? blank + 1 : p + strlen(p);
+  return uintmax_t(-1);
+}
+
+// The decimal seconds or nanoseconds at the start of TEXT, at most MAX;
+// *END is where the digits stop. False with errno set (ERANGE) or not.
+bool read_stamp(const char *text, uintmax_t max, uintmax_t *value, const char **end) {
+  uintmax_t v = 0;
+  const char *p = text;
+  errno = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned d = unsigned(*p - '0');
+    if (v > (max - d) / 10) errno = ERANGE;
+    if (!errno) v = v * 10 + d;
+  }
+  *end = p;
+  *value = v;
+  return p != text && errno == 0;
+}
+
+void invalid_time_stamp(long lineno) {
+  ERROR((0, errno, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, "Invalid time stamp"));
+  newer_mtime_option = {INT_MIN, -1};
+}
+
+// The formats that are read only: version 1 starts with the header line,
+// version 0 with the reference time, which is FIRST_LINE.
+void read_incr_db_01(int version, const char *first_line) {
+  FILE *fp = listed_incremental_stream;
+  char *buf = nullptr;
+  size_t bufsize = 0;
+  long lineno = 1;
+  std::string time_line;
+  if (version == 1) {
+    if (getline(&buf, &bufsize, fp) <= 0) {
+      free(buf);
+      return;
+    }
+    lineno++;
+    time_line = buf;
+  } else {
+    time_line = first_line;
+  }
+
+  uintmax_t u;
+  const char *end;
+  if (!read_stamp(time_line.c_str(), INT32_MAX, &u, &end)) {
+    invalid_time_stamp(lineno);
+  } else {
+    newer_mtime_option = {time_t(u), 0};
+    // Any one character separates the nanoseconds, the newline as well.
+    if (version == 1 && *end) {
+      if (!read_stamp(end + 1, 999999999, &u, &end))
+        invalid_time_stamp(lineno);
+      else
+        newer_mtime_option.tv_nsec = long(u);
+    }
+  }
+
+  ssize_t n;
+  while ((n = getline(&buf, &bufsize, fp)) > 0) {
+    lineno++;
+    bool nfs = buf[0] == '+';
+    char *strp = buf + nfs;
+    if (buf[n - 1] == '\n') buf[n - 1] = '\0';
+
+    timespec mtime{0, 0};
+    if (version == 1) {
+      mtime.tv_sec = time_t(read_old_field(&strp, INT32_MAX,
+                                           "Invalid modification time (seconds)", lineno));
+      mtime.tv_nsec = long(read_old_field(&strp, 999999999,
+                                          "Invalid modification time (nanoseconds)", lineno));
+    }
+    dev_t dev = dev_t(read_old_field(&strp, UINT32_MAX, "Invalid device number", lineno));
+    ino_t ino = ino_t(read_old_field(&strp, UINTMAX_MAX, "Invalid inode number", lineno));
+    unquote_string(strp);
+    note_directory(strp, mtime, dev, ino, nfs, false, nullptr);
+  }
+  free(buf);
+}
+
+// One numeric field of the current format, within [MIN, MAX]. False at
+// end of file before its first byte; every other fault is fatal.
+bool read_num(FILE *fp, intmax_t min, uintmax_t max, intmax_t *sval, uintmax_t *uval) {
+  int c = getc(fp);
+  if (c == EOF) {
+    if (ferror(fp)) FATAL_ERROR((0, errno, "Read error in snapshot file"));
+    return false;
+  }
+  char buf[24];
+  size_t len = 0;
+  bool negative = false;
+  if (c == '-' && min < 0) {
+    negative = true;
+    buf[len++] = '-';
+    c = getc(fp);
+  }
+  size_t digits = 0;
+  for (; c >= '0' && c <= '9'; c = getc(fp)) {
+    if (++digits > (negative ? 19u : 20u))
+      FATAL_ERROR((0, 0, "Field too long while reading snapshot file"));
+    buf[len++] = char(c);
+  }
+  if (c == EOF) {
+    if (ferror(fp)) FATAL_ERROR((0, errno, "Read error in snapshot file"));
+    FATAL_ERROR((0, 0, "Unexpected EOF in snapshot file"));
+  }
+  buf[len] = '\0';
+  if (c != 0 || digits == 0) FATAL_ERROR((0, 0, "Unexpected field value in snapshot file"));
+  errno = 0;
+  if (negative) {
+    intmax_t v = strtoimax(buf, nullptr, 10);
+    if (errno || v < min) FATAL_ERROR((0, errno, "Unexpected field value in snapshot file"));
+    *sval = v;
+    *uval = uintmax_t(v);
+  } else {
+    uintmax_t v = strtoumax(buf, nullptr, 10);
+    if (errno || v > max) FATAL_ERROR((0, errno, "Unexpected field value in snapshot file"));
+    *sval = intmax_t(v);
+    *uval = v;
+  }
+  return true;
+}
+
+bool read_signed(FILE *fp, intmax_t min, intmax_t max, intmax_t *v) {
+  uintmax_t u;
+  return read_num(fp, min, uintmax_t(max), v, &u);
+}
+
+bool read_unsigned(FILE *fp, uintmax_t max, uintmax_t *v) {
+  intmax_t s;
+  return read_num(fp, 0, max, &s, v);
+}
+
+// A NUL-ended field into *OUT; false at end of file before its NUL.
+bool read_field(FILE *fp, std::string *out) {
+  out->clear();
+  int c;
+  while ((c = getc(fp)) != EOF && c != 0) out->push_back(char(c));
+  if (c == EOF && ferror(fp)) FATAL_ERROR((0, errno, "Read error in snapshot file"));
+  return c != EOF;
+}
+
+void read_incr_db_2() {
+  FILE *fp = listed_incremental_stream;
+  intmax_t sec, nsec;
+  if (!read_signed(fp, INT32_MIN, INT32_MAX, &sec) || !read_signed(fp, 0, 999999999, &nsec))
+    snapshot_fatal("Unexpected EOF in snapshot file");
+  newer_mtime_option = {time_t(sec), long(nsec)};
+
+  std::string name, entry, contents;
+  for (;;) {
+    uintmax_t nfs, dev, ino;
+    intmax_t msec, mnsec;
+    if (!read_unsigned(fp, 1, &nfs)) break;
+    if (!read_signed(fp, INT32_MIN, INT32_MAX, &msec) || !read_signed(fp, 0, 999999999, &mnsec) ||
+        !read_unsigned(fp, UINT32_MAX, &dev) || !read_unsigned(fp, UINTMAX_MAX, &ino) ||
+        !read_field(fp, &name))
+      snapshot_fatal("Unexpected EOF in snapshot file");
+    contents.clear();
+    for (;;) {
+      if (!read_field(fp, &entry)) snapshot_fatal("Unexpected EOF in snapshot file");
+      if (entry.empty()) break;
+      contents.append(entry);
+      contents.push_back('\0');
+    }
+    contents.push_back('\0');
+    if (getc(fp) != 0) snapshot_fatal("Missing record terminator");
+    note_directory(name.c_str(), {time_t(msec), long(mnsec)}, dev_t(dev), ino_t(ino), nfs != 0,
+                   false, contents.c_str());
+  }
+}
+
+void write_number(FILE *fp, intmax_t value) { fprintf(fp, "%jd%c", value, 0); }
+void write_unumber(FILE *fp, uintmax_t value) { fprintf(fp, "%ju%c", value, 0); }
+
+void write_directory_record(FILE *fp, const directory_record *dir) {
+  write_unumber(fp, (dir->flags & DIRFLAG_NFS) ? 1 : 0);
+  write_number(fp, intmax_t(dir->mtime.tv_sec));
+  // A time read as invalid from an old snapshot must not make this one
+  // unreadable.
+  write_unumber(fp, dir->mtime.tv_nsec < 0 ? 0 : uintmax_t(dir->mtime.tv_nsec));
+  write_unumber(fp, uintmax_t(dir->device_number));
+  write_unumber(fp, uintmax_t(dir->inode_number));
+  fwrite(dir->name.c_str(), dir->name.size() + 1, 1, fp);
+  if (dir->dump) {
+    dumpdir_iterator it;
+    for (const char *p = dumpdir_first(dir->dump.get(), false, &it); p; p = dumpdir_next(&it))
+      fwrite(p, strlen(p) + 1, 1, fp);
+  }
+  fwrite("\0\0", 2, 1, fp);
+}
+
+// ---- Extraction ----
+
+// Reads the dumpdir held as the current member's data into ST. The buffer
+// grows with what is read, so that a damaged size field meets the end of
+// the archive before it can exhaust memory.
+void get_keb_dumpdir(tar_stat *st) {
+  uint64_t size = st->stored_size > 0 ? uint64_t(st->stored_size) : 0;
+  std::string buf;
+  set_next_block_after(current_header);
+  mv_begin(st);
+  uint64_t copied = 0;
+  while (copied < size) {
+    mv_size_left(int64_t(size - copied));
+    block *data = find_next_block();
+    if (!data) error(1, 0, "Unexpected EOF in archive");
+    size_t n = size_t(std::min<uint64_t>(available_space_after(data), size - copied));
+    buf.append(bytes(data), n);
+    copied += n;
+    set_next_block_after(data + (n - 1) / BLOCKSIZE);
+  }
+  mv_end();
+  st->dumpdir = std::move(buf);
+  st->has_dumpdir = true;
+  st->data_consumed = true;
+}
+
+}  // namespace
+
+// ---- Dumpdirs ----
+
+size_t dumpdir_size(const char *p) {
+  size_t total = 0;
+  while (*p) {
+    size_t size = strlen(p) + 1;
+    total += size;
+    p += size;
+  }
+  return total + 1;
+}
+
+std::unique_ptr<dumpdir_index> dumpdir_create(const char *text, bool all) {
+  auto index = std::make_unique<dumpdir_index>();
+  index->contents.assign(text, dumpdir_size(text));
+  const char *base = index->contents.data();
+  for (const char *p = base; *p; p += strlen(p) + 1) {
+    index->total++;
+    if (all || *p == 'Y' || *p == 'N' || *p == 'D') index->names.push_back(size_t(p + 1 - base));
+  }
+  // Text made by a scan is in name order already; stored text may not be.
+  std::stable_sort(index->names.begin(), index->names.end(),
+                   [base](size_t a, size_t b) { return strcmp(base + a, base + b) < 0; });
+  return index;
+}
+
+char *dumpdir_locate(dumpdir_index *index, const char *name) {
+  if (!index) return nullptr;
+  size_t lo = 0, hi = index->names.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = strcmp(name_at(index, mid), name);
+    if (c == 0) return index->contents.data() + index->names[mid] - 1;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+char *dumpdir_first(dumpdir_index *index, bool all, dumpdir_iterator *it) {
+  *it = {index, all, 0};
+  return dumpdir_next(it);
+}
+
+char *dumpdir_next(dumpdir_iterator *it) {
+  if (!it->index) return nullptr;
+  if (it->all) {
+    char *p = it->index->contents.data() + it->next;
+    if (!*p) return nullptr;
+    it->next += strlen(p) + 1;
+    return p;
+  }
+  if (it->next >= it->index->names.size()) return nullptr;
+  return it->index->contents.data() + it->index->names[it->next++] - 1;
+}
+
+// ---- Directory records ----
+
+directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
+                                 bool nfs, bool found, const char *dumpdir) {
+  auto owned = std::make_unique<directory_record>();
+  directory_record *dir = owned.get();
+  dir->name = name;
+  if (dir->name.size() > 1 && dir->name.back() == '/') dir->name.pop_back();
+  dir->caname = normalize_filename(dir->name.c_str());
+  dir->mtime = mtime;
+  dir->device_number = dev;
+  dir->inode_number = ino;
+  dir->children = CHILDREN_CHANGED;
+  if (nfs) dir->flags |= DIRFLAG_NFS;
+  if (found) dir->flags |= DIRFLAG_FOUND;
+  if (dumpdir) dir->dump = dumpdir_create(dumpdir);
+  records.push_back(std::move(owned));
+  if (dirtail)
+    dirtail->next = dir;
+  else
+    dirhead = dir;
+  dirtail = dir;
+  // The first record of a name or identity stays the one found.
+  directory_table.emplace(dir->caname, dir);
+  directory_meta_table.emplace(meta_key{dev, ino}, dir);
+  return dir;
+}
+
+directory_record *find_directory(const char *name) {
+  if (directory_table.empty()) return nullptr;
+  auto it = directory_table.find(normalize_filename(name));
+  return it == directory_table.end() ? nullptr : it->second;
+}
+
+directory_record *find_directory_meta(dev_t dev, ino_t ino) {
+  if (directory_meta_table.empty()) return nullptr;
+  auto it = directory_meta_table.find({dev, ino});
+  return it == directory_meta_table.end() ? nullptr : it->second;
+}
+
+void makedumpdir(directory_record *directory, const char *listing) {
+  dumpdir_index *dump = nullptr;
+  if (directory->children == CHILDREN_ALL)
+    dump = nullptr;
+  else if (directory->orig)
+    dump = directory->orig->idump ? directory->orig->idump.get() : directory->orig->dump.get();
+  else
+    dump = directory->dump.get();
+
+  std::vector<const char *> names;
+  for (const char *p = listing; *p; p += strlen(p) + 1) names.push_back(p);
+  std::sort(names.begin(), names.end(),
+            [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+
+  std::string text;
+  for (const char *n : names) {
+    char code;
+    if (!directory->tagfile.empty())
+      code = directory->tagfile == n ? ' ' : 'I';
+    else
+      code = dumpdir_locate(dump, n) ? ' ' : 'Y';
+    text.push_back(code);
+    text.append(n);
+    text.push_back('\0');
+  }
+  text.push_back('\0');
+  directory->idump = std::move(directory->dump);
+  directory->dump = dumpdir_create(text.c_str(), true);
+}
+
+directory_record *scan_directory(const char *dir, dev_t device, bool cmdline) {
+  std::string listing;
+  bool have_listing = savedir(dir, &listing);
+  if (!have_listing) savedir_error(dir);
+
+  std::string name = strip_trailing_slashes(dir);
+  struct stat st;
+  if (deref_stat(dereference_option, name.c_str(), &st) != 0) {
+    dir_removed_diag(name.c_str(), cmdline, stat_diag);
+    return nullptr;
+  }
+
+  char scratch = 0;
+  directory_record *directory =
+      procdir(name.c_str(), &st, device, cmdline ? SCAN_FORCE_INIT : 0, &scratch);
+
+  if (!have_listing || directory->children == CHILDREN_NONE) {
+    // Nothing below is stored: an earlier listing would name files that
+    // are not in this archive.
+    if (directory->dump) directory->idump = std::move(directory->dump);
+    return directory;
+  }
+
+  makedumpdir(directory, listing.c_str());
+  dumpdir_iterator it;
+  for (char *entry = dumpdir_first(directory->dump.get(), true, &it); entry;
+       entry = dumpdir_next(&it)) {
+    std::string full = new_name(name.c_str(), entry + 1);
+    if (*entry == 'I' || excluded_name(full.c_str())) {
+      *entry = 'N';
+      continue;
+    }
+    struct stat est;
+    if (deref_stat(dereference_option, full.c_str(), &est) != 0) {
+      file_removed_diag(full.c_str(), false, stat_diag);
+      *entry = 'N';
+      continue;
+    }
+    if (S_ISDIR(est.st_mode)) {
+      int flag = 0;
+      if (!recursion_option)
+        flag = SCAN_FORCE_CHILDREN | CHILDREN_NONE;
+      else if (directory->children == CHILDREN_ALL)
+        flag = SCAN_FORCE_CHILDREN | CHILDREN_ALL;
+      *entry = 'D';
+      procdir(full.c_str(), &est, device, flag, entry);
+    } else if (one_file_system_option && device != est.st_dev) {
+      *entry = 'N';
+    } else if (*entry == 'Y') {
+      // New in this directory: stored whatever its times.
+    } else {
+      bool changed = timespec_cmp(est.st_mtim, newer_mtime_option) >= 0 ||
+                     (after_date_option && timespec_cmp(est.st_ctim, newer_mtime_option) >= 0);
+      *entry = changed ? 'Y' : 'N';
+    }
+  }
+  return directory;
+}
+
+void name_fill_directory(name_entry *name, dev_t device, bool cmdline) {
+  name->directory = scan_directory(name->text.c_str(), device, cmdline);
+}
+
+const char *directory_contents(directory_record *dir) {
+  if (!dir || !dir->dump) return nullptr;
+  return dir->dump->contents.c_str();
+}
+
+const char *safe_directory_contents(directory_record *dir) {
+  const char *ret = directory_contents(dir);
+  return ret ? ret : "";
+}
+
+void append_incremental_renames(directory_record *dir) {
+  if (!dirhead || !dir) return;
+  std::string text;
+  if (dir->dump) text.assign(dir->dump->contents.data(), dumpdir_size(dir->dump->contents.data()) - 1);
+  size_t base = text.size();
+  // A chain of renames (a to b, b to c) is replayed from its newest name,
+  // so that each target is free when its turn comes: chains are started
+  // at records that no other renamed record came from, and only what is
+  // left, the cycles, in list order.
+  std::unordered_set<const directory_record *> former;
+  for (directory_record *p = dirhead; p; p = p->next)
+    if ((p->flags & DIRFLAG_RENAMED) && p->orig) former.insert(p->orig);
+  for (directory_record *p = dirhead; p; p = p->next)
+    if (!former.count(p)) store_rename(p, &text);
+  for (directory_record *p = dirhead; p; p = p->next) store_rename(p, &text);
+  if (text.size() == base) return;
+  text.push_back('\0');
+  // Indexed on 'Y', 'N' and 'D' only: the renames travel but are never
+  // looked up, nor written to the snapshot.
+  dir->dump = dumpdir_create(text.c_str());
+}
+
+void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
+  std::string from = old_prefix, to = new_prefix;
+  for (directory_record *p = dirhead; p; p = p->next)
+    replace_prefix(&p->name, from.data(), from.size(), to.data(), to.size());
+}
+
+void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_len,
+                      const char *new_prefix, size_t new_len) {
+  if (dir) replace_prefix(&dir->name, old_prefix, old_len, new_prefix, new_len);
+}
+
+void update_parent_directory(const char *name) {
+  std::string parent = dir_part(strip_trailing_slashes(name));
+  directory_record *dir;
+  if (last_record && parent == last_parent) {
+    dir = last_record;
+  } else {
+    dir = find_directory(parent.c_str());
+    last_parent = parent;
+    last_record = dir;
+  }
+  if (!dir) return;
+  struct stat st;
+  if (deref_stat(dereference_option, parent.c_str(), &st) != 0) {
+    if (errno != ENOENT) stat_diag(parent.c_str());
+  } else {
+    dir->mtime = st.st_mtim;
+  }
+}
+
+void incremental_reset() {
+  last_parent.clear();
+  last_record = nullptr;
+  directory_table.clear();
+  directory_meta_table.clear();
+  dirhead = dirtail = nullptr;
+  records.clear();
+}
+
+// ---- The snapshot file ----
+
+void read_directory_file() {
+  const char *name = listed_incremental_option;
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (incremental_level == 0 ? O_TRUNC : 0);
+  int fd = open(name, flags, 0666);
+  if (fd < 0) {
+    open_error(name);
+    return;
+  }
+  FILE *fp = fdopen(fd, "r+");
+  if (!fp) {
+    open_error(name);
+    close(fd);
+    return;
+  }
+  listed_incremental_stream = fp;
+
+  // Names in the snapshot are relative to the directory given first.
+  if (name_from_list()) blank_name_list();
+
+  char *buf = nullptr;
+  size_t bufsize = 0;
+  if (getline(&buf, &bufsize, fp) > 0) {
+    uintmax_t version = 0;
+    size_t prefix = sizeof SNAPSHOT_PREFIX - 1;
+    if (strncmp(buf, SNAPSHOT_PREFIX, prefix) == 0) {
+      const char *second = buf[prefix] == '-' ? strchr(buf + prefix + 1, '-') : nullptr;
+      if (!second) error(1, 0, "Bad incremental file format");
+      version = strtoumax(second + 1, nullptr, 10);
+    }
+    switch (version) {
+      case 0:
+      case 1:
+        read_incr_db_01(int(version), buf);
+        break;
+      case 2:
+        read_incr_db_2();
+        break;
+      default:
+        error(1, 0, "Unsupported incremental format version: %llu",
+              static_cast<unsigned long long>(version));
+    }
+  }
+  free(buf);
+  if (ferror(fp)) read_error(name);
+}
+
+void write_directory_file() {
+  FILE *fp = listed_incremental_stream;
+  if (!fp) return;
+  const char *name = listed_incremental_option;
+  if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
+  if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
+
+  fprintf(fp, "%s-%s-%d\n", SNAPSHOT_PREFIX, PACKAGE_VERSION, SNAPSHOT_VERSION);
+  write_number(fp, intmax_t(start_time.tv_sec));
+  write_unumber(fp, uintmax_t(start_time.tv_nsec));
+
+  // The list gives a stable order; the table decides which record of a
+  // name is the one kept.
+  if (!ferror(fp)) {
+    for (const directory_record *p = dirhead; p; p = p->next) {
+      if (!(p->flags & DIRFLAG_FOUND)) continue;
+      auto it = directory_table.find(p->caname);
+      if (it != directory_table.end() && it->second == p) write_directory_record(fp, p);
+    }
+  }
+  if (ferror(fp)) write_error(name);
+  if (fclose(fp) != 0) close_error(name);
+  listed_incremental_stream = nullptr;
+}
+
+// ---- Extraction ----
+
+bool is_dumpdir(tar_stat *st) {
+  if (st->dumpdir_member && !st->has_dumpdir) get_keb_dumpdir(st);
+  return st->dumpdir_member;
+}
+
+bool dumpdir_ok(const char *text, size_t size) {
+  bool has_tempdir = false;
+  char expect = 0;
+  const char *end = text + size;
+  for (const char *p = text; p < end && *p;) {
+    const char *nul = static_cast<const char *>(memchr(p, '\0', size_t(end - p)));
+    const char *next = nul ? nul + 1 : end;
+    char code = *p;
+    bool empty_name = p + 1 >= end || p[1] == '\0';
+    if (expect && code != expect) {
+      ERROR((0, 0, "Malformed dumpdir: expected '%c' but found %#3o", expect,
+             unsigned(static_cast<unsigned char>(code))));
+      return false;
+    }
+    switch (code) {
+      case 'X':
+        if (has_tempdir) {
+          ERROR((0, 0, "Malformed dumpdir: 'X' duplicated"));
+          return false;
+        }
+        has_tempdir = true;
+        break;
+      case 'R':
+        if (empty_name) {
+          if (!has_tempdir) {
+            ERROR((0, 0, "Malformed dumpdir: empty name in 'R'"));
+            return false;
+          }
+          has_tempdir = false;
+        }
+        expect = 'T';
+        break;
+      case 'T':
+        if (expect != 'T') {
+          ERROR((0, 0, "Malformed dumpdir: 'T' not preceeded by 'R'"));
+          return false;
+        }
+        if (empty_name && !has_tempdir) {
+          ERROR((0, 0, "Malformed dumpdir: empty name in 'T'"));
+          return false;
+        }
+        expect = 0;
+        break;
+      default:
+        break;
+    }
+    p = next;
+  }
+  if (expect) {
+    ERROR((0, 0, "Malformed dumpdir: expected '%c' but found end of data", expect));
+    return false;
+  }
+  if (has_tempdir) WARNOPT(WARN_BAD_DUMPDIR, (0, 0, "Malformed dumpdir: 'X' never used"));
+  return true;
+}
+
+bool try_purge_directory(const char *name) {
+  if (!is_dumpdir(&current_stat_info)) return false;
+  std::string listing;
+  if (!savedir(name, &listing)) return false;
+  const std::string &stored = current_stat_info.dumpdir;
+  if (!dumpdir_ok(stored.data(), stored.size())) return false;
+  // Two more NULs end the text even when the archive's copy is cut short.
+  std::string dump = stored;
+  dump.append(2, '\0');
+
+  // A temporary directory that no rename used is removed, whatever else
+  // happens; once a rename has used it, it is the tree's own.
+  std::string temp_stub;
+  bool temp_pending = false;
+  struct temp_cleanup {
+    const std::string &stub;
+    const bool &pending;
+    ~temp_cleanup() {
+      if (pending) rmdir(stub.c_str());
+    }
+  } cleanup{temp_stub, temp_pending};
+  for (const char *arc = dump.c_str(); *arc; arc += strlen(arc) + 1) {
+    if (*arc == 'X') {
+      // Made inside the tree like the names it stands between.
+      std::string tmpl =
+          std::string(safer_name_suffix(arc + 1, false, absolute_names_option)) + "/tar.XXXXXX";
+      std::string made = tmpl;
+      if (!mkdtemp(made.data())) {
+        int e = errno;
+        ERROR((0, e, "Cannot create temporary directory using template %s", quote(tmpl.c_str())));
+        return false;
+      }
+      temp_stub = made;
+      temp_pending = true;
+    } else if (*arc == 'R') {
+      const char *src = arc + 1;
+      arc += strlen(arc) + 1;  // the 'T' that dumpdir_ok made sure of
+      const char *dst = arc + 1;
+      std::string from = *src ? safer_name_suffix(src, false, absolute_names_option) : temp_stub;
+      std::string to = *dst ? safer_name_suffix(dst, false, absolute_names_option) : temp_stub;
+      if (!rename_directory(from.c_str(), to.c_str())) return false;
+      if (!*src || !*dst) temp_pending = false;
+    }
+  }
+
+  auto index = dumpdir_create(dump.c_str());
+  for (const char *cur = listing.c_str(); *cur; cur += strlen(cur) + 1) {
+    std::string p = new_name(name, cur);
+    struct stat st;
+    if (deref_stat(false, p.c_str(), &st) != 0) {
+      if (errno != ENOENT) {  // gone: renamed away above
+        stat_diag(p.c_str());
+        error(0, 0, "%s: Not purging directory: unable to stat", quotearg_colon(p.c_str()));
+      }
+      continue;
+    }
+    const char *arc = dumpdir_locate(index.get(), cur);
+    bool remove = !arc || (*arc == 'D' && !S_ISDIR(st.st_mode)) ||
+                  (*arc == 'Y' && S_ISDIR(st.st_mode));
+    if (!remove) continue;
+    if (one_file_system_option && st.st_dev != root_device) {
+      error(0, 0, "%s: directory is on a different device: not purging",
+            quotearg_colon(p.c_str()));
+      continue;
+    }
+    if (interactive_option && !confirm("delete", p.c_str())) continue;
+    if (verbose_option) {
+      fprintf(stdlis, "%s: Deleting %s\n", program_invocation_name, quote(p.c_str()));
+      fflush(stdlis);
+    }
+    if (!remove_any_file(p.c_str(), RECURSIVE_REMOVE_OPTION)) {
+      int e = errno;
+      ERROR((0, e, "%s: Cannot remove", quotearg_colon(p.c_str())));
+    }
+  }
+  return true;
+}
+
+void purge_directory(const char *name) {
+  if (!try_purge_directory(name)) skip_member();
+}

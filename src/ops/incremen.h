@@ -1,0 +1,139 @@
+// Incremental dumps: the directory table and the snapshot file of
+// --listed-incremental, the decision per directory of what is dumped, the
+// dumpdirs (a directory's entry list as stored in the archive), and on the
+// way back the purge that makes a directory match its dumpdir.
+//
+// A dumpdir is a run of entries, each a code letter, a name and a NUL,
+// ended by one more NUL. Codes: 'Y' a file stored in this archive, 'N' an
+// entry not stored, 'D' a subdirectory, 'R' and 'T' the old and new name of
+// a renamed directory, 'X' the directory in which a temporary directory is
+// made to break a cycle of renames (an empty 'R' or 'T' name stands for it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/members/names.h"
+#include "src/codecs/tar.h"
+
+// What is stored below a directory.
+enum children_type {
+  CHILDREN_NONE = 0,     // nothing
+  CHILDREN_CHANGED = 1,  // the entries changed since the reference time
+  CHILDREN_ALL = 2,      // every entry
+};
+
+constexpr unsigned DIRFLAG_INIT = 0x01;     // processed in this run
+constexpr unsigned DIRFLAG_NFS = 0x02;      // on an NFS file system
+constexpr unsigned DIRFLAG_FOUND = 0x04;    // met in this run; written back
+constexpr unsigned DIRFLAG_NEW = 0x08;      // not known from the snapshot
+constexpr unsigned DIRFLAG_RENAMED = 0x10;  // renamed since the last dump
+
+// A private copy of a dumpdir with an index of some of its entries, sorted
+// by name so that they can be looked up by bisection.
+struct dumpdir_index {
+  std::string contents;        // the entries and the final NUL
+  size_t total = 0;            // entries in CONTENTS
+  std::vector<size_t> names;   // offsets of the indexed entries' names
+};
+
+// Makes the index of TEXT over its 'Y', 'N' and 'D' entries (or over every
+// entry when ALL).
+std::unique_ptr<dumpdir_index> dumpdir_create(const char *text, bool all = false);
+// The indexed entry named NAME (pointing at its code), or null.
+char *dumpdir_locate(dumpdir_index *index, const char *name);
+
+// Walks every entry in text order (ALL) or the indexed ones in name order.
+struct dumpdir_iterator {
+  dumpdir_index *index;
+  bool all;
+  size_t next;  // offset in the text (ALL), or position in the index
+};
+// The first and following entries (at their code), null at the end.
+char *dumpdir_first(dumpdir_index *index, bool all, dumpdir_iterator *it);
+char *dumpdir_next(dumpdir_iterator *it);
+
+// The bytes of dumpdir TEXT including the final NUL.
+size_t dumpdir_size(const char *text);
+
+// One directory known in this run.
+struct directory_record {
+  directory_record *next = nullptr;  // list in order of creation
+  timespec mtime{};
+  dev_t device_number = 0;
+  ino_t inode_number = 0;
+  std::unique_ptr<dumpdir_index> dump;   // current contents
+  std::unique_ptr<dumpdir_index> idump;  // the contents before this run's scan
+  children_type children = CHILDREN_CHANGED;
+  unsigned flags = 0;
+  directory_record *orig = nullptr;      // what a renamed directory was before
+  std::string tagfile;                   // exclusion tag of the "under" kind
+  std::string caname;                    // canonical absolute name
+  std::string name;                      // as met, without a trailing slash
+};
+
+// The snapshot file: read before the dump (also by --diff), written after.
+// A malformed header ends the run with status 1; damaged records in the
+// formats read only are errors, in the current format fatal.
+void read_directory_file();
+void write_directory_file();
+
+// Creates a record and enters it into the tables; DUMPDIR, when given, is
+// indexed on its 'Y', 'N' and 'D' entries.
+directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
+                                 bool nfs, bool found, const char *dumpdir);
+// The record of NAME (by its canonical name), or of a device and inode.
+directory_record *find_directory(const char *name);
+directory_record *find_directory_meta(dev_t dev, ino_t ino);
+
+// Reads and classifies the directory NAME for a dump below the root device
+// DEVICE; CMDLINE when the user named it. Null when it cannot be examined.
+directory_record *scan_directory(const char *name, dev_t device, bool cmdline);
+void name_fill_directory(name_entry *name, dev_t device, bool cmdline);
+// Codes the sorted LISTING (names, each NUL-ended, then an empty one) of
+// DIR against its previous contents: ' ' already known, 'Y' new, 'I'
+// hidden by an exclusion tag. The result becomes DIR's dumpdir.
+void makedumpdir(directory_record *dir, const char *listing);
+
+// The dumpdir of DIR or null; safe_directory_contents gives an empty
+// dumpdir instead of null.
+const char *directory_contents(directory_record *dir);
+const char *safe_directory_contents(directory_record *dir);
+
+// Adds the 'R'/'T'/'X' entries of every renamed directory to the dumpdir
+// of DIR, the first directory named.
+void append_incremental_renames(directory_record *dir);
+
+// Renames the records below the prefix OLD_PREFIX (followed by a slash) to
+// NEW_PREFIX: every record, or one.
+void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix);
+void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_len,
+                      const char *new_prefix, size_t new_len);
+
+// Keeps the modification time of NAME's parent as found after NAME was
+// stored, so that the snapshot has each directory's time after its files
+// were read.
+void update_parent_directory(const char *name);
+
+// Extraction of incremental archives.
+
+// Whether ST has a dumpdir; one still in the member's data is read first.
+// An archive that ends inside it ends the run with status 1.
+bool is_dumpdir(tar_stat *st);
+// Whether the rename entries of the SIZE bytes of dumpdir TEXT are well
+// formed; reports what is wrong.
+bool dumpdir_ok(const char *text, size_t size);
+// Replays the renames of the current member's dumpdir and removes from the
+// directory NAME what the dumpdir does not list. False when the directory
+// was not processed.
+bool try_purge_directory(const char *name);
+// try_purge_directory, and the member's data is consumed either way.
+void purge_directory(const char *name);
+
+// Forgets every record and closes nothing: a fresh directory table.
+void incremental_reset();

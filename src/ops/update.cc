@@ -1,0 +1,246 @@
+#include "src/ops/update.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "src/diag/diag.h"
+#include "src/archive/buffer.h"
+#include "src/ops/create.h"
+#include "src/driver/driver.h"
+#include "src/members/header_read.h"
+#include "src/members/header_write.h"
+#include "src/fs/misc.h"
+#include "src/members/names.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+#include "src/fs/unlink.h"
+
+namespace {
+
+// The entries of directory NAME, "." and ".." left out, sorted so that
+// the members added for them come in a stable order. False with errno set
+// when the directory cannot be read.
+bool read_directory(const char *name, std::vector<std::string> *entries) {
+  DIR *dir = opendir(name);
+  if (!dir) return false;
+  entries->clear();
+  errno = 0;
+  while (const dirent *d = readdir(dir)) {
+    const char *e = d->d_name;
+    if (e[0] == '.' && (e[1] == '\0' || (e[1] == '.' && e[2] == '\0'))) continue;
+    entries->emplace_back(e);
+  }
+  int e = errno;
+  closedir(dir);
+  errno = e;
+  if (e) return false;
+  std::sort(entries->begin(), entries->end());
+  return true;
+}
+
+// -u: drops from the name list the name that the member just read already
+// holds as new a copy of as the file on disk. A directory named on the
+// command line is replaced by its entries, each decided on its own against
+// the members that follow.
+void forget_up_to_date_name() {
+  const char *member = current_stat_info.name.c_str();
+  name_entry *name = name_scan(member);
+  if (!name) return;
+
+  chdir_do(name->dir_index);
+  struct stat st;
+  // A file that cannot be stat'ed stays, to be reported when it is added.
+  if (deref_stat(dereference_option, member, &st) != 0) return;
+
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> entries;
+    if (!read_directory(name->text.c_str(), &entries)) {
+      savedir_error(name->text.c_str());
+      return;
+    }
+    namebuf *buf = namebuf_create(name->text.c_str());
+    for (const std::string &e : entries)
+      addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
+    namebuf_free(buf);
+    remname(name);
+    delete name;
+  } else if (tar_timespec_cmp(st.st_mtim, current_stat_info.mtime) <= 0) {
+    remname(name);
+    delete name;
+  }
+}
+
+// Makes the block of ORDINAL, which was read already, the one where the
+// new members go. A record passed before is read again.
+void start_output_at(uint64_t ordinal) {
+  if (!hit_eof && ordinal >= record_start_block) {
+    current_block = record_start + (ordinal - record_start_block);
+    return;
+  }
+  uint64_t first = ordinal - ordinal % uint64_t(blocking_factor);
+  off_t at = off_t(first) * BLOCKSIZE;
+  if (rmtlseek(archive, at, SEEK_SET) != at) {
+    seek_error_details(archive_name(), at);
+    fatal_exit();
+  }
+  hit_eof = false;
+  record_start_block = first;
+  current_block = record_start;
+  record_end = record_start + blocking_factor;  // a short read lowers it
+  flush_read();
+  if (uint64_t(record_end - record_start) <= ordinal - first)
+    FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+  current_block = record_start + (ordinal - first);
+}
+
+// Reads to the end-of-archive marker, adopting the archive's format for the
+// new members and, for -u, thinning the name list. Leaves current_block at
+// the block where the new members go. Nothing is written yet, so whatever
+// cannot be added to ends the run here and the archive stays as it was.
+void read_to_end() {
+  header_result previous_status = HR_UNREAD;
+  for (;;) {
+    tar_stat_destroy(&current_stat_info);
+    header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
+    switch (status) {
+      case HR_UNREAD:
+      case HR_SUCCESS_EXTENDED:
+        abort();
+
+      case HR_SUCCESS:
+        decode_header(current_header, &current_stat_info, &current_format, false);
+        // Its members could be read, but not written in its format.
+        if (current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
+        archive_format_option = current_format;
+        if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
+        skip_member();
+        break;
+
+      case HR_ZERO_BLOCK:
+      case HR_END_OF_FILE:
+        // New members after a header or data cut short could never be
+        // read back.
+        if (status == HR_END_OF_FILE && partial_tail_data()) {
+          // read_header reports the cut once blocks have come before it.
+          if (previous_status == HR_UNREAD) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+          fatal_exit();
+        }
+        // Long names and extended headers just before the end belong to
+        // no member; left there, they would be taken by the first new one.
+        if (recent_extensions_start >= 0)
+          start_output_at(uint64_t(recent_extensions_start));
+        else if (status == HR_ZERO_BLOCK)
+          current_block = current_header;  // the marker is overwritten
+        tar_stat_destroy(&current_stat_info);
+        return;
+
+      case HR_FAILURE:
+        set_next_block_after(current_header);
+        report_bad_header(previous_status, false);
+        break;
+    }
+    previous_status = status;
+  }
+}
+
+// -A of the archive itself would read back what it has just written.
+void refuse_catenating_the_archive() {
+  for (name_entry *name = namelist; name; name = name->next) {
+    chdir_do(name->dir_index);
+    struct stat st;
+    if (stat(name->text.c_str(), &st) == 0 && sys_file_is_archive(&st))
+      FATAL_ERROR((0, 0, "%s: Cannot concatenate an archive onto itself",
+                   quotearg_colon(name->text.c_str())));
+  }
+}
+
+}  // namespace
+
+void append_file(const char *file_name) {
+  int fd = open(file_name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    open_error(file_name);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    stat_error(file_name);
+    close(fd);
+    return;
+  }
+
+  int64_t remaining = st.st_size;
+  while (remaining > 0) {
+    block *start = find_next_block();
+    size_t wanted = available_space_after(start);
+    if (uint64_t(remaining) < wanted) {
+      wanted = size_t(remaining);
+      size_t tail = wanted % BLOCKSIZE;
+      if (tail) memset(bytes(start) + wanted, 0, BLOCKSIZE - tail);
+    }
+    // Fill the whole span, so that no short read leaves a hole in a block.
+    size_t got = 0;
+    while (got < wanted) {
+      ssize_t n = read(fd, bytes(start) + got, wanted - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        read_fatal_details(file_name, st.st_size - remaining + int64_t(got), wanted);
+      }
+      if (n == 0) {
+        char text[32];
+        int64_t short_by = remaining - int64_t(got);
+        snprintf(text, sizeof text, "%" PRId64, short_by);
+        FATAL_ERROR((0, 0, short_by == 1 ? "%s: File shrank by %s byte" : "%s: File shrank by %s bytes",
+                     quotearg_colon(file_name), text));
+      }
+      got += size_t(n);
+    }
+    remaining -= int64_t(got);
+    set_next_block_after(start + (got - 1) / BLOCKSIZE);
+  }
+
+  if (close(fd) != 0) close_error(file_name);
+}
+
+void update_archive() {
+  name_gather();
+  open_archive(OPEN_UPDATE);
+  if (subcommand_option == SUBCMD_CONCATENATE) refuse_catenating_the_archive();
+
+  read_to_end();
+  reset_eof();
+  time_to_start_writing = true;
+  output_start = current_block;
+  // The archive-wide header goes in front of the new members, the only
+  // ones it can still apply to.
+  buffer_write_global_xheader();
+
+  while (name_entry *name = name_from_list()) {
+    const char *file_name = name->text.c_str();
+    if (excluded_name(file_name)) continue;
+    if (subcommand_option == SUBCMD_CONCATENATE) {
+      if (interactive_option && !confirm("add", file_name)) continue;
+      append_file(file_name);
+    } else {
+      // dump_file asks the --interactive question itself.
+      dump_file(file_name, true, 0);
+    }
+  }
+  write_eot();
+
+  // As for creation: the files go only once the archive holding them is
+  // known to be good.
+  close_archive_and_unlink();
+  names_notfound();
+}
