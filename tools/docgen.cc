@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <map>
@@ -199,6 +200,8 @@ std::vector<doc_group> help_groups(const argp &parser) {
     // The filter supplies or rewrites the text of some options, as for --help.
     if (parser.help_filter) text = parser.help_filter(o->key, o->doc, nullptr);
     if (text) entry.text = text;
+    // A text the filter made is the caller's to free, as argp does.
+    if (text != o->doc) free(const_cast<char *>(text));
     g.options.push_back(std::move(entry));
     last = &g.options.back();
   }
@@ -233,7 +236,9 @@ void write_man_page(FILE *out, const program_doc &doc) {
   std::string after = vt == std::string::npos ? "" : text.substr(vt + 1);
   if (parser.help_filter) {
     const char *filtered = parser.help_filter(ARGP_KEY_HELP_POST_DOC, after.c_str(), nullptr);
-    after = filtered ? filtered : "";
+    std::string result = filtered ? filtered : "";
+    if (filtered != after.c_str()) free(const_cast<char *>(filtered));
+    after = std::move(result);
   }
   fputs(".SH DESCRIPTION\n", out);
   write_text(out, before);
