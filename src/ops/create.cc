@@ -23,30 +23,9 @@
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "src/fs/unlink.h"
+#include "support/unique_fd.h"
 
 namespace {
-
-// Where a file is reached: a directory descriptor and the name relative to
-// it. Names the user gave are reached from the working directory, entries
-// of a directory from that directory's descriptor, so the kernel never
-// walks the whole path again for each file.
-struct file_place {
-  int dirfd;
-  const char *name;
-};
-
-// Directories deeper than this are read and then closed, and what is below
-// them is reached by its whole path, so that deep trees do not run out of
-// descriptors.
-constexpr int max_open_dirs = 256;
-int open_dirs;
-
-// One record and one path buffer per directory level, reused from file to
-// file so that the walk does not allocate per file.
-std::vector<std::unique_ptr<tar_stat>> stat_pool;
-std::vector<std::unique_ptr<std::string>> path_pool;
-std::vector<std::unique_ptr<std::string>> entries_pool;
-size_t depth;
 
 int timespec_cmp(timespec a, timespec b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
@@ -74,99 +53,25 @@ void unknown_file_error(const char *p) {
   if (!ignore_failed_read_option) set_exit_status(2);
 }
 
-// ---------------------------------------------------------------------------
-// Hard links.
+template <typename T>
+T &pooled(std::deque<T> &pool, size_t level) {
+  while (pool.size() <= level) pool.emplace_back();
+  return pool[level];
+}
 
-struct link_key {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const link_key &) const = default;
-};
-
-struct link_key_hash {
-  size_t operator()(const link_key &k) const { return size_t(k.ino ^ k.dev); }
-};
-
-struct link_entry {
-  link_key key;
-  nlink_t nlink;     // names of the file not archived yet
-  std::string name;  // the first archived name, as found on disk
-};
-
-// Entries in the order archived, so that the --check-links report is stable.
-std::vector<link_entry> link_entries;
-std::unordered_map<link_key, size_t, link_key_hash> link_table;
-
-// Writes ST as a hard link to a name archived before. True when the file
-// is handled (written, or refused after a report).
-bool dump_hard_link(tar_stat *st) {
-  if (link_entries.empty() || (st->st.st_nlink <= 1 && !remove_files_option)) return false;
-  auto it = link_table.find({st->st.st_dev, st->st.st_ino});
-  if (it == link_table.end()) return false;
-  link_entry &e = link_entries[it->second];
-
-  const char *target = safer_name_suffix(e.name.c_str(), true, absolute_names_option);
-  if (e.nlink) e.nlink--;
-  int64_t ordinal = int64_t(current_block_ordinal());
-  st->link_target.assign(target);
-  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
+// A member with no data (a link, a device, a FIFO): its header with
+// TYPE and LINK_TARGET, when given, in the link field. ORDINAL is where
+// the member began (before any long-link record). False when the header
+// could not be made.
+bool dump_header_only(tar_stat *st, int64_t ordinal, char type, const std::string *link_target) {
   st->st.st_size = 0;
   block *header = start_header(st);
   if (!header) return false;
-  tar_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
-  header->header.typeflag = LNKTYPE;
+  if (link_target)
+    tar_copy_str(header->header.linkname, link_target->c_str(), sizeof header->header.linkname);
+  header->header.typeflag = type;
   finish_header(st, header, ordinal);
-  if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
-}
-
-void file_count_links(tar_stat *st) {
-  if (hard_dereference_option || st->st.st_nlink < 2) return;
-  link_key key{st->st.st_dev, st->st.st_ino};
-  auto [it, inserted] = link_table.emplace(key, link_entries.size());
-  if (!inserted) {
-    // Only a name refused as a link and then dumped whole gets here.
-    link_entry &e = link_entries[it->second];
-    if (e.nlink) e.nlink--;
-    return;
-  }
-  std::string name = st->stored_name;
-  transform_name(&name, XFORM_LINK);
-  link_entries.push_back({key, st->st.st_nlink - 1, std::move(name)});
-}
-
-// ---------------------------------------------------------------------------
-// The walk.
-
-void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);
-
-template <typename T>
-T &pooled(std::vector<std::unique_ptr<T>> &pool, size_t level) {
-  while (pool.size() <= level) pool.push_back(std::make_unique<T>());
-  return *pool[level];
-}
-
-// The names in the directory open as FD, "." and ".." left out, each ended
-// by a NUL, in the order the system gives them. False with errno set on a
-// read error.
-bool read_entries(int fd, std::string *names) {
-  alignas(dirent64) static char buf[64 * 1024];
-  names->clear();
-  for (;;) {
-    ssize_t n = getdents64(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    for (ssize_t off = 0; off < n;) {
-      const dirent64 *d = reinterpret_cast<const dirent64 *>(buf + off);
-      off += d->d_reclen;
-      const char *name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      names->append(name, strlen(name) + 1);
-    }
-  }
 }
 
 // The file data: header, then the contents read straight into the record
@@ -260,13 +165,106 @@ void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text
   mv_end();
 }
 
+// Opens the directory or regular file at DIRFD/NAME for reading its
+// entries or data; empty when it cannot be opened (errno set).
+unique_fd open_for_dump(int dirfd, const char *name, bool is_dir) {
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
+  if (!dereference_option) flags |= O_NOFOLLOW;
+  if (atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
+  unique_fd fd(openat(dirfd, name, flags));
+  // Only the owner may ask for the access time to be left alone.
+  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
+  return fd;
+}
+
+// With -N, a file older than the reference time is left out (an
+// incremental dump decides that for the files below a directory itself).
+bool unchanged_since_reference(const tar_stat *st, const char *name, bool is_dir) {
+  if (newer_mtime_option.tv_nsec < 0 || is_dir) return false;
+  if (incremental_option && !is_individual_file(name)) return false;
+  if (timespec_cmp(st->mtime, newer_mtime_option) >= 0) return false;
+  if (after_date_option && timespec_cmp(st->ctime, newer_mtime_option) >= 0) return false;
+  if (!incremental_option && verbose_option)
+    WARNOPT(WARN_FILE_UNCHANGED, (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Hard links.
+
+// Writes ST as a hard link to a name archived before. True when the file
+// is handled (written, or refused after a report).
+bool creator::dump_hard_link(tar_stat *st) {
+  if (link_entries_.empty() || (st->st.st_nlink <= 1 && !remove_files_option)) return false;
+  auto it = link_table_.find({st->st.st_dev, st->st.st_ino});
+  if (it == link_table_.end()) return false;
+  link_entry &e = link_entries_[it->second];
+
+  const char *target = safer_name_suffix(e.name.c_str(), true, absolute_names_option);
+  if (e.nlink) e.nlink--;
+  int64_t ordinal = int64_t(current_block_ordinal());
+  st->link_target.assign(target);
+  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
+  if (!dump_header_only(st, ordinal, LNKTYPE, &st->link_target)) return false;
+  if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
+  return true;
+}
+
+void creator::file_count_links(tar_stat *st) {
+  if (hard_dereference_option || st->st.st_nlink < 2) return;
+  link_key key{st->st.st_dev, st->st.st_ino};
+  auto [it, inserted] = link_table_.emplace(key, link_entries_.size());
+  if (!inserted) {
+    // Only a name refused as a link and then dumped whole gets here.
+    link_entry &e = link_entries_[it->second];
+    if (e.nlink) e.nlink--;
+    return;
+  }
+  std::string name = st->stored_name;
+  transform_name(&name, XFORM_LINK);
+  link_entries_.push_back({key, st->st.st_nlink - 1, std::move(name)});
+}
+
+void creator::check_links() const {
+  for (const link_entry &e : link_entries_)
+    if (e.nlink) error(0, 0, "Missing links to %s.", quote(e.name.c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+// The names in the directory open as FD, "." and ".." left out, each ended
+// by a NUL, in the order the system gives them. False with errno set on a
+// read error.
+bool creator::read_entries(int fd, std::string *names) {
+  names->clear();
+  for (;;) {
+    ssize_t n = getdents64(fd, dirent_buf_, sizeof dirent_buf_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const dirent64 *d = reinterpret_cast<const dirent64 *>(dirent_buf_ + off);
+      off += d->d_reclen;
+      const char *name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names->append(name, strlen(name) + 1);
+    }
+  }
+}
+
 // The directory open as FD: its header, then its entries. TAG_KIND and TAG
 // are its exclusion tag. False when nothing was written for it.
-bool dump_dir(int *fd, tar_stat *st, bool top_level, dev_t parent_device, int tag_kind,
-              const char *tag) {
+bool creator::dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent_device,
+                       int tag_kind, const char *tag) {
   const char *p = st->stored_name.c_str();
-  std::string &entries = pooled(entries_pool, depth);
-  if (!read_entries(*fd, &entries)) {
+  std::string &entries = pooled(entries_pool_, depth_);
+  if (!read_entries(fd.get(), &entries)) {
     savedir_diag(p);
     return false;
   }
@@ -295,22 +293,31 @@ bool dump_dir(int *fd, tar_stat *st, bool top_level, dev_t parent_device, int ta
     return true;
   }
 
-  std::string &path = pooled(path_pool, depth);
-  path.assign(st->stored_name);
-  size_t dir_len = path.size();
-  int dirfd = *fd;
-  if (open_dirs >= max_open_dirs) {
-    close(*fd);
-    *fd = -1;
+  int dirfd = fd.get();
+  if (open_dirs_ >= max_open_dirs) {
+    fd.reset();
     dirfd = AT_FDCWD;
   }
+  open_dirs_++;
+  dump_entries(dirfd, st, tag_kind, tag, entries);
+  open_dirs_--;
+  return true;
+}
+
+// The entries of the directory ST (open as DIRFD, or AT_FDCWD when it had
+// to be closed) that its exclusion tag lets through.
+void creator::dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *tag,
+                           const std::string &entries) {
+  const char *p = st->stored_name.c_str();
+  std::string &path = pooled(path_pool_, depth_);
+  path.assign(st->stored_name);
+  size_t dir_len = path.size();
   // PATH holds the directory's name followed by the entry.
   auto dump_entry = [&](const char *entry) {
     file_place at{dirfd, dirfd == AT_FDCWD ? path.c_str() : entry};
     dump_file_at(at, path.c_str(), false, st->st.st_dev);
   };
 
-  open_dirs++;
   switch (tag_kind) {
     case 0:
       for (const char *e = entries.c_str(); *e; e += strlen(e) + 1) {
@@ -328,46 +335,33 @@ bool dump_dir(int *fd, tar_stat *st, bool top_level, dev_t parent_device, int ta
       exclusion_tag_warning(p, tag, "contents not dumped");
       break;
   }
-  open_dirs--;
-  return true;
 }
 
-// Puts back the access and modification times of the file open as FD, or
-// of AT when it is not open.
-int restore_times(int fd, file_place at, const timespec times[2]) {
-  if (fd >= 0) return futimens(fd, times);
-  return utimensat(at.dirfd, at.name, times, stat_flags());
-}
-
-void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
-                dev_t parent_device) {
-  if (interactive_option && !confirm("add", name)) return;
-
+// Names ST after NAME and fills in its status. False (after the report)
+// when the file cannot be examined.
+bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool top_level) {
   st->stored_name.assign(name);
   st->name.assign(safer_name_suffix(name, false, absolute_names_option));
   transform_name(&st->name, XFORM_REGFILE);
 
   if (fstatat(at.dirfd, at.name, &st->st, stat_flags()) != 0) {
     file_removed_diag(name, top_level, stat_diag);
-    return;
+    return false;
   }
   st->stored_size = st->st.st_size;
   st->atime = st->st.st_atim;
   st->mtime = st->st.st_mtim;
   st->ctime = st->st.st_ctim;
-  const off_t initial_size = st->st.st_size;
-  const timespec initial_ctime = st->ctime;
-  bool is_dir = S_ISDIR(st->st.st_mode);
+  return true;
+}
 
-  if (newer_mtime_option.tv_nsec >= 0 && !is_dir &&
-      (!incremental_option || is_individual_file(name)) &&
-      timespec_cmp(st->mtime, newer_mtime_option) < 0 &&
-      (!after_date_option || timespec_cmp(st->ctime, newer_mtime_option) < 0)) {
-    if (!incremental_option && verbose_option)
-      WARNOPT(WARN_FILE_UNCHANGED,
-              (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
-    return;
-  }
+// Decides what kind of member the file NAME becomes and writes it.
+void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
+                         dev_t parent_device) {
+  if (interactive_option && !confirm("add", name)) return;
+  if (!stat_member(st, at, name, top_level)) return;
+  bool is_dir = S_ISDIR(st->st.st_mode);
+  if (unchanged_since_reference(st, name, is_dir)) return;
 
   if (sys_file_is_archive(&st->st)) {
     WARNOPT(WARN_IGNORE_ARCHIVE, (0, 0, "%s: file is the archive; not dumped", quotearg_colon(name)));
@@ -377,109 +371,11 @@ void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
   if (!is_dir && dump_hard_link(st)) return;
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
-    int fd = -1;
-    if (is_dir || file_dumpable_p(&st->st)) {
-      int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-      if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
-      if (!dereference_option) flags |= O_NOFOLLOW;
-      if (atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
-      fd = openat(at.dirfd, at.name, flags);
-      // Only the owner may ask for the access time to be left alone.
-      if (fd < 0 && errno == EPERM && (flags & O_NOATIME))
-        fd = openat(at.dirfd, at.name, flags & ~O_NOATIME);
-      if (fd < 0) {
-        file_removed_diag(name, top_level, open_diag);
-        return;
-      }
-    }
-
-    bool ok;
-    if (is_dir) {
-      ensure_slash(&st->stored_name);
-      ensure_slash(&st->name);
-      const char *tag = nullptr;
-      int tag_kind = exclusion_tag_list.empty() ? 0 : check_exclusion_tags(fd, &tag);
-      if (tag_kind == EXCLUSION_TAG_ALL) {
-        exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
-        close(fd);
-        return;
-      }
-      ok = dump_dir(&fd, st, top_level, parent_device, tag_kind, tag);
-    } else {
-      dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
-      if (fd >= 0 && sparse_option && sparse_file_p(&st->st)) status = sparse_dump_file(fd, st);
-      if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd, st);
-      switch (status) {
-        case DUMP_STATUS_OK:
-        case DUMP_STATUS_SHORT:
-          mv_end();
-          file_count_links(st);
-          break;
-        case DUMP_STATUS_FAIL:
-        case DUMP_STATUS_NOT_IMPLEMENTED:
-          break;
-      }
-      ok = status == DUMP_STATUS_OK;
-    }
-    const char *p = st->stored_name.c_str();
-
-    struct stat final_st;
-    if (ok) {
-      if (is_dir && fd < 0 && atime_preserve_option == ATIME_PRESERVE_REPLACE)
-        fd = openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
-      int r = fd >= 0 ? fstat(fd, &final_st) : fstatat(at.dirfd, at.name, &final_st, stat_flags());
-      if (r != 0) {
-        file_removed_diag(p, top_level, stat_diag);
-        ok = false;
-      }
-    }
-    if (ok) {
-      // A directory's status changes as --remove-files empties it.
-      bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
-                           !(is_dir && remove_files_option);
-      if (ctime_changed || final_st.st_size > initial_size) {
-        WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
-        set_exit_status(1);
-      } else if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
-        const timespec times[2] = {st->atime, st->mtime};
-        if (restore_times(fd, at, times) != 0) utime_error(p);
-      }
-    }
-    if (fd >= 0 && close(fd) != 0) {
-      close_diag(p);
-      ok = false;
-    }
-    if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
+    dump_with_data(st, at, name, top_level, parent_device);
     return;
   }
-
   if (S_ISLNK(st->st.st_mode)) {
-    std::string &buf = pooled(path_pool, depth);  // free until this level recurses
-    size_t size = size_t(st->st.st_size) + 1;
-    if (size < 64) size = 64;
-    ssize_t n;
-    for (;;) {
-      buf.resize(size);
-      n = readlinkat(at.dirfd, at.name, buf.data(), size);
-      if (n < 0 || size_t(n) < size) break;
-      size *= 2;  // the link grew since it was stat'ed
-    }
-    if (n < 0) {
-      file_removed_diag(name, top_level, readlink_diag);
-      return;
-    }
-    st->link_target.assign(buf.data(), size_t(n));
-    transform_name(&st->link_target, XFORM_SYMLINK);
-    int64_t ordinal = int64_t(current_block_ordinal());
-    if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
-    st->st.st_size = 0;
-    block *header = start_header(st);
-    if (!header) return;
-    tar_copy_str(header->header.linkname, st->link_target.c_str(), sizeof header->header.linkname);
-    header->header.typeflag = SYMTYPE;
-    finish_header(st, header, ordinal);
-    if (remove_files_option) queue_deferred_unlink(name, false);
-    file_count_links(st);
+    dump_symlink(st, at, name, top_level);
     return;
   }
 
@@ -501,26 +397,128 @@ void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
     unknown_file_error(name);
     return;
   }
-  int64_t ordinal = int64_t(current_block_ordinal());
-  st->st.st_size = 0;
-  block *header = start_header(st);
-  if (!header) return;
-  header->header.typeflag = type;
-  finish_header(st, header, ordinal);
+  if (!dump_header_only(st, int64_t(current_block_ordinal()), type, nullptr)) return;
   if (remove_files_option) queue_deferred_unlink(name, false);
 }
 
-void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device) {
-  tar_stat &st = pooled(stat_pool, depth);
+// A regular file's member, sparse when it should and can be. True when
+// all of its data was stored.
+bool creator::dump_regular_member(const unique_fd &fd, tar_stat *st) {
+  dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
+  if (fd && sparse_option && sparse_file_p(&st->st)) status = sparse_dump_file(fd.get(), st);
+  if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd.get(), st);
+  switch (status) {
+    case DUMP_STATUS_OK:
+    case DUMP_STATUS_SHORT:
+      mv_end();
+      file_count_links(st);
+      break;
+    case DUMP_STATUS_FAIL:
+    case DUMP_STATUS_NOT_IMPLEMENTED:
+      break;
+  }
+  return status == DUMP_STATUS_OK;
+}
+
+// A directory or regular file: opened (unless its data need not be read),
+// stored, then checked for changes made while it was read.
+void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool top_level,
+                             dev_t parent_device) {
+  const off_t initial_size = st->st.st_size;
+  const timespec initial_ctime = st->ctime;
+  bool is_dir = S_ISDIR(st->st.st_mode);
+  unique_fd fd;
+  if (is_dir || file_dumpable_p(&st->st)) {
+    fd = open_for_dump(at.dirfd, at.name, is_dir);
+    if (!fd) {
+      file_removed_diag(name, top_level, open_diag);
+      return;
+    }
+  }
+
+  bool ok;
+  if (is_dir) {
+    ensure_slash(&st->stored_name);
+    ensure_slash(&st->name);
+    const char *tag = nullptr;
+    int tag_kind = exclusion_tag_list.empty() ? 0 : check_exclusion_tags(fd.get(), &tag);
+    if (tag_kind == EXCLUSION_TAG_ALL) {
+      exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
+      return;
+    }
+    ok = dump_dir(fd, st, top_level, parent_device, tag_kind, tag);
+  } else {
+    ok = dump_regular_member(fd, st);
+  }
+  const char *p = st->stored_name.c_str();
+
+  struct stat final_st;
+  if (ok) {
+    if (is_dir && !fd && atime_preserve_option == ATIME_PRESERVE_REPLACE)
+      fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+    int r = fd ? fstat(fd.get(), &final_st) : fstatat(at.dirfd, at.name, &final_st, stat_flags());
+    if (r != 0) {
+      file_removed_diag(p, top_level, stat_diag);
+      ok = false;
+    }
+  }
+  if (ok) {
+    // A directory's status changes as --remove-files empties it.
+    bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
+                         !(is_dir && remove_files_option);
+    if (ctime_changed || final_st.st_size > initial_size) {
+      WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
+      set_exit_status(1);
+    } else if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+      const timespec times[2] = {st->atime, st->mtime};
+      int r = fd ? futimens(fd.get(), times) : utimensat(at.dirfd, at.name, times, stat_flags());
+      if (r != 0) utime_error(p);
+    }
+  }
+  if (fd.close() != 0) {
+    close_diag(p);
+    ok = false;
+  }
+  if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
+}
+
+void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level) {
+  std::string &buf = pooled(path_pool_, depth_);  // free until this level recurses
+  size_t size = size_t(st->st.st_size) + 1;
+  if (size < 64) size = 64;
+  ssize_t n;
+  for (;;) {
+    buf.resize(size);
+    n = readlinkat(at.dirfd, at.name, buf.data(), size);
+    if (n < 0 || size_t(n) < size) break;
+    size *= 2;  // the link grew since it was stat'ed
+  }
+  if (n < 0) {
+    file_removed_diag(name, top_level, readlink_diag);
+    return;
+  }
+  st->link_target.assign(buf.data(), size_t(n));
+  transform_name(&st->link_target, XFORM_SYMLINK);
+  int64_t ordinal = int64_t(current_block_ordinal());
+  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
+  if (!dump_header_only(st, ordinal, SYMTYPE, &st->link_target)) return;
+  if (remove_files_option) queue_deferred_unlink(name, false);
+  file_count_links(st);
+}
+
+void creator::dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device) {
+  tar_stat &st = pooled(stat_pool_, depth_);
   tar_stat_destroy(&st);
-  depth++;
+  depth_++;
   dump_file0(&st, at, p, top_level, parent_device);
-  depth--;
+  depth_--;
   if (listed_incremental_option) update_parent_directory(p);
   tar_stat_destroy(&st);
 }
 
-}  // namespace
+void creator::dump_file(const char *name, bool top_level, dev_t parent_device) {
+  dump_file_at({AT_FDCWD, name}, name, top_level, parent_device);
+}
 
 int check_exclusion_tags(int fd, const char **tag) {
   for (auto it = exclusion_tag_list.rbegin(); it != exclusion_tag_list.rend(); ++it) {
@@ -546,29 +544,22 @@ bool file_dumpable_p(const struct stat *st) {
 bool cachedir_file_p(int dirfd, const char *path) {
   static constexpr char signature[] = "Signature: 8a477f597d28d172789f06886806bc55";
   constexpr size_t len = sizeof signature - 1;
-  int fd = openat(dirfd, path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  unique_fd fd(openat(dirfd, path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
   char buf[len];
   size_t got = 0;
   while (got < len) {
-    ssize_t n = read(fd, buf + got, len - got);
+    ssize_t n = read(fd.get(), buf + got, len - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += size_t(n);
   }
-  close(fd);
   return got == len && memcmp(buf, signature, len) == 0;
 }
 
-void dump_file(const char *name, bool top_level, dev_t parent_device) {
-  dump_file_at({AT_FDCWD, name}, name, top_level, parent_device);
-}
-
-namespace {
-
 // The incremental walk: every name with its directories' dumpdirs first,
 // then the files the dumpdirs mark as stored.
-void create_incremental() {
+void creator::create_incremental() {
   collect_and_sort_names();
   while (name_entry *p = name_from_list())
     if (!excluded_name(p->text.c_str())) dump_file(p->text.c_str(), p->from_command_line, 0);
@@ -591,9 +582,7 @@ void create_incremental() {
   }
 }
 
-}  // namespace
-
-void create_archive() {
+void creator::create_archive() {
   open_archive(OPEN_WRITE);
   buffer_write_global_xheader();
   if (incremental_option) {
@@ -611,7 +600,14 @@ void create_archive() {
   if (listed_incremental_option) write_directory_file();
 }
 
-void check_links() {
-  for (const link_entry &e : link_entries)
-    if (e.nlink) error(0, 0, "Missing links to %s.", quote(e.name.c_str()));
+creator &the_creator() {
+  static creator instance;  // transitional: the driver will own it
+  return instance;
 }
+
+// transitional: the free entry points over the one creator.
+void dump_file(const char *name, bool top_level, dev_t parent_device) {
+  the_creator().dump_file(name, top_level, parent_device);
+}
+void create_archive() { the_creator().create_archive(); }
+void check_links() { the_creator().check_links(); }

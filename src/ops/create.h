@@ -2,18 +2,102 @@
 // writing one member per file. dump_file also serves append and update.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <deque>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 #include "src/members/transform.h"
 
-// Archives the file or tree NAME (relative to the working directory).
-// TOP_LEVEL: the user named it, so a missing file is an error, not a
-// warning. PARENT_DEVICE: the device of the directory it was found in (0 at
-// the top), for --one-file-system.
+class unique_fd;
+
+// The state of one run that writes members from files: the walk's reused
+// records and buffers, and the hard links seen so far. Create, append and
+// update each drive one.
+class creator {
+ public:
+  // Archives the file or tree NAME (relative to the working directory).
+  // TOP_LEVEL: the user named it, so a missing file is an error, not a
+  // warning. PARENT_DEVICE: the device of the directory it was found in (0
+  // at the top), for --one-file-system.
+  void dump_file(const char *name, bool top_level, dev_t parent_device);
+  // The whole create operation: open, every name, end of archive, close.
+  void create_archive();
+  // --check-links: reports every file some of whose names were not stored.
+  void check_links() const;
+
+ private:
+  // Where a file is reached: a directory descriptor and the name relative
+  // to it. Names the user gave are reached from the working directory,
+  // entries of a directory from that directory's descriptor, so the kernel
+  // never walks the whole path again for each file.
+  struct file_place {
+    int dirfd;
+    const char *name;
+  };
+
+  struct link_key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const link_key &) const = default;
+  };
+  struct link_key_hash {
+    size_t operator()(const link_key &k) const { return size_t(k.ino ^ k.dev); }
+  };
+  struct link_entry {
+    link_key key;
+    nlink_t nlink;     // names of the file not archived yet
+    std::string name;  // the first archived name, as found on disk
+  };
+
+  void create_incremental();
+  void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);
+  void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
+                  dev_t parent_device);
+  bool stat_member(tar_stat *st, file_place at, const char *name, bool top_level);
+  void dump_with_data(tar_stat *st, file_place at, const char *name, bool top_level,
+                      dev_t parent_device);
+  bool dump_regular_member(const unique_fd &fd, tar_stat *st);
+  bool dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent_device, int tag_kind,
+                const char *tag);
+  void dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *tag,
+                    const std::string &entries);
+  void dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level);
+  bool read_entries(int fd, std::string *names);
+  bool dump_hard_link(tar_stat *st);
+  void file_count_links(tar_stat *st);
+
+  // Directories deeper than this are read and then closed, and what is
+  // below them is reached by its whole path, so that deep trees do not run
+  // out of descriptors.
+  static constexpr int max_open_dirs = 256;
+  int open_dirs_ = 0;
+
+  // One record and one path buffer per directory level, reused from file
+  // to file so that the walk does not allocate per file (a deque keeps
+  // the elements in place as it grows).
+  std::deque<tar_stat> stat_pool_;
+  std::deque<std::string> path_pool_;
+  std::deque<std::string> entries_pool_;
+  size_t depth_ = 0;
+  alignas(dirent64) char dirent_buf_[64 * 1024];
+
+  // Entries in the order archived, so that the --check-links report is
+  // stable; the table finds them by identity.
+  std::vector<link_entry> link_entries_;
+  std::unordered_map<link_key, size_t, link_key_hash> link_table_;
+};
+
+// transitional: the one creator of the run, until the driver owns it.
+creator &the_creator();
+
+// transitional: the_creator().dump_file.
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
 // Should the data of the regular file ST be read at all?
