@@ -28,6 +28,7 @@
 #include "src/fs/misc.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -42,29 +43,6 @@ constexpr int SNAPSHOT_VERSION = 2;
 constexpr char SNAPSHOT_PREFIX[] = "KEB tar";
 
 constexpr long NFS_MAGIC = 0x6969;
-
-struct meta_key {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const meta_key &) const = default;
-};
-
-struct meta_hash {
-  size_t operator()(const meta_key &k) const { return size_t(k.dev + k.ino); }
-};
-
-std::vector<std::unique_ptr<directory_record>> records;
-directory_record *dirhead;
-directory_record *dirtail;
-std::unordered_map<std::string, directory_record *> directory_table;
-std::unordered_map<meta_key, directory_record *, meta_hash> directory_meta_table;
-
-FILE *listed_incremental_stream;
-
-// Files come directory by directory, so update_parent_directory asks for
-// the same parent again and again.
-std::string last_parent;
-directory_record *last_record;
 
 int timespec_cmp(timespec a, timespec b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
@@ -87,35 +65,45 @@ std::string strip_trailing_slashes(const char *name) {
   return s;
 }
 
+struct dir_closer {
+  void operator()(DIR *dir) const { closedir(dir); }
+};
+
 // The entry names of directory NAME, "." and ".." left out, each ended by
 // a NUL, then an empty one. False with errno set when it cannot be read.
 bool savedir(const char *name, std::string *names) {
   names->clear();
-  DIR *dir = opendir(name);
+  std::unique_ptr<DIR, dir_closer> dir(opendir(name));
   if (!dir) return false;
   errno = 0;
-  while (const dirent *d = readdir(dir)) {
+  while (const dirent *d = readdir(dir.get())) {
     const char *n = d->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     names->append(n, strlen(n) + 1);
   }
   int e = errno;
-  closedir(dir);
+  dir.reset();
   names->push_back('\0');
   errno = e;
   return e == 0;
 }
 
-// Whether the directory NAME, whose status is ST, is on NFS. The answer
-// is kept per device, since the file system type needs another call.
-bool nfs_file_p(const char *name, const struct stat *st) {
-  static std::unordered_map<dev_t, bool> known;
-  auto it = known.find(st->st_dev);
-  if (it != known.end()) return it->second;
-  struct statfs fs;
-  bool nfs = statfs(name, &fs) == 0 && long(fs.f_type) == NFS_MAGIC;
-  known.emplace(st->st_dev, nfs);
-  return nfs;
+// getline's buffer, freed however the reading ends.
+struct line_buffer {
+  char *data = nullptr;
+  size_t size = 0;
+  line_buffer() = default;
+  line_buffer(const line_buffer &) = delete;
+  line_buffer &operator=(const line_buffer &) = delete;
+  ~line_buffer() { free(data); }
+  ssize_t read(FILE *fp) { return getline(&data, &size, fp); }
+};
+
+// Exclusion tags of the directory NAME: the kind of the newest one
+// present, with its name in *TAG, or 0.
+int directory_exclusion_tag(const char *name, const char **tag) {
+  unique_fd fd(open(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  return fd ? check_exclusion_tags(fd.get(), tag) : 0;
 }
 
 // ---- Dumpdirs ----
@@ -125,111 +113,6 @@ const char *name_at(const dumpdir_index *index, size_t i) {
 }
 
 // ---- Directory records ----
-
-void note_rename(directory_record *dir, directory_record *former, const char *name) {
-  WARNOPT(WARN_RENAME_DIRECTORY, (0, 0, "%s: Directory has been renamed from %s",
-                                  quotearg_colon(name), quote_n(1, former->name.c_str())));
-  dir->orig = former;
-  dir->flags |= DIRFLAG_RENAMED;
-  std::string old_name = former->name;
-  dirlist_replace_prefix(old_name.c_str(), name);
-}
-
-// Decides what is dumped below the directory NAME (status ST) and returns
-// its record. DEVICE is the root device. *ENTRY, the directory's code in
-// its parent's dumpdir, becomes 'N' when the directory is not to be
-// entered under this name.
-directory_record *procdir(const char *name, const struct stat *st, dev_t device, int flag,
-                          char *entry) {
-  bool nfs = nfs_file_p(name, st);
-  directory_record *directory = find_directory(name);
-
-  if (directory) {
-    if (directory->flags & DIRFLAG_INIT) {
-      if (!(flag & SCAN_FORCE_INIT)) {
-        *entry = 'N';  // already being dumped under this name
-        return directory;
-      }
-      directory->name = name;
-    }
-    if (directory->name != name) {
-      *entry = 'N';
-      return directory;
-    }
-    // An NFS directory mounted in several places shows several devices;
-    // the inode alone tells them apart.
-    bool same_device = !check_device_option ||
-                       ((directory->flags & DIRFLAG_NFS) && nfs) ||
-                       directory->device_number == st->st_dev;
-    if (same_device && directory->inode_number == st->st_ino) {
-      directory->children = CHILDREN_CHANGED;
-    } else {
-      directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
-      if (d) {
-        if (d->name != name) note_rename(directory, d, name);
-        directory->children = CHILDREN_CHANGED;
-      } else {
-        WARNOPT(WARN_RENAME_DIRECTORY,
-                (0, 0, "%s: Directory has been renamed", quotearg_colon(name)));
-        directory->children = CHILDREN_ALL;
-      }
-      // The snapshot keeps the identity found now: the old one would make
-      // every later dump see, and record, the same rename again.
-      directory->device_number = st->st_dev;
-      directory->inode_number = st->st_ino;
-      if (nfs) directory->flags |= DIRFLAG_NFS;
-    }
-    directory->flags |= DIRFLAG_FOUND;
-  } else {
-    directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
-    directory = note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr);
-    if (d) {
-      if (d->name != name) note_rename(directory, d, name);
-      directory->children = CHILDREN_CHANGED;
-    } else {
-      directory->flags |= DIRFLAG_NEW;
-      WARNOPT(WARN_NEW_DIRECTORY, (0, 0, "%s: Directory is new", quotearg_colon(name)));
-      bool all = listed_incremental_option ||
-                 timespec_cmp(st->st_mtim, newer_mtime_option) < 0 ||
-                 (after_date_option && timespec_cmp(st->st_ctim, newer_mtime_option) < 0);
-      directory->children = all ? CHILDREN_ALL : CHILDREN_CHANGED;
-    }
-  }
-
-  if (one_file_system_option && device != st->st_dev && !is_individual_file(name)) {
-    directory->children = CHILDREN_NONE;
-  } else if (flag & SCAN_FORCE_CHILDREN) {
-    directory->children = children_type(flag & SCAN_CHILDREN_MASK);
-    if (directory->children == CHILDREN_NONE) *entry = 'N';
-  }
-
-  directory->flags |= DIRFLAG_INIT;
-
-  if (directory->children != CHILDREN_NONE && !exclusion_tag_list.empty()) {
-    int fd = open(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    const char *tag = nullptr;
-    int kind = fd >= 0 ? check_exclusion_tags(fd, &tag) : 0;
-    if (fd >= 0) close(fd);
-    switch (kind) {
-      case EXCLUSION_TAG_CONTENTS:
-        exclusion_tag_warning(name, tag, "contents not dumped");
-        directory->children = CHILDREN_NONE;
-        break;
-      case EXCLUSION_TAG_UNDER:
-        exclusion_tag_warning(name, tag, "contents not dumped");
-        directory->tagfile = tag;
-        break;
-      case EXCLUSION_TAG_ALL:
-        exclusion_tag_warning(name, tag, "directory not dumped");
-        *entry = 'N';
-        directory->children = CHILDREN_NONE;
-        break;
-      default:
-        break;
-    }
-  }
-  return directory;
-}
 
 // ---- Renames ----
 
@@ -331,21 +214,19 @@ void invalid_time_stamp(long lineno) {
   newer_mtime_option = {INT_MIN, -1};
 }
 
+}  // namespace
+
 // The formats that are read only: version 1 starts with the header line,
 // version 0 with the reference time, which is FIRST_LINE.
-void read_incr_db_01(int version, const char *first_line) {
-  FILE *fp = listed_incremental_stream;
-  char *buf = nullptr;
-  size_t bufsize = 0;
+void incremental_dump::read_incr_db_01(int version, const char *first_line) {
+  FILE *fp = listed_incremental_stream_.get();
+  line_buffer line;
   long lineno = 1;
   std::string time_line;
   if (version == 1) {
-    if (getline(&buf, &bufsize, fp) <= 0) {
-      free(buf);
-      return;
-    }
+    if (line.read(fp) <= 0) return;
     lineno++;
-    time_line = buf;
+    time_line = line.data;
   } else {
     time_line = first_line;
   }
@@ -366,7 +247,8 @@ void read_incr_db_01(int version, const char *first_line) {
   }
 
   ssize_t n;
-  while ((n = getline(&buf, &bufsize, fp)) > 0) {
+  while ((n = line.read(fp)) > 0) {
+    char *buf = line.data;
     lineno++;
     bool nfs = buf[0] == '+';
     char *strp = buf + nfs;
@@ -384,8 +266,9 @@ void read_incr_db_01(int version, const char *first_line) {
     unquote_string(strp);
     note_directory(strp, mtime, dev, ino, nfs, false, nullptr);
   }
-  free(buf);
 }
+
+namespace {
 
 // One numeric field of the current format, within [MIN, MAX]. False at
 // end of file before its first byte; every other fault is fatal.
@@ -449,8 +332,10 @@ bool read_field(FILE *fp, std::string *out) {
   return c != EOF;
 }
 
-void read_incr_db_2() {
-  FILE *fp = listed_incremental_stream;
+}  // namespace
+
+void incremental_dump::read_incr_db_2() {
+  FILE *fp = listed_incremental_stream_.get();
   intmax_t sec, nsec;
   if (!read_signed(fp, INT32_MIN, INT32_MAX, &sec) || !read_signed(fp, 0, 999999999, &nsec))
     snapshot_fatal("Unexpected EOF in snapshot file");
@@ -478,6 +363,8 @@ void read_incr_db_2() {
                    false, contents.c_str());
   }
 }
+
+namespace {
 
 void write_number(FILE *fp, intmax_t value) { fprintf(fp, "%jd%c", value, 0); }
 void write_unumber(FILE *fp, uintmax_t value) { fprintf(fp, "%ju%c", value, 0); }
@@ -587,8 +474,9 @@ char *dumpdir_next(dumpdir_iterator *it) {
 
 // ---- Directory records ----
 
-directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
-                                 bool nfs, bool found, const char *dumpdir) {
+directory_record *incremental_dump::note_directory(const char *name, timespec mtime, dev_t dev,
+                                                   ino_t ino, bool nfs, bool found,
+                                                   const char *dumpdir) {
   auto owned = std::make_unique<directory_record>();
   directory_record *dir = owned.get();
   dir->name = name;
@@ -601,28 +489,151 @@ directory_record *note_directory(const char *name, timespec mtime, dev_t dev, in
   if (nfs) dir->flags |= DIRFLAG_NFS;
   if (found) dir->flags |= DIRFLAG_FOUND;
   if (dumpdir) dir->dump = dumpdir_create(dumpdir);
-  records.push_back(std::move(owned));
-  if (dirtail)
-    dirtail->next = dir;
-  else
-    dirhead = dir;
-  dirtail = dir;
+  records_.push_back(std::move(owned));
   // The first record of a name or identity stays the one found.
-  directory_table.emplace(dir->caname, dir);
-  directory_meta_table.emplace(meta_key{dev, ino}, dir);
+  directory_table_.emplace(dir->caname, dir);
+  directory_meta_table_.emplace(meta_key{dev, ino}, dir);
   return dir;
 }
 
-directory_record *find_directory(const char *name) {
-  if (directory_table.empty()) return nullptr;
-  auto it = directory_table.find(normalize_filename(name));
-  return it == directory_table.end() ? nullptr : it->second;
+directory_record *incremental_dump::find_directory(const char *name) const {
+  if (directory_table_.empty()) return nullptr;
+  auto it = directory_table_.find(normalize_filename(name));
+  return it == directory_table_.end() ? nullptr : it->second;
 }
 
-directory_record *find_directory_meta(dev_t dev, ino_t ino) {
-  if (directory_meta_table.empty()) return nullptr;
-  auto it = directory_meta_table.find({dev, ino});
-  return it == directory_meta_table.end() ? nullptr : it->second;
+directory_record *incremental_dump::find_directory_meta(dev_t dev, ino_t ino) const {
+  if (directory_meta_table_.empty()) return nullptr;
+  auto it = directory_meta_table_.find({dev, ino});
+  return it == directory_meta_table_.end() ? nullptr : it->second;
+}
+
+// Whether the directory NAME, whose status is ST, is on NFS. The answer
+// is kept per device.
+bool incremental_dump::nfs_file_p(const char *name, const struct stat *st) {
+  auto it = nfs_devices_.find(st->st_dev);
+  if (it != nfs_devices_.end()) return it->second;
+  struct statfs fs;
+  bool nfs = statfs(name, &fs) == 0 && long(fs.f_type) == NFS_MAGIC;
+  nfs_devices_.emplace(st->st_dev, nfs);
+  return nfs;
+}
+
+void incremental_dump::note_rename(directory_record *dir, directory_record *former,
+                                   const char *name) {
+  WARNOPT(WARN_RENAME_DIRECTORY, (0, 0, "%s: Directory has been renamed from %s",
+                                  quotearg_colon(name), quote_n(1, former->name.c_str())));
+  dir->orig = former;
+  dir->flags |= DIRFLAG_RENAMED;
+  std::string old_name = former->name;
+  dirlist_replace_prefix(old_name.c_str(), name);
+}
+
+// A directory known from the snapshot or met before in this run, now met
+// as NAME with status ST: notes a rename and decides what is stored
+// below it. False when it is not entered under this name (*ENTRY is then
+// 'N' and nothing more is decided).
+bool incremental_dump::recheck_known_directory(directory_record *directory, const char *name,
+                                               const struct stat *st, bool nfs, int flag,
+                                               char *entry) {
+  if (directory->flags & DIRFLAG_INIT) {
+    if (!(flag & SCAN_FORCE_INIT)) {
+      *entry = 'N';  // already being dumped under this name
+      return false;
+    }
+    directory->name = name;
+  }
+  if (directory->name != name) {
+    *entry = 'N';
+    return false;
+  }
+  // An NFS directory mounted in several places shows several devices;
+  // the inode alone tells them apart.
+  bool same_device = !check_device_option || ((directory->flags & DIRFLAG_NFS) && nfs) ||
+                     directory->device_number == st->st_dev;
+  if (same_device && directory->inode_number == st->st_ino) {
+    directory->children = CHILDREN_CHANGED;
+  } else {
+    directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
+    if (d) {
+      if (d->name != name) note_rename(directory, d, name);
+      directory->children = CHILDREN_CHANGED;
+    } else {
+      WARNOPT(WARN_RENAME_DIRECTORY,
+              (0, 0, "%s: Directory has been renamed", quotearg_colon(name)));
+      directory->children = CHILDREN_ALL;
+    }
+    // The snapshot keeps the identity found now: the old one would make
+    // every later dump see, and record, the same rename again.
+    directory->device_number = st->st_dev;
+    directory->inode_number = st->st_ino;
+    if (nfs) directory->flags |= DIRFLAG_NFS;
+  }
+  directory->flags |= DIRFLAG_FOUND;
+  return true;
+}
+
+// A directory met for the first time, maybe under another name.
+directory_record *incremental_dump::note_new_directory(const char *name, const struct stat *st,
+                                                       bool nfs) {
+  directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
+  directory_record *directory =
+      note_directory(name, st->st_mtim, st->st_dev, st->st_ino, nfs, true, nullptr);
+  if (d) {
+    if (d->name != name) note_rename(directory, d, name);
+    directory->children = CHILDREN_CHANGED;
+    return directory;
+  }
+  directory->flags |= DIRFLAG_NEW;
+  WARNOPT(WARN_NEW_DIRECTORY, (0, 0, "%s: Directory is new", quotearg_colon(name)));
+  bool all = listed_incremental_option || timespec_cmp(st->st_mtim, newer_mtime_option) < 0 ||
+             (after_date_option && timespec_cmp(st->st_ctim, newer_mtime_option) < 0);
+  directory->children = all ? CHILDREN_ALL : CHILDREN_CHANGED;
+  return directory;
+}
+
+// Decides what is dumped below the directory NAME (status ST) and returns
+// its record. DEVICE is the root device. *ENTRY, the directory's code in
+// its parent's dumpdir, becomes 'N' when the directory is not to be
+// entered under this name.
+directory_record *incremental_dump::procdir(const char *name, const struct stat *st,
+                                            dev_t device, int flag, char *entry) {
+  bool nfs = nfs_file_p(name, st);
+  directory_record *directory = find_directory(name);
+  if (!directory)
+    directory = note_new_directory(name, st, nfs);
+  else if (!recheck_known_directory(directory, name, st, nfs, flag, entry))
+    return directory;
+
+  if (one_file_system_option && device != st->st_dev && !is_individual_file(name)) {
+    directory->children = CHILDREN_NONE;
+  } else if (flag & SCAN_FORCE_CHILDREN) {
+    directory->children = children_type(flag & SCAN_CHILDREN_MASK);
+    if (directory->children == CHILDREN_NONE) *entry = 'N';
+  }
+
+  directory->flags |= DIRFLAG_INIT;
+
+  if (directory->children == CHILDREN_NONE || exclusion_tag_list.empty()) return directory;
+  const char *tag = nullptr;
+  switch (directory_exclusion_tag(name, &tag)) {
+    case EXCLUSION_TAG_CONTENTS:
+      exclusion_tag_warning(name, tag, "contents not dumped");
+      directory->children = CHILDREN_NONE;
+      break;
+    case EXCLUSION_TAG_UNDER:
+      exclusion_tag_warning(name, tag, "contents not dumped");
+      directory->tagfile = tag;
+      break;
+    case EXCLUSION_TAG_ALL:
+      exclusion_tag_warning(name, tag, "directory not dumped");
+      *entry = 'N';
+      directory->children = CHILDREN_NONE;
+      break;
+    default:
+      break;
+  }
+  return directory;
 }
 
 void makedumpdir(directory_record *directory, const char *listing) {
@@ -655,7 +666,7 @@ void makedumpdir(directory_record *directory, const char *listing) {
   directory->dump = dumpdir_create(text.c_str(), true);
 }
 
-directory_record *scan_directory(const char *dir, dev_t device, bool cmdline) {
+directory_record *incremental_dump::scan_directory(const char *dir, dev_t device, bool cmdline) {
   std::string listing;
   bool have_listing = savedir(dir, &listing);
   if (!have_listing) savedir_error(dir);
@@ -728,8 +739,8 @@ const char *safe_directory_contents(directory_record *dir) {
   return ret ? ret : "";
 }
 
-void append_incremental_renames(directory_record *dir) {
-  if (!dirhead || !dir) return;
+void incremental_dump::append_incremental_renames(directory_record *dir) {
+  if (records_.empty() || !dir) return;
   std::string text;
   if (dir->dump) text.assign(dir->dump->contents.data(), dumpdir_size(dir->dump->contents.data()) - 1);
   size_t base = text.size();
@@ -738,11 +749,11 @@ void append_incremental_renames(directory_record *dir) {
   // at records that no other renamed record came from, and only what is
   // left, the cycles, in list order.
   std::unordered_set<const directory_record *> former;
-  for (directory_record *p = dirhead; p; p = p->next)
+  for (const auto &p : records_)
     if ((p->flags & DIRFLAG_RENAMED) && p->orig) former.insert(p->orig);
-  for (directory_record *p = dirhead; p; p = p->next)
-    if (!former.count(p)) store_rename(p, &text);
-  for (directory_record *p = dirhead; p; p = p->next) store_rename(p, &text);
+  for (const auto &p : records_)
+    if (!former.count(p.get())) store_rename(p.get(), &text);
+  for (const auto &p : records_) store_rename(p.get(), &text);
   if (text.size() == base) return;
   text.push_back('\0');
   // Indexed on 'Y', 'N' and 'D' only: the renames travel but are never
@@ -750,9 +761,9 @@ void append_incremental_renames(directory_record *dir) {
   dir->dump = dumpdir_create(text.c_str());
 }
 
-void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
+void incremental_dump::dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
   std::string from = old_prefix, to = new_prefix;
-  for (directory_record *p = dirhead; p; p = p->next)
+  for (const auto &p : records_)
     replace_prefix(&p->name, from.data(), from.size(), to.data(), to.size());
 }
 
@@ -761,15 +772,15 @@ void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_
   if (dir) replace_prefix(&dir->name, old_prefix, old_len, new_prefix, new_len);
 }
 
-void update_parent_directory(const char *name) {
+void incremental_dump::update_parent_directory(const char *name) {
   std::string parent = dir_part(strip_trailing_slashes(name));
   directory_record *dir;
-  if (last_record && parent == last_parent) {
-    dir = last_record;
+  if (last_record_ && parent == last_parent_) {
+    dir = last_record_;
   } else {
     dir = find_directory(parent.c_str());
-    last_parent = parent;
-    last_record = dir;
+    last_parent_ = parent;
+    last_record_ = dir;
   }
   if (!dir) return;
   struct stat st;
@@ -780,18 +791,18 @@ void update_parent_directory(const char *name) {
   }
 }
 
-void incremental_reset() {
-  last_parent.clear();
-  last_record = nullptr;
-  directory_table.clear();
-  directory_meta_table.clear();
-  dirhead = dirtail = nullptr;
-  records.clear();
+// The snapshot stream stays open: only its write closes it.
+void incremental_dump::reset() {
+  last_parent_.clear();
+  last_record_ = nullptr;
+  directory_table_.clear();
+  directory_meta_table_.clear();
+  records_.clear();
 }
 
 // ---- The snapshot file ----
 
-void read_directory_file() {
+void incremental_dump::read_directory_file() {
   const char *name = listed_incremental_option;
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (incremental_level == 0 ? O_TRUNC : 0);
   int fd = open(name, flags, 0666);
@@ -805,14 +816,14 @@ void read_directory_file() {
     close(fd);
     return;
   }
-  listed_incremental_stream = fp;
+  listed_incremental_stream_.reset(fp);
 
   // Names in the snapshot are relative to the directory given first.
   if (name_from_list()) blank_name_list();
 
-  char *buf = nullptr;
-  size_t bufsize = 0;
-  if (getline(&buf, &bufsize, fp) > 0) {
+  line_buffer line;
+  if (line.read(fp) > 0) {
+    const char *buf = line.data;
     uintmax_t version = 0;
     size_t prefix = sizeof SNAPSHOT_PREFIX - 1;
     if (strncmp(buf, SNAPSHOT_PREFIX, prefix) == 0) {
@@ -833,12 +844,11 @@ void read_directory_file() {
               static_cast<unsigned long long>(version));
     }
   }
-  free(buf);
   if (ferror(fp)) read_error(name);
 }
 
-void write_directory_file() {
-  FILE *fp = listed_incremental_stream;
+void incremental_dump::write_directory_file() {
+  FILE *fp = listed_incremental_stream_.get();
   if (!fp) return;
   const char *name = listed_incremental_option;
   if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
@@ -851,16 +861,47 @@ void write_directory_file() {
   // The list gives a stable order; the table decides which record of a
   // name is the one kept.
   if (!ferror(fp)) {
-    for (const directory_record *p = dirhead; p; p = p->next) {
+    for (const auto &p : records_) {
       if (!(p->flags & DIRFLAG_FOUND)) continue;
-      auto it = directory_table.find(p->caname);
-      if (it != directory_table.end() && it->second == p) write_directory_record(fp, p);
+      auto it = directory_table_.find(p->caname);
+      if (it != directory_table_.end() && it->second == p.get()) write_directory_record(fp, p.get());
     }
   }
   if (ferror(fp)) write_error(name);
-  if (fclose(fp) != 0) close_error(name);
-  listed_incremental_stream = nullptr;
+  if (fclose(listed_incremental_stream_.release()) != 0) close_error(name);
 }
+
+incremental_dump &the_incremental_dump() {
+  static incremental_dump instance;  // transitional: the driver will own it
+  return instance;
+}
+
+// transitional: the free entry points over the one incremental dump.
+void read_directory_file() { the_incremental_dump().read_directory_file(); }
+void write_directory_file() { the_incremental_dump().write_directory_file(); }
+directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
+                                 bool nfs, bool found, const char *dumpdir) {
+  return the_incremental_dump().note_directory(name, mtime, dev, ino, nfs, found, dumpdir);
+}
+directory_record *find_directory(const char *name) {
+  return the_incremental_dump().find_directory(name);
+}
+directory_record *find_directory_meta(dev_t dev, ino_t ino) {
+  return the_incremental_dump().find_directory_meta(dev, ino);
+}
+directory_record *scan_directory(const char *name, dev_t device, bool cmdline) {
+  return the_incremental_dump().scan_directory(name, device, cmdline);
+}
+void append_incremental_renames(directory_record *dir) {
+  the_incremental_dump().append_incremental_renames(dir);
+}
+void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
+  the_incremental_dump().dirlist_replace_prefix(old_prefix, new_prefix);
+}
+void update_parent_directory(const char *name) {
+  the_incremental_dump().update_parent_directory(name);
+}
+void incremental_reset() { the_incremental_dump().reset(); }
 
 // ---- Extraction ----
 

@@ -13,9 +13,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/members/names.h"
@@ -63,7 +65,6 @@ size_t dumpdir_size(const char *text);
 
 // One directory known in this run.
 struct directory_record {
-  directory_record *next = nullptr;  // list in order of creation
   timespec mtime{};
   dev_t device_number = 0;
   ino_t inode_number = 0;
@@ -77,22 +78,96 @@ struct directory_record {
   std::string name;                      // as met, without a trailing slash
 };
 
-// The snapshot file: read before the dump (also by --diff), written after.
-// A malformed header ends the run with status 1; damaged records in the
-// formats read only are errors, in the current format fatal.
+// The state of one incremental dump (or of the --diff that reads a
+// snapshot): the directory table, the snapshot file, and what the scan
+// keeps between calls.
+class incremental_dump {
+ public:
+  // The snapshot file: read before the dump (also by --diff), written
+  // after. A malformed header ends the run with status 1; damaged records
+  // in the formats read only are errors, in the current format fatal.
+  void read_directory_file();
+  void write_directory_file();
+
+  // Creates a record and enters it into the tables; DUMPDIR, when given, is
+  // indexed on its 'Y', 'N' and 'D' entries.
+  directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
+                                   bool nfs, bool found, const char *dumpdir);
+  // The record of NAME (by its canonical name), or of a device and inode.
+  directory_record *find_directory(const char *name) const;
+  directory_record *find_directory_meta(dev_t dev, ino_t ino) const;
+
+  // Reads and classifies the directory NAME for a dump below the root
+  // device DEVICE; CMDLINE when the user named it. Null when it cannot be
+  // examined.
+  directory_record *scan_directory(const char *name, dev_t device, bool cmdline);
+
+  // Adds the 'R'/'T'/'X' entries of every renamed directory to the dumpdir
+  // of DIR, the first directory named.
+  void append_incremental_renames(directory_record *dir);
+  // Renames every record below the prefix OLD_PREFIX (followed by a slash)
+  // to NEW_PREFIX.
+  void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix);
+  // Keeps the modification time of NAME's parent as found after NAME was
+  // stored, so that the snapshot has each directory's time after its files
+  // were read.
+  void update_parent_directory(const char *name);
+
+  // Forgets every record: a fresh directory table.
+  void reset();
+
+ private:
+  struct meta_key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const meta_key &) const = default;
+  };
+  struct meta_hash {
+    size_t operator()(const meta_key &k) const { return size_t(k.dev + k.ino); }
+  };
+  struct file_closer {
+    void operator()(FILE *fp) const { fclose(fp); }
+  };
+
+  directory_record *procdir(const char *name, const struct stat *st, dev_t device, int flag,
+                            char *entry);
+  bool recheck_known_directory(directory_record *directory, const char *name,
+                               const struct stat *st, bool nfs, int flag, char *entry);
+  directory_record *note_new_directory(const char *name, const struct stat *st, bool nfs);
+  void note_rename(directory_record *dir, directory_record *former, const char *name);
+  bool nfs_file_p(const char *name, const struct stat *st);
+  void read_incr_db_01(int version, const char *first_line);
+  void read_incr_db_2();
+
+  // Every record in order of creation, which is the order of the
+  // snapshot; the tables find them by canonical name and by identity.
+  std::vector<std::unique_ptr<directory_record>> records_;
+  std::unordered_map<std::string, directory_record *> directory_table_;
+  std::unordered_map<meta_key, directory_record *, meta_hash> directory_meta_table_;
+
+  // The snapshot file, open from the read until the write.
+  std::unique_ptr<FILE, file_closer> listed_incremental_stream_;
+
+  // Files come directory by directory, so update_parent_directory asks
+  // for the same parent again and again.
+  std::string last_parent_;
+  directory_record *last_record_ = nullptr;
+
+  // Whether a device is NFS, since the file system type needs another call.
+  std::unordered_map<dev_t, bool> nfs_devices_;
+};
+
+// transitional: the one incremental dump of the run, until the driver
+// owns it.
+incremental_dump &the_incremental_dump();
+
+// transitional: the free entry points below forward to the_incremental_dump().
 void read_directory_file();
 void write_directory_file();
-
-// Creates a record and enters it into the tables; DUMPDIR, when given, is
-// indexed on its 'Y', 'N' and 'D' entries.
 directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
                                  bool nfs, bool found, const char *dumpdir);
-// The record of NAME (by its canonical name), or of a device and inode.
 directory_record *find_directory(const char *name);
 directory_record *find_directory_meta(dev_t dev, ino_t ino);
-
-// Reads and classifies the directory NAME for a dump below the root device
-// DEVICE; CMDLINE when the user named it. Null when it cannot be examined.
 directory_record *scan_directory(const char *name, dev_t device, bool cmdline);
 void name_fill_directory(name_entry *name, dev_t device, bool cmdline);
 // Codes the sorted LISTING (names, each NUL-ended, then an empty one) of
@@ -105,20 +180,14 @@ void makedumpdir(directory_record *dir, const char *listing);
 const char *directory_contents(directory_record *dir);
 const char *safe_directory_contents(directory_record *dir);
 
-// Adds the 'R'/'T'/'X' entries of every renamed directory to the dumpdir
-// of DIR, the first directory named.
+// transitional: these forward to the_incremental_dump() too.
 void append_incremental_renames(directory_record *dir);
-
-// Renames the records below the prefix OLD_PREFIX (followed by a slash) to
-// NEW_PREFIX: every record, or one.
 void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix);
+void update_parent_directory(const char *name);
+
+// Renames the record DIR, when given, from below OLD_PREFIX to NEW_PREFIX.
 void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_len,
                       const char *new_prefix, size_t new_len);
-
-// Keeps the modification time of NAME's parent as found after NAME was
-// stored, so that the snapshot has each directory's time after its files
-// were read.
-void update_parent_directory(const char *name);
 
 // Extraction of incremental archives.
 
@@ -135,5 +204,5 @@ bool try_purge_directory(const char *name);
 // try_purge_directory, and the member's data is consumed either way.
 void purge_directory(const char *name);
 
-// Forgets every record and closes nothing: a fresh directory table.
+// transitional: the_incremental_dump().reset().
 void incremental_reset();
