@@ -82,79 +82,61 @@ void print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   simple_print_header(st, blk, block_ordinal);
 }
 
-void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
-  const std::string &shown =
-      show_transformed_names_option ? (st->name.empty() ? st->stored_name : st->name)
-                                    : (st->stored_name.empty() ? st->name : st->stored_name);
+namespace {
 
-  if (block_number_option) {
-    uint64_t ordinal = block_ordinal < 0 ? current_block_ordinal() : uint64_t(block_ordinal);
-    ordinal -= recent_long_name_blocks;
-    ordinal -= recent_long_link_blocks;
-    fprintf(stdlis, "block %" PRIu64 ": ", ordinal);
-  }
+// The name shown for ST: as met on disk or in the archive, or as
+// transformed with --show-transformed-names.
+const std::string &shown_name(const tar_stat *st) {
+  if (show_transformed_names_option) return st->name.empty() ? st->stored_name : st->name;
+  return st->stored_name.empty() ? st->name : st->stored_name;
+}
 
-  quoted_name.clear();
-  quote_name(quoted_name, shown);
+// --block-number: where the member starts, its long-name records included.
+void print_block_number(int64_t block_ordinal) {
+  uint64_t ordinal = block_ordinal < 0 ? current_block_ordinal() : uint64_t(block_ordinal);
+  ordinal -= recent_long_name_blocks;
+  ordinal -= recent_long_link_blocks;
+  fprintf(stdlis, "block %" PRIu64 ": ", ordinal);
+}
 
-  if (verbose_option <= 1) {
-    fprintf(stdlis, "%s\n", quoted_name.c_str());
-    return;
-  }
-
-  char type = blk->header.typeflag;
-  char modes[11];
+// The letter that starts the mode column for a member of TYPE named SHOWN.
+char type_letter(char type, const std::string &shown) {
   switch (type) {
     case AREGTYPE:
     case REGTYPE:
     case KEB_SPARSE:
-      modes[0] = !shown.empty() && shown.back() == '/' ? 'd' : '-';
-      break;
-    case LNKTYPE: modes[0] = 'h'; break;
-    case SYMTYPE: modes[0] = 'l'; break;
-    case CHRTYPE: modes[0] = 'c'; break;
-    case BLKTYPE: modes[0] = 'b'; break;
+      return !shown.empty() && shown.back() == '/' ? 'd' : '-';
+    case LNKTYPE: return 'h';
+    case SYMTYPE: return 'l';
+    case CHRTYPE: return 'c';
+    case BLKTYPE: return 'b';
     case DIRTYPE:
-    case KEB_DUMPDIR: modes[0] = 'd'; break;
-    case FIFOTYPE: modes[0] = 'p'; break;
-    case CONTTYPE: modes[0] = 'C'; break;
+    case KEB_DUMPDIR: return 'd';
+    case FIFOTYPE: return 'p';
+    case CONTTYPE: return 'C';
     case KEB_LONGNAME:
     case KEB_LONGLINK:
-      modes[0] = 'L';
       ERROR((0, 0, "Unexpected long name header"));
-      break;
-    case KEB_MULTIVOL: modes[0] = 'M'; break;
+      return 'L';
+    case KEB_MULTIVOL: return 'M';
     case KEB_VOLHDR:
-      modes[0] = 'V';
       volume_label_printed = true;
-      break;
-    default: modes[0] = '?'; break;
+      return 'V';
+    default: return '?';
   }
-  pax_decode_mode(st->st.st_mode, modes + 1);
+}
 
-  const char *time_stamp = tartime(st->mtime, false);
-  int time_stamp_len = int(strlen(time_stamp));
-  if (datewidth < time_stamp_len) datewidth = time_stamp_len;
-
-  char uid_buf[32], gid_buf[32];
-  const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid, signed_uid,
-                                uid_buf, sizeof uid_buf);
-  const char *group = owner_text(st->group_name, blk->header.gid, st->st.st_gid, signed_gid,
-                                 gid_buf, sizeof gid_buf);
-
-  char size[64];
+// The size column: a device's major and minor numbers, else the size.
+void size_text(char type, const tar_stat *st, char *buf, size_t size) {
   if (type == CHRTYPE || type == BLKTYPE)
-    snprintf(size, sizeof size, "%u,%u", major(st->st.st_rdev), minor(st->st.st_rdev));
+    snprintf(buf, size, "%u,%u", major(st->st.st_rdev), minor(st->st.st_rdev));
   else
-    snprintf(size, sizeof size, "%" PRId64, int64_t(st->st.st_size));
+    snprintf(buf, size, "%" PRId64, int64_t(st->st.st_size));
+}
 
-  int sizelen = int(strlen(size));
-  int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
-  if (pad > ugswidth) ugswidth = pad;
-
-  fprintf(stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
-          datewidth, time_stamp, quoted_name.c_str());
-
+// What follows the name on a verbose line, newline included: the link
+// target, or a note on a member that is not a file.
+void print_line_end(char type, const tar_stat *st, const block *blk) {
   switch (type) {
     case LNKTYPE:
     case SYMTYPE:
@@ -187,6 +169,48 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
       break;
     }
   }
+}
+
+}  // namespace
+
+void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+  const std::string &shown = shown_name(st);
+  if (block_number_option) print_block_number(block_ordinal);
+
+  quoted_name.clear();
+  quote_name(quoted_name, shown);
+
+  if (verbose_option <= 1) {
+    fprintf(stdlis, "%s\n", quoted_name.c_str());
+    return;
+  }
+
+  char type = blk->header.typeflag;
+  char modes[11];
+  modes[0] = type_letter(type, shown);
+  pax_decode_mode(st->st.st_mode, modes + 1);
+
+  const char *time_stamp = tartime(st->mtime, false);
+  int time_stamp_len = int(strlen(time_stamp));
+  if (datewidth < time_stamp_len) datewidth = time_stamp_len;
+
+  char uid_buf[32], gid_buf[32];
+  const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid, signed_uid,
+                                uid_buf, sizeof uid_buf);
+  const char *group = owner_text(st->group_name, blk->header.gid, st->st.st_gid, signed_gid,
+                                 gid_buf, sizeof gid_buf);
+
+  char size[64];
+  size_text(type, st, size, sizeof size);
+  // The owner, group and size columns share one width, which grows to
+  // the widest seen so far.
+  int sizelen = int(strlen(size));
+  int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
+  if (pad > ugswidth) ugswidth = pad;
+
+  fprintf(stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
+          datewidth, time_stamp, quoted_name.c_str());
+  print_line_end(type, st, blk);
 }
 
 void print_volume_label() {
