@@ -249,41 +249,45 @@ size_t name_field_limit() {
   return NAME_FIELD_SIZE - (archive_format_option == FMT_OLDKEB ? 1 : 0);
 }
 
-block *start_header(tar_stat *st) {
-  block *header = write_header_name(st);
-  if (!header) return nullptr;
-  bool posix = archive_format_option == FMT_POSIX;
+namespace {
 
+// --owner, --group and --mode change what is stored, not the file.
+void apply_owner_and_mode_options(tar_stat *st) {
   if (owner_option != (uid_t)-1) st->st.st_uid = owner_option;
   if (group_option != (gid_t)-1) st->st.st_gid = group_option;
   if (mode_option)
     st->st.st_mode = (st->st.st_mode & S_IFMT) |
                      mode_adjust(st->st.st_mode, S_ISDIR(st->st.st_mode), initial_umask,
                                  *mode_option);
+}
 
+// The mode, ids, size and time fields. A pax header takes a value the
+// field cannot hold into an extended record, leaving 0 in the field.
+// False after a report when a value fits no encoding of the format.
+bool write_numeric_fields(tar_stat *st, block *header, bool posix) {
   mode_t mode = st->st.st_mode;
   if (archive_format_option == FMT_V7 || archive_format_option == FMT_USTAR) mode &= 07777;
-  if (!mode_to_chars(mode, header->header.mode)) return nullptr;
+  if (!mode_to_chars(mode, header->header.mode)) return false;
 
   uid_t uid = st->st.st_uid;
   if (posix && uid > MAX_OCTAL_8) {
     xheader_store("uid", st, nullptr);
     uid = 0;
   }
-  if (!uid_to_chars(uid, header->header.uid)) return nullptr;
+  if (!uid_to_chars(uid, header->header.uid)) return false;
   gid_t gid = st->st.st_gid;
   if (posix && gid > MAX_OCTAL_8) {
     xheader_store("gid", st, nullptr);
     gid = 0;
   }
-  if (!gid_to_chars(gid, header->header.gid)) return nullptr;
+  if (!gid_to_chars(gid, header->header.gid)) return false;
 
   off_t size = st->st.st_size;
   if (posix && uint64_t(size) > MAX_OCTAL_12) {
     xheader_store("size", st, nullptr);
     size = 0;
   }
-  if (!off_to_chars(size, header->header.size)) return nullptr;
+  if (!off_to_chars(size, header->header.size)) return false;
 
   timespec mtime = set_mtime_option ? mtime_option : st->mtime;
   if (posix) {
@@ -291,8 +295,12 @@ block *start_header(tar_stat *st) {
     if (out_of_range || mtime.tv_nsec != 0) xheader_store("mtime", st, &mtime);
     if (out_of_range) mtime.tv_sec = 0;
   }
-  if (!time_to_chars(mtime.tv_sec, header->header.mtime)) return nullptr;
+  return time_to_chars(mtime.tv_sec, header->header.mtime);
+}
 
+// The device numbers of a device; the other formats than keb and oldkeb
+// store zeros for other files.
+bool write_device_fields(tar_stat *st, block *header, bool posix) {
   if (S_ISCHR(st->st.st_mode) || S_ISBLK(st->st.st_mode)) {
     unsigned devmajor = major(st->st.st_rdev);
     unsigned devminor = minor(st->st.st_rdev);
@@ -304,24 +312,17 @@ block *start_header(tar_stat *st) {
       xheader_store("devminor", st, nullptr);
       devminor = 0;
     }
-    if (!major_to_chars(devmajor, header->header.devmajor) ||
-        !minor_to_chars(devminor, header->header.devminor))
-      return nullptr;
-  } else if (!keb_format()) {
+    return major_to_chars(devmajor, header->header.devmajor) &&
+           minor_to_chars(devminor, header->header.devminor);
+  }
+  if (!keb_format()) {
     major_to_chars(0, header->header.devmajor);
     minor_to_chars(0, header->header.devminor);
   }
+  return true;
+}
 
-  if (posix) {
-    xheader_store("atime", st, nullptr);
-    xheader_store("ctime", st, nullptr);
-  } else if (incremental_option && keb_format()) {
-    time_to_chars(st->atime.tv_sec, header->oldkeb.atime);
-    time_to_chars(st->ctime.tv_sec, header->oldkeb.ctime);
-  }
-
-  header->header.typeflag = archive_format_option == FMT_V7 ? AREGTYPE : REGTYPE;
-
+void write_magic(block *header) {
   switch (archive_format_option) {
     case FMT_V7:
       break;
@@ -338,21 +339,48 @@ block *start_header(tar_stat *st) {
     case FMT_STAR:
       abort();
   }
+}
 
-  if (archive_format_option != FMT_V7 && !numeric_owner_option) {
-    st->owner_name = uid_to_uname(st->st.st_uid);
-    st->group_name = gid_to_gname(st->st.st_gid);
-    if (posix) {
-      if (st->owner_name.size() >= sizeof header->header.uname ||
-          !string_ascii_p(st->owner_name.c_str()))
-        xheader_store("uname", st, nullptr);
-      if (st->group_name.size() >= sizeof header->header.gname ||
-          !string_ascii_p(st->group_name.c_str()))
-        xheader_store("gname", st, nullptr);
-    }
-    string_to_chars(st->owner_name.c_str(), header->header.uname, sizeof header->header.uname);
-    string_to_chars(st->group_name.c_str(), header->header.gname, sizeof header->header.gname);
+// The owner and group names; a pax header also records a name that is
+// too long for its field or not ASCII.
+void write_owner_names(tar_stat *st, block *header, bool posix) {
+  st->owner_name = uid_to_uname(st->st.st_uid);
+  st->group_name = gid_to_gname(st->st.st_gid);
+  if (posix) {
+    if (st->owner_name.size() >= sizeof header->header.uname ||
+        !string_ascii_p(st->owner_name.c_str()))
+      xheader_store("uname", st, nullptr);
+    if (st->group_name.size() >= sizeof header->header.gname ||
+        !string_ascii_p(st->group_name.c_str()))
+      xheader_store("gname", st, nullptr);
   }
+  string_to_chars(st->owner_name.c_str(), header->header.uname, sizeof header->header.uname);
+  string_to_chars(st->group_name.c_str(), header->header.gname, sizeof header->header.gname);
+}
+
+}  // namespace
+
+block *start_header(tar_stat *st) {
+  block *header = write_header_name(st);
+  if (!header) return nullptr;
+  bool posix = archive_format_option == FMT_POSIX;
+
+  apply_owner_and_mode_options(st);
+  if (!write_numeric_fields(st, header, posix)) return nullptr;
+  if (!write_device_fields(st, header, posix)) return nullptr;
+
+  if (posix) {
+    xheader_store("atime", st, nullptr);
+    xheader_store("ctime", st, nullptr);
+  } else if (incremental_option && keb_format()) {
+    time_to_chars(st->atime.tv_sec, header->oldkeb.atime);
+    time_to_chars(st->ctime.tv_sec, header->oldkeb.ctime);
+  }
+
+  header->header.typeflag = archive_format_option == FMT_V7 ? AREGTYPE : REGTYPE;
+  write_magic(header);
+  if (archive_format_option != FMT_V7 && !numeric_owner_option)
+    write_owner_names(st, header, posix);
   return header;
 }
 
