@@ -18,16 +18,12 @@
 #include "src/options/options.h"
 #include "support/quote.h"
 
-int datewidth = 16;  // "YYYY-MM-DD HH:MM"
-int ugswidth = 19;   // "user/group    size"
-bool volume_label_printed;
+listing_state &the_listing() {
+  static listing_state instance;  // transitional: the driver will own it
+  return instance;
+}
 
 namespace {
-
-// The line being printed; kept between members so that listing does not
-// allocate once it has seen the longest names.
-std::string quoted_name;
-std::string quoted_link;
 
 // The owner or group column: NAME when it may be shown, else a number.
 // The number is the header's FIELD, unless a pax member's extended record
@@ -139,11 +135,13 @@ void size_text(char type, const tar_stat *st, char *buf, size_t size) {
 void print_line_end(char type, const tar_stat *st, const block *blk) {
   switch (type) {
     case LNKTYPE:
-    case SYMTYPE:
+    case SYMTYPE: {
+      std::string &quoted_link = the_listing().quoted_link;
       quoted_link.clear();
       quote_name(quoted_link, st->link_target);
       fprintf(stdlis, type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
       break;
+    }
     case AREGTYPE:
     case REGTYPE:
     case CHRTYPE:
@@ -177,6 +175,7 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   const std::string &shown = shown_name(st);
   if (block_number_option) print_block_number(block_ordinal);
 
+  std::string &quoted_name = the_listing().quoted_name;
   quoted_name.clear();
   quote_name(quoted_name, shown);
 
@@ -238,6 +237,7 @@ void print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
   if (block_number_option) fprintf(stdlis, "block %" PRIu64 ": ", current_block_ordinal());
+  std::string &quoted_name = the_listing().quoted_name;
   quoted_name.clear();
   quote_name(quoted_name, file_name, length);
   fprintf(stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",

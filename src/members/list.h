@@ -7,15 +7,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "src/codecs/tar.h"
 
-// Widths of the date and of the owner/group/size columns of the long
-// listing; they grow to the widest value printed so far and never shrink.
-extern int datewidth;
-extern int ugswidth;
-// The volume label has been printed for this archive.
-extern bool volume_label_printed;
+// What the verbose listing keeps from member to member.
+struct listing_state {
+  // Widths of the date and of the owner/group/size columns of the long
+  // listing; they grow to the widest value printed so far and never shrink.
+  int datewidth = 16;  // "YYYY-MM-DD HH:MM"
+  int ugswidth = 19;   // "user/group    size"
+  // The volume label has been printed for this archive.
+  bool volume_label_printed = false;
+  // The quoted names of the line being printed; kept so that listing does
+  // not allocate once it has seen the longest names.
+  std::string quoted_name;
+  std::string quoted_link;
+};
+
+// transitional: the one listing of the run, until the driver owns it.
+listing_state &the_listing();
+// transitional: the old names of its fields.
+inline int &datewidth = the_listing().datewidth;
+inline int &ugswidth = the_listing().ugswidth;
+inline bool &volume_label_printed = the_listing().volume_label_printed;
 
 // The --list member action.
 void list_archive();
