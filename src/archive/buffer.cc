@@ -339,8 +339,21 @@ void simple_flush_write(size_t) {
   archive_write_error(status);
 }
 
-void flush_read() { flush_read_ptr(); }
-void flush_write() { flush_write_ptr(record_size); }
+void print_totals_if_requested() {
+  if (!totals_requested) return;
+  totals_requested = 0;
+  compute_duration();
+  print_total_stats();
+}
+
+void flush_read() {
+  print_totals_if_requested();
+  flush_read_ptr();
+}
+void flush_write() {
+  print_totals_if_requested();
+  flush_write_ptr(record_size);
+}
 
 void use_record_buffer(int index) {
   if (!record_buffer[index]) allocate_buffer(index, record_size);
@@ -372,6 +385,7 @@ void backspace_output(uint64_t record_ordinal) {
 }  // namespace
 
 void flush_archive() {
+  print_totals_if_requested();
   if (access_mode == OPEN_READ && time_to_start_writing && !hit_eof &&
       record_end < record_start + blocking_factor) {
     // The last record read came back short (an archive written with a

@@ -69,6 +69,8 @@ void reset_eof();
 bool partial_tail_data();
 bool sys_file_is_archive(const struct stat *st);
 void print_total_stats();
+// The totals, when --totals=SIGNAL was delivered since the last flush.
+void print_totals_if_requested();
 void compute_duration();
 void set_start_time();
 void set_volume_start_time();

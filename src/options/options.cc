@@ -28,6 +28,8 @@
 #include "support/quote.h"
 #include "support/xstrtol.h"
 
+volatile sig_atomic_t totals_requested = 0;
+
 tar_options decoded_options = [] {
   tar_options o;
   o.velin_command = TAR_VELIN_COMMAND;
@@ -589,13 +591,8 @@ void report_textual_dates(option_args *args) {
   args->dates_given.clear();
 }
 
-// The --totals=SIGNAL handler: the totals so far, and the run goes on.
-void stat_on_signal(int) {
-  int saved = errno;
-  compute_duration();
-  print_total_stats();
-  errno = saved;
-}
+// The --totals=SIGNAL handler: only the flag, for the next record flush.
+void stat_on_signal(int) { totals_requested = 1; }
 
 // The words of a name-file line that the parser would take as an option:
 // refuses every option outside name_file_options. Returns how many further
@@ -1235,8 +1232,10 @@ void set_stat_signal(const char *name) {
   struct sigaction act {};
   act.sa_handler = stat_on_signal;
   sigemptyset(&act.sa_mask);
-  // The handler stays installed for every later delivery.
-  act.sa_flags = SA_RESTART;
+  // The handler stays installed for every later delivery. Without
+  // SA_RESTART a transfer blocked on a stalled pipe or remote archive is
+  // interrupted, so its retry loop reaches the next flush at once.
+  act.sa_flags = 0;
   sigaction(signo, &act, nullptr);
 }
 

@@ -263,6 +263,10 @@ inline const bool &show_transformed_names_option = decoded_options.show_transfor
 inline const char *const &quoting_style_option = decoded_options.quoting_style_option;  // transitional:
 inline const bool &restrict_option = decoded_options.restrict_option;  // transitional:
 
+// Set by the --totals=SIGNAL handler, the one thing a handler may touch;
+// the record buffer prints the totals at its next flush and clears it.
+extern volatile sig_atomic_t totals_requested;
+
 // Process-wide state the option decoding establishes.
 extern FILE *stdlis;                       // listings: --index-file, stderr with -O, else stdout
 extern const char *stdin_used_by;          // option letter that claimed standard input
