@@ -24,6 +24,7 @@
 #include "src/options/options.h"
 #include "support/human.h"
 
+volume_names archive_volumes;
 block *record_start;
 block *record_end;
 block *current_block;
@@ -275,8 +276,10 @@ void short_read(size_t status) {
 }
 
 const char *archive_name() {
-  if (archive_name_cursor < archive_name_array.size())
-    return archive_name_array[archive_name_cursor].c_str();
+  // Before the archive is opened, the names are those of -f.
+  const std::vector<std::string> &names =
+      archive_volumes.names.empty() ? archive_name_array : archive_volumes.names;
+  if (archive_volumes.cursor < names.size()) return names[archive_volumes.cursor].c_str();
   return "-";
 }
 
@@ -336,8 +339,21 @@ void simple_flush_write(size_t) {
   archive_write_error(status);
 }
 
-void flush_read() { flush_read_ptr(); }
-void flush_write() { flush_write_ptr(record_size); }
+void print_totals_if_requested() {
+  if (!totals_requested) return;
+  totals_requested = 0;
+  compute_duration();
+  print_total_stats();
+}
+
+void flush_read() {
+  print_totals_if_requested();
+  flush_read_ptr();
+}
+void flush_write() {
+  print_totals_if_requested();
+  flush_write_ptr(record_size);
+}
 
 void use_record_buffer(int index) {
   if (!record_buffer[index]) allocate_buffer(index, record_size);
@@ -369,6 +385,7 @@ void backspace_output(uint64_t record_ordinal) {
 }  // namespace
 
 void flush_archive() {
+  print_totals_if_requested();
   if (access_mode == OPEN_READ && time_to_start_writing && !hit_eof &&
       record_end < record_start + blocking_factor) {
     // The last record read came back short (an archive written with a
@@ -571,7 +588,7 @@ namespace {
 void choose_grouping(int mode) {
   grouped = false;
   if (is_remote(archive) || child_pid || multi_volume_option || verify_option ||
-      tape_length_option || checkpoint_option || mode == OPEN_UPDATE ||
+      tape_length_option || checkpoint_interval() || mode == OPEN_UPDATE ||
       write_archive_to_stdout || !S_ISREG(archive_stat.st_mode) || group_records < 2)
     return;
   off_t here = rmtlseek(archive, 0, SEEK_CUR);
@@ -642,7 +659,7 @@ void set_seekable_archive() {
   if (seek_option != -1)
     seekable_archive = seek_option == 1;
   else
-    seekable_archive = !multi_volume_option && !use_compress_program_option &&
+    seekable_archive = !multi_volume_option && !compress_program() &&
                        !is_remote(archive) && fstat(archive, &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -673,11 +690,12 @@ void open_archive(int mode) {
   partial_tail.clear();
   backed_up_archive = false;
 
-  archive_name_cursor = 0;
+  archive_volumes = {archive_name_array, 0};
+  forget_compress_program();
   const char *name = archive_name_array[0].c_str();
   // -a: the suffix of the archive being created chooses the filter.
   if (auto_compress_option && mode == OPEN_WRITE) set_compression_program_by_suffix(name, nullptr);
-  if (use_compress_program_option) {
+  if (compress_program()) {
     if (mode == OPEN_READ) {
       child_pid = sys_child_open_for_uncompress();
       read_full_records = true;
@@ -731,7 +749,7 @@ void open_archive(int mode) {
 
   choose_grouping(mode);
 
-  if (mode == OPEN_UPDATE && !use_compress_program_option && strcmp(name, "-") != 0)
+  if (mode == OPEN_UPDATE && !compress_program() && strcmp(name, "-") != 0)
     refuse_compressed(mode);
 
   switch (mode) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "src/codecs/tar.h"
 
@@ -68,6 +69,8 @@ void reset_eof();
 bool partial_tail_data();
 bool sys_file_is_archive(const struct stat *st);
 void print_total_stats();
+// The totals, when --totals=SIGNAL was delivered since the last flush.
+void print_totals_if_requested();
 void compute_duration();
 void set_start_time();
 void set_volume_start_time();
@@ -76,6 +79,14 @@ bool stdopen();
 
 // The archive name in use, for messages.
 const char *archive_name();
+// The archive names of the run (-f, in order) and the one in use: open_archive
+// starts from the options' list, the volume switching moves the cursor and
+// may replace a name with one the user or the volume script gives.
+struct volume_names {
+  std::vector<std::string> names;
+  size_t cursor = 0;
+};
+extern volume_names archive_volumes;  // transitional: until the record buffer owns it
 
 // The pieces of the flushes that the volume-aware ones (src/multivol.h)
 // are built from.

@@ -20,6 +20,10 @@ std::vector<checkpoint_action> checkpoint_actions;
 
 namespace {
 
+// Records between checkpoints: --checkpoint's, or 10 when only actions were
+// given; 0 for none.
+uint64_t interval = 0;  // transitional: until the record buffer owns its checkpoints
+
 // How an action is written: the whole text, or a keyword followed by its value.
 struct action_word {
   const char *text;
@@ -166,12 +170,15 @@ std::vector<std::string> checkpoint_action_keywords() {
 }
 
 void checkpoint_finish_compile() {
+  interval = checkpoint_option;
   if (checkpoint_option) {
     if (checkpoint_actions.empty()) checkpoint_compile_action("echo");
   } else if (!checkpoint_actions.empty()) {
-    checkpoint_option = 10;
+    interval = 10;
   }
 }
+
+uint64_t checkpoint_interval() { return interval; }
 
 void checkpoint_init() {
   for (const char *text : checkpoint_action_list) checkpoint_compile_action(text);
@@ -179,9 +186,9 @@ void checkpoint_init() {
 }
 
 void checkpoint_run(bool do_write) {
-  if (checkpoint_option == 0) return;
+  if (interval == 0) return;
   checkpoint++;
-  if (checkpoint % checkpoint_option == 0) run_actions(do_write);
+  if (checkpoint % interval == 0) run_actions(do_write);
 }
 
 std::string expand_checkpoint_string(const char *text, bool do_write, unsigned number) {

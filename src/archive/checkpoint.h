@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ std::vector<std::string> checkpoint_action_keywords();
 // Gives an interval without actions the default message, and actions without
 // an interval the interval 10.
 void checkpoint_finish_compile();
+// Records between checkpoints once compiled; 0 for none.
+uint64_t checkpoint_interval();
 // Compiles checkpoint_action_list in order, then finishes. Called once, after
 // the options are decoded and before the archive is opened.
 void checkpoint_init();

@@ -35,6 +35,11 @@
 
 namespace {
 
+// The filter program chosen while the run goes on (-a by the archive's
+// suffix, or the signature probe of an archive being read); it takes the
+// place of -I and its kin.
+const char *chosen_program = nullptr;  // transitional: until the archive object owns it
+
 struct compression_signature {
   compress_type kind;
   size_t length;
@@ -184,7 +189,7 @@ void reap_grandchild() {
 [[noreturn]] void wait_for_grandchild(pid_t pid) {
   fatal_exit_hook = nullptr;
   int status;
-  if (!wait_reporting(pid, &status, use_compress_program_option)) _exit(2);
+  if (!wait_reporting(pid, &status, compress_program())) _exit(2);
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     signal(sig, SIG_DFL);
@@ -243,7 +248,7 @@ size_t fill_record(int fd, char *buf, size_t size) {
     ssize_t n = read(fd, buf + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      read_fatal(use_compress_program_option);
+      read_fatal(compress_program());
     }
     if (n == 0) break;
     got += size_t(n);
@@ -308,7 +313,7 @@ size_t write_all(int fd, const char *buf, size_t size) {
           gone = true;
           break;
         }
-        write_error(use_compress_program_option);
+        write_error(compress_program());
       }
     }
     if (gone) break;
@@ -379,9 +384,15 @@ const char *find_compression_program(const char *name, const char *defprog) {
   return defprog;
 }
 
+const char *compress_program() {
+  return chosen_program ? chosen_program : use_compress_program_option;
+}
+
+void forget_compress_program() { chosen_program = nullptr; }
+
 void set_compression_program_by_suffix(const char *name, const char *defprog) {
   if (const char *program = find_compression_program(name, defprog))
-    use_compress_program_option = program;
+    chosen_program = program;
 }
 
 int open_compressed_archive() {
@@ -401,7 +412,7 @@ int open_compressed_archive() {
       case COMPRESS_NONE:
         if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
         set_compression_program_by_suffix(name, nullptr);
-        if (!use_compress_program_option) return archive;
+        if (!compress_program()) return archive;
         break;
       case COMPRESS_COMPRESS:
       case COMPRESS_GZIP:
@@ -410,7 +421,7 @@ int open_compressed_archive() {
       case COMPRESS_LZMA:
       case COMPRESS_LZOP:
       case COMPRESS_XZ:
-        use_compress_program_option = signature_of(kind).program;
+        chosen_program = signature_of(kind).program;
         break;
     }
     if (rmtclose(archive) != 0) close_error(name);
@@ -425,7 +436,7 @@ int open_compressed_archive() {
 
 pid_t sys_child_open_for_compress() {
   const char *name = archive_name_array[0].c_str();
-  const char *program = use_compress_program_option;
+  const char *program = compress_program();
   int parent_pipe[2];
   xpipe(parent_pipe);
   int report[2];
@@ -497,7 +508,7 @@ pid_t sys_child_open_for_compress() {
 
 pid_t sys_child_open_for_uncompress() {
   const char *name = archive_name_array[0].c_str();
-  const char *program = use_compress_program_option;
+  const char *program = compress_program();
   int parent_pipe[2];
   xpipe(parent_pipe);
   pid_t pid = fork_process();
@@ -554,7 +565,7 @@ pid_t sys_child_open_for_uncompress() {
 void sys_wait_for_child(pid_t pid, bool eof) {
   if (pid == 0) return;
   int status;
-  if (!wait_reporting(pid, &status, use_compress_program_option)) return;
+  if (!wait_reporting(pid, &status, compress_program())) return;
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     // A reader that stopped before the end breaks the filter's pipe.
@@ -616,7 +627,7 @@ mode_t full_mode(int typechar, mode_t mode) {
 void stat_to_env(const char *file_name, int typechar, const tar_stat *st) {
   setenv("TAR_VERSION", PACKAGE_VERSION, 1);
   setenv("TAR_ARCHIVE", archive_name(), 1);
-  set_number("TAR_VOLUME", archive_name_cursor + 1);
+  set_number("TAR_VOLUME", archive_volumes.cursor + 1);
   set_number("TAR_BLOCKING_FACTOR", uintmax_t(blocking_factor));
   setenv("TAR_FORMAT", format_name(), 1);
   char type[2] = {char(typechar), '\0'};

@@ -37,6 +37,11 @@ const char *compress_option(compress_type kind);
 int open_compressed_archive();
 // The suffix rule.
 const char *find_compression_program(const char *name, const char *defprog);
+// The filter program in use: the one the run chose, else the option's; null
+// for none.
+const char *compress_program();
+// Each opening of the archive chooses afresh.
+void forget_compress_program();
 void set_compression_program_by_suffix(const char *name, const char *defprog);
 
 // --to-command: the write end of the pipe to the command started for a member.

@@ -78,7 +78,6 @@ int main(int argc, char **argv) {
   setlocale(LC_ALL, "");
   exit_failure = 2;
   exit_status = 0;
-  filename_terminator = '\n';
   set_quoting_style(QS_ESCAPE);
   stdopen();
   std::set_new_handler([] { xalloc_die(); });
@@ -99,7 +98,6 @@ int main(int argc, char **argv) {
   if (totals_option) print_total_stats();
   if (check_links_option) check_links();
   if (volno_file_option) closeout_volume_number();
-  archive_name_array.clear();
   name_term();
 
   if (exit_status == 2) error(0, 0, "Exiting with failure status due to previous errors");

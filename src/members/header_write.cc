@@ -404,6 +404,10 @@ void finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
         print_header(st, header, block_ordinal);
       }
   }
+  finish_header_unlisted(st, header);
+}
+
+void finish_header_unlisted(tar_stat *st, block *header) {
   header = write_extended(false, st, header);
   simple_finish_header(header);
 }

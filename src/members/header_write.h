@@ -66,6 +66,8 @@ block *start_header(tar_stat *st);
 // it, checksums and commits the header. BLOCK_ORDINAL is the block number
 // captured before anything was written for the member (-1: none).
 void finish_header(tar_stat *st, block *header, int64_t block_ordinal);
+// The same, never listed (a multi-volume continuation is no member of its own).
+void finish_header_unlisted(tar_stat *st, block *header);
 
 // Checksums and commits HEADER.
 void simple_finish_header(block *header);

@@ -33,6 +33,16 @@ dev_t root_device;
 
 namespace {
 
+// Extraction's reading of three options: extr_init adds the superuser's
+// defaults to the ownership and permission preferences, and a dumpdir member
+// turns the delayed directory restore on.
+struct extraction_settings {
+  int same_permissions = 0;
+  int same_owner = 0;
+  bool delay_directory_restore = false;
+};
+extraction_settings extraction;  // transitional: until extraction's state is passed down
+
 // What is known of the permissions of a file when its attributes are set.
 enum permstate {
   PERMSTATE_UNKNOWN,   // it may have existed before; its mode is unknown
@@ -334,11 +344,11 @@ void check_time(const char *name, timespec t) {
 void set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
               permstate state, char typeflag) {
   mode_t mode;
-  if (same_permissions_option > 0 && state != PERMSTATE_INTERDIR) {
+  if (extraction.same_permissions > 0 && state != PERMSTATE_INTERDIR) {
     mode = a.mode & 07777;
     // A file created here already has its mode unless bits had to wait
     // for the owner to be set.
-    if (state == PERMSTATE_ARCHIVED && !(mode & ~(same_owner_option > 0 ? 0700 : 0777)) &&
+    if (state == PERMSTATE_ARCHIVED && !(mode & ~(extraction.same_owner > 0 ? 0700 : 0777)) &&
         typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)
       return;
   } else {
@@ -380,7 +390,7 @@ void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, m
     }
   }
 
-  if (same_owner_option > 0 && state != PERMSTATE_INTERDIR) {
+  if (extraction.same_owner > 0 && state != PERMSTATE_INTERDIR) {
     int r = t.fd >= 0 ? fchown(t.fd, a.uid, a.gid)
                       : fchownat(t.dirfd, t.base, a.uid, a.gid,
                                  typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0);
@@ -842,7 +852,7 @@ constexpr off_t preallocate_step = 16 << 20;
 // The bytes a regular-file archive still holds from the next block on,
 // on this volume; -1 when the archive is a stream whose end is unknown.
 off_t archive_supply() {
-  if (use_compress_program_option || archive >= REMOTE_HANDLE_BASE) return -1;
+  if (compress_program() || archive >= REMOTE_HANDLE_BASE) return -1;
   struct stat st;
   if (fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   off_t pos = lseek(archive, 0, SEEK_CUR);
@@ -866,7 +876,7 @@ int extract_file(const char *name, char typeflag) {
   mode_t mode = current_stat_info.st.st_mode & 0777 & ~current_umask;
   // A file whose owner will change gets its group and other bits back
   // only after the change.
-  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  mode_t invert = extraction.same_owner > 0 ? mode & 077 : 0;
   int fd;
   int dirfd = -1;
   const char *base = nullptr;
@@ -979,7 +989,7 @@ int extract_dir(const char *name, char typeflag) {
   mode_t mode = member_mode | (we_are_root ? 0 : 0300);
   // Set-id and sticky bits, and the bits of a directory whose owner will
   // change, wait until the end.
-  if (same_owner_option > 0 || (member_mode & ~0777)) mode &= 0700;
+  if (extraction.same_owner > 0 || (member_mode & ~0777)) mode &= 0700;
 
   bool interdir_made = false;
   int status = -1;
@@ -1134,7 +1144,7 @@ int extract_symlink(const char *name, char) {
 // Devices and FIFOs share everything but the call that makes them.
 int extract_special(const char *name, char typeflag, bool fifo) {
   mode_t mode = current_stat_info.st.st_mode & ~current_umask;
-  mode_t invert = same_owner_option > 0 ? mode & 077 : 0;
+  mode_t invert = extraction.same_owner > 0 ? mode & 077 : 0;
   bool interdir_made = false;
   for (;;) {
     int dirfd;
@@ -1212,7 +1222,7 @@ bool prepare_to_extract(const char *name, char typeflag, extractor *fun) {
     case DIRTYPE:
     case KEB_DUMPDIR:
       *fun = extract_dir;
-      if (current_stat_info.dumpdir_member) delay_directory_restore_option = true;
+      if (current_stat_info.dumpdir_member) extraction.delay_directory_restore = true;
       break;
     case FIFOTYPE:
       *fun = extract_fifo;
@@ -1282,10 +1292,11 @@ bool prepare_to_extract(const char *name, char typeflag, extractor *fun) {
 
 void extr_init() {
   we_are_root = geteuid() == 0;
-  same_permissions_option += we_are_root;
-  same_owner_option += we_are_root;
+  extraction.same_permissions = same_permissions_option + we_are_root;
+  extraction.same_owner = same_owner_option + we_are_root;
+  extraction.delay_directory_restore = delay_directory_restore_option;
   newdir_umask = umask(0);
-  if (same_permissions_option > 0) {
+  if (extraction.same_permissions > 0) {
     current_umask = 0;
   } else {
     umask(newdir_umask);
@@ -1317,7 +1328,7 @@ void extract_archive() {
     return;
   }
 
-  if (!delay_directory_restore_option) apply_nonancestor_delayed_set_stat(name, false);
+  if (!extraction.delay_directory_restore) apply_nonancestor_delayed_set_stat(name, false);
 
   // A file below a link is not this tree's to back up; the member itself
   // is refused below.

@@ -211,7 +211,7 @@ bool read_stamp(const char *text, uintmax_t max, uintmax_t *value, const char **
 
 void invalid_time_stamp(long lineno) {
   ERROR((0, errno, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, "Invalid time stamp"));
-  newer_mtime_option = {INT_MIN, -1};
+  set_newer_mtime_option({INT_MIN, -1});
 }
 
 }  // namespace
@@ -236,13 +236,13 @@ void incremental_dump::read_incr_db_01(int version, const char *first_line) {
   if (!read_stamp(time_line.c_str(), INT32_MAX, &u, &end)) {
     invalid_time_stamp(lineno);
   } else {
-    newer_mtime_option = {time_t(u), 0};
+    set_newer_mtime_option({time_t(u), 0});
     // Any one character separates the nanoseconds, the newline as well.
     if (version == 1 && *end) {
       if (!read_stamp(end + 1, 999999999, &u, &end))
         invalid_time_stamp(lineno);
       else
-        newer_mtime_option.tv_nsec = long(u);
+        set_newer_mtime_option({newer_mtime_option.tv_sec, long(u)});
     }
   }
 
@@ -339,7 +339,7 @@ void incremental_dump::read_incr_db_2() {
   intmax_t sec, nsec;
   if (!read_signed(fp, INT32_MIN, INT32_MAX, &sec) || !read_signed(fp, 0, 999999999, &nsec))
     snapshot_fatal("Unexpected EOF in snapshot file");
-  newer_mtime_option = {time_t(sec), long(nsec)};
+  set_newer_mtime_option({time_t(sec), long(nsec)});
 
   std::string name, entry, contents;
   for (;;) {

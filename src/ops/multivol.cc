@@ -202,7 +202,7 @@ void change_tape_menu() {
           fprintf(stderr, "File name not specified. Try again.\n");
           continue;
         }
-        archive_name_array[archive_name_cursor].assign(name, length);
+        archive_volumes.names[archive_volumes.cursor].assign(name, length);
         free(line);
         return;
       }
@@ -222,7 +222,7 @@ void change_tape_menu() {
 // Runs the volume script, which may name the next volume.
 void run_info_script() {
   if (volno_file_option) closeout_volume_number();
-  std::string &slot = archive_name_array[archive_name_cursor];
+  std::string &slot = archive_volumes.names[archive_volumes.cursor];
   const char *name = slot.c_str();
   if (sys_exec_info_script(&name, global_volno + 1) != 0)
     FATAL_ERROR((0, 0, "%s command failed", quote(info_script_option)));
@@ -290,10 +290,7 @@ void add_multi_volume_header() {
   off_to_chars(off_t(size), header->header.size);
   off_to_chars(off_t(offset), header->oldkeb.offset);
   // The continuation is not a member of its own; -v does not list it.
-  int verbose = verbose_option;
-  verbose_option = 0;
-  finish_header(&current_stat_info, header, -1);
-  verbose_option = verbose;
+  finish_header_unlisted(&current_stat_info, header);
 }
 
 // In the posix format the rest of the member gets a header of its own,
@@ -554,8 +551,8 @@ bool new_volume(int mode) {
   if (!standard_stream && rmtclose(archive) != 0) close_error(archive_name());
   archive = -1;
 
-  if (++archive_name_cursor >= archive_name_array.size()) {
-    archive_name_cursor = 0;
+  if (++archive_volumes.cursor >= archive_volumes.names.size()) {
+    archive_volumes.cursor = 0;
     names_used_up = true;
   }
   bool ask = names_used_up;

@@ -122,7 +122,7 @@ void read_to_end() {
         decode_header(current_header, &current_stat_info, &current_format, false);
         // Its members could be read, but not written in its format.
         if (current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
-        archive_format_option = current_format;
+        adopt_archive_format(current_format);
         if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
         skip_member();
         break;

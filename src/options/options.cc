@@ -28,86 +28,13 @@
 #include "support/quote.h"
 #include "support/xstrtol.h"
 
-subcommand subcommand_option = SUBCMD_NONE;
-bool sparse_option;
-int tar_sparse_major = 1;
-int tar_sparse_minor = 0;
-bool incremental_option;
-const char *listed_incremental_option;
-bool after_date_option;
-int incremental_level = -1;
-bool ignore_failed_read_option;
-uint64_t occurrence_option;
-int seek_option = -1;
-bool check_device_option = true;
-bool verify_option;
-bool remove_files_option;
-old_files old_files_option = OLD_FILES_DEFAULT;
-bool recursive_unlink_option;
-bool to_stdout_option;
-const char *to_command_option;
-bool ignore_command_error_option;
-uid_t owner_option = (uid_t)-1;
-gid_t group_option = (gid_t)-1;
-bool set_mtime_option;
-timespec mtime_option;
-std::optional<std::vector<mode_change>> mode_option;
-mode_t initial_umask;
-int atime_preserve_option = ATIME_PRESERVE_NO;
-bool touch_option;
-int same_owner_option;
-bool numeric_owner_option;
-int same_permissions_option;
-bool same_order_option;
-bool delay_directory_restore_option;
-std::vector<std::string> archive_name_array;
-size_t archive_name_cursor;
-bool force_local_option;
-const char *velin_command = TAR_VELIN_COMMAND;
-const char *rsh_command_option;
-bool multi_volume_option;
-uint64_t tape_length_option;
-const char *info_script_option;
-const char *volno_file_option;
-int blocking_factor = DEFAULT_BLOCKING;
-size_t record_size = DEFAULT_BLOCKING * BLOCKSIZE;
-bool ignore_zeros_option;
-bool read_full_records_option;
-archive_format archive_format_option = FMT_DEFAULT;
-const char *volume_label_option;
-std::vector<std::string> pax_option_list;
-const char *use_compress_program_option;
-bool auto_compress_option;
-bool files_from_option;
-char filename_terminator = '\n';
-bool unquote_option = true;
-int recursion_option = FNM_LEADING_DIR;
-bool one_file_system_option;
-bool absolute_names_option;
-bool dereference_option;
-bool hard_dereference_option;
-bool starting_file_option;
-timespec newer_mtime_option = {INT_MIN, -1};
-bool backup_option;
-int backup_type = BACKUP_NONE;
-const char *simple_backup_suffix = "~";
-std::vector<exclusion_tag_option> exclusion_tag_list;
-size_t strip_name_components;
-std::vector<const char *> transform_expr_list;
-int verbose_option;
-uint64_t checkpoint_option;
-std::vector<const char *> checkpoint_action_list;
-bool check_links_option;
-bool totals_option;
-int totals_signal;
-bool utc_option;
-const char *index_file_name;
-bool block_number_option;
-bool interactive_option;
-bool show_omitted_dirs_option;
-bool show_transformed_names_option;
-const char *quoting_style_option;
-bool restrict_option;
+volatile sig_atomic_t totals_requested = 0;
+
+tar_options decoded_options = [] {
+  tar_options o;
+  o.velin_command = TAR_VELIN_COMMAND;
+  return o;
+}();
 FILE *stdlis;
 const char *stdin_used_by;
 timespec start_time;
@@ -653,7 +580,7 @@ std::string format_full_time(timespec ts) {
 
 // Reports the dates given as text that a reader might not expect.
 void report_textual_dates(option_args *args) {
-  if (verbose_option) {
+  if (decoded_options.verbose_option) {
     for (const textual_date &d : args->dates_given) {
       std::string rendering = format_full_time(d.ts);
       if (d.text != rendering)
@@ -664,13 +591,8 @@ void report_textual_dates(option_args *args) {
   args->dates_given.clear();
 }
 
-// The --totals=SIGNAL handler: the totals so far, and the run goes on.
-void stat_on_signal(int) {
-  int saved = errno;
-  compute_duration();
-  print_total_stats();
-  errno = saved;
-}
+// The --totals=SIGNAL handler: only the flag, for the next record flush.
+void stat_on_signal(int) { totals_requested = 1; }
 
 // The words of a name-file line that the parser would take as an option:
 // refuses every option outside name_file_options. Returns how many further
@@ -717,7 +639,7 @@ int check_name_file_option(const char *file, const char *line) {
 void update_argv(const char *file, argp_state *state) {
   std::vector<std::string> names;
   bool nul_terminated = false;
-  read_name_file(file, filename_terminator, &names, &nul_terminated);
+  read_name_file(file, decoded_options.filename_terminator, &names, &nul_terminated);
   if (names.empty()) return;
 
   std::vector<char *> inserted;
@@ -749,17 +671,17 @@ bool parse_sparse_version(const char *arg) {
   std::string_view major = dot ? std::string_view(arg, dot - arg) : std::string_view(arg);
   uintmax_t v;
   if (parse_decimal(major, INT_MAX, v) != PARSE_OK) return false;
-  tar_sparse_major = (int)v;
+  decoded_options.tar_sparse_major = (int)v;
   if (dot) {
     if (parse_decimal(dot + 1, INT_MAX, v) != PARSE_OK) return false;
-    tar_sparse_minor = (int)v;
+    decoded_options.tar_sparse_minor = (int)v;
   }
   return true;
 }
 
 void set_threshold_date(option_args *args, const char *option, const char *arg) {
-  if (newer_mtime_option.tv_nsec >= 0) USAGE_ERROR((0, 0, "More than one threshold date"));
-  get_date_or_file(args, option, arg, &newer_mtime_option);
+  if (decoded_options.newer_mtime_option.tv_nsec >= 0) USAGE_ERROR((0, 0, "More than one threshold date"));
+  get_date_or_file(args, option, arg, &decoded_options.newer_mtime_option);
 }
 
 error_t parse_opt(int key, char *arg, argp_state *state) {
@@ -779,7 +701,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
 
     case 't':
       set_subcommand_option(SUBCMD_LIST);
-      verbose_option++;
+      decoded_options.verbose_option++;
       break;
     case 'x': set_subcommand_option(SUBCMD_EXTRACT); break;
     case 'c': set_subcommand_option(SUBCMD_CREATE); break;
@@ -790,125 +712,125 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case DELETE_OPTION: set_subcommand_option(SUBCMD_DELETE); break;
     case TEST_LABEL_OPTION: set_subcommand_option(SUBCMD_TEST_LABEL); break;
 
-    case 'S': sparse_option = true; break;
+    case 'S': decoded_options.sparse_option = true; break;
     case SPARSE_VERSION_OPTION:
-      sparse_option = true;
+      decoded_options.sparse_option = true;
       if (!parse_sparse_version(arg)) USAGE_ERROR((0, 0, "Invalid sparse version value"));
       break;
-    case 'G': incremental_option = true; break;
+    case 'G': decoded_options.incremental_option = true; break;
     case 'g':
-      listed_incremental_option = arg;
-      after_date_option = true;
-      incremental_option = true;
+      decoded_options.listed_incremental_option = arg;
+      decoded_options.after_date_option = true;
+      decoded_options.incremental_option = true;
       break;
     case LEVEL_OPTION: {
       uintmax_t v;
       if (parse_decimal(arg, INT_MAX, v) != PARSE_OK)
         USAGE_ERROR((0, 0, "Invalid incremental level value"));
-      incremental_level = (int)v;
+      decoded_options.incremental_level = (int)v;
       break;
     }
-    case IGNORE_FAILED_READ_OPTION: ignore_failed_read_option = true; break;
+    case IGNORE_FAILED_READ_OPTION: decoded_options.ignore_failed_read_option = true; break;
     case OCCURRENCE_OPTION:
       if (!arg) {
-        occurrence_option = 1;
+        decoded_options.occurrence_option = 1;
       } else {
         uintmax_t v;
         if (parse_decimal(arg, UINT64_MAX, v) != PARSE_OK) fatal_argument(arg, "Invalid number");
-        occurrence_option = v;
+        decoded_options.occurrence_option = v;
       }
       break;
-    case 'n': seek_option = 1; break;
-    case NO_SEEK_OPTION: seek_option = 0; break;
-    case NO_CHECK_DEVICE_OPTION: check_device_option = false; break;
-    case CHECK_DEVICE_OPTION: check_device_option = true; break;
+    case 'n': decoded_options.seek_option = 1; break;
+    case NO_SEEK_OPTION: decoded_options.seek_option = 0; break;
+    case NO_CHECK_DEVICE_OPTION: decoded_options.check_device_option = false; break;
+    case CHECK_DEVICE_OPTION: decoded_options.check_device_option = true; break;
 
-    case 'W': verify_option = true; break;
-    case REMOVE_FILES_OPTION: remove_files_option = true; break;
-    case 'k': old_files_option = OLD_FILES_KEEP; break;
-    case KEEP_NEWER_FILES_OPTION: old_files_option = OLD_FILES_KEEP_NEWER; break;
-    case OVERWRITE_OPTION: old_files_option = OLD_FILES_OVERWRITE; break;
-    case 'U': old_files_option = OLD_FILES_UNLINK_FIRST; break;
-    case RECURSIVE_UNLINK_OPTION: recursive_unlink_option = true; break;
-    case NO_OVERWRITE_DIR_OPTION: old_files_option = OLD_FILES_NO_OVERWRITE_DIR; break;
-    case OVERWRITE_DIR_OPTION: old_files_option = OLD_FILES_DEFAULT; break;
+    case 'W': decoded_options.verify_option = true; break;
+    case REMOVE_FILES_OPTION: decoded_options.remove_files_option = true; break;
+    case 'k': decoded_options.old_files_option = OLD_FILES_KEEP; break;
+    case KEEP_NEWER_FILES_OPTION: decoded_options.old_files_option = OLD_FILES_KEEP_NEWER; break;
+    case OVERWRITE_OPTION: decoded_options.old_files_option = OLD_FILES_OVERWRITE; break;
+    case 'U': decoded_options.old_files_option = OLD_FILES_UNLINK_FIRST; break;
+    case RECURSIVE_UNLINK_OPTION: decoded_options.recursive_unlink_option = true; break;
+    case NO_OVERWRITE_DIR_OPTION: decoded_options.old_files_option = OLD_FILES_NO_OVERWRITE_DIR; break;
+    case OVERWRITE_DIR_OPTION: decoded_options.old_files_option = OLD_FILES_DEFAULT; break;
 
-    case 'O': to_stdout_option = true; break;
+    case 'O': decoded_options.to_stdout_option = true; break;
     case TO_COMMAND_OPTION:
-      if (to_command_option) USAGE_ERROR((0, 0, "Only one --to-command option allowed"));
-      to_command_option = arg;
+      if (decoded_options.to_command_option) USAGE_ERROR((0, 0, "Only one --to-command option allowed"));
+      decoded_options.to_command_option = arg;
       break;
-    case IGNORE_COMMAND_ERROR_OPTION: ignore_command_error_option = true; break;
-    case NO_IGNORE_COMMAND_ERROR_OPTION: ignore_command_error_option = false; break;
+    case IGNORE_COMMAND_ERROR_OPTION: decoded_options.ignore_command_error_option = true; break;
+    case NO_IGNORE_COMMAND_ERROR_OPTION: decoded_options.ignore_command_error_option = false; break;
 
     case OWNER_OPTION:
-      if (!parse_owner(arg, &owner_option)) fatal_argument(arg, "Invalid owner");
+      if (!parse_owner(arg, &decoded_options.owner_option)) fatal_argument(arg, "Invalid owner");
       break;
     case GROUP_OPTION:
-      if (!parse_group(arg, &group_option)) fatal_argument(arg, "Invalid group");
+      if (!parse_group(arg, &decoded_options.group_option)) fatal_argument(arg, "Invalid group");
       break;
     case MTIME_OPTION:
-      get_date_or_file(args, "--mtime", arg, &mtime_option);
-      set_mtime_option = true;
+      get_date_or_file(args, "--mtime", arg, &decoded_options.mtime_option);
+      decoded_options.set_mtime_option = true;
       break;
     case MODE_OPTION:
-      mode_option = mode_compile(arg);
-      if (!mode_option) FATAL_ERROR((0, 0, "Invalid mode given on option"));
-      initial_umask = umask(0);
-      umask(initial_umask);
+      decoded_options.mode_option = mode_compile(arg);
+      if (!decoded_options.mode_option) FATAL_ERROR((0, 0, "Invalid mode given on option"));
+      decoded_options.initial_umask = umask(0);
+      umask(decoded_options.initial_umask);
       break;
     case ATIME_PRESERVE_OPTION:
-      atime_preserve_option =
+      decoded_options.atime_preserve_option =
           arg ? xargmatch("--atime-preserve", arg, atime_preserve_args) : ATIME_PRESERVE_REPLACE;
-      if (atime_preserve_option == ATIME_PRESERVE_SYSTEM)
+      if (decoded_options.atime_preserve_option == ATIME_PRESERVE_SYSTEM)
         FATAL_ERROR((0, 0, "--atime-preserve='system' is not supported on this platform"));
       break;
-    case 'm': touch_option = true; break;
-    case SAME_OWNER_OPTION: same_owner_option = 1; break;
-    case NO_SAME_OWNER_OPTION: same_owner_option = -1; break;
-    case NUMERIC_OWNER_OPTION: numeric_owner_option = true; break;
-    case 'p': same_permissions_option = 1; break;
-    case NO_SAME_PERMISSIONS_OPTION: same_permissions_option = -1; break;
-    case 's': same_order_option = true; break;
+    case 'm': decoded_options.touch_option = true; break;
+    case SAME_OWNER_OPTION: decoded_options.same_owner_option = 1; break;
+    case NO_SAME_OWNER_OPTION: decoded_options.same_owner_option = -1; break;
+    case NUMERIC_OWNER_OPTION: decoded_options.numeric_owner_option = true; break;
+    case 'p': decoded_options.same_permissions_option = 1; break;
+    case NO_SAME_PERMISSIONS_OPTION: decoded_options.same_permissions_option = -1; break;
+    case 's': decoded_options.same_order_option = true; break;
     case PRESERVE_OPTION:
       error(0, 0,
             "The --preserve option is deprecated, use --preserve-permissions --preserve-order "
             "instead");
-      same_permissions_option = 1;
-      same_order_option = true;
+      decoded_options.same_permissions_option = 1;
+      decoded_options.same_order_option = true;
       break;
-    case DELAY_DIRECTORY_RESTORE_OPTION: delay_directory_restore_option = true; break;
-    case NO_DELAY_DIRECTORY_RESTORE_OPTION: delay_directory_restore_option = false; break;
+    case DELAY_DIRECTORY_RESTORE_OPTION: decoded_options.delay_directory_restore_option = true; break;
+    case NO_DELAY_DIRECTORY_RESTORE_OPTION: decoded_options.delay_directory_restore_option = false; break;
 
-    case 'f': archive_name_array.push_back(arg); break;
-    case FORCE_LOCAL_OPTION: force_local_option = true; break;
-    case VELIN_COMMAND_OPTION: velin_command = arg; break;
-    case RSH_COMMAND_OPTION: rsh_command_option = arg; break;
+    case 'f': decoded_options.archive_name_array.push_back(arg); break;
+    case FORCE_LOCAL_OPTION: decoded_options.force_local_option = true; break;
+    case VELIN_COMMAND_OPTION: decoded_options.velin_command = arg; break;
+    case RSH_COMMAND_OPTION: decoded_options.rsh_command_option = arg; break;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
       argp_error(state, "Options `-[0-7][lmh]' not supported by *this* tar");
       exit(64);
-    case 'M': multi_volume_option = true; break;
+    case 'M': decoded_options.multi_volume_option = true; break;
     case 'L': {
       uintmax_t v;
       if (parse_decimal(arg, UINT64_MAX / 1024, v) != PARSE_OK)
         invalid_argument(arg, "Invalid tape length");
-      tape_length_option = v * 1024;
-      multi_volume_option = true;
+      decoded_options.tape_length_option = v * 1024;
+      decoded_options.multi_volume_option = true;
       break;
     }
     case 'F':
-      info_script_option = arg;
-      multi_volume_option = true;
+      decoded_options.info_script_option = arg;
+      decoded_options.multi_volume_option = true;
       break;
-    case VOLNO_FILE_OPTION: volno_file_option = arg; break;
+    case VOLNO_FILE_OPTION: decoded_options.volno_file_option = arg; break;
 
     case 'b': {
       // The record size must fit 32 bits.
       uintmax_t v;
       if (parse_decimal(arg, UINT32_MAX / BLOCKSIZE, v) != PARSE_OK || v == 0)
         invalid_argument(arg, "Invalid blocking factor");
-      blocking_factor = (int)v;
-      record_size = v * BLOCKSIZE;
+      decoded_options.blocking_factor = (int)v;
+      decoded_options.record_size = v * BLOCKSIZE;
       break;
     }
     case RECORD_SIZE_OPTION: {
@@ -916,21 +838,21 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       if (parse_decimal(arg, UINT32_MAX, v) != PARSE_OK || v == 0)
         invalid_argument(arg, "Invalid record size");
       if (v % BLOCKSIZE != 0) USAGE_ERROR((0, 0, "Record size must be a multiple of %d.", BLOCKSIZE));
-      record_size = v;
-      blocking_factor = (int)(v / BLOCKSIZE);
+      decoded_options.record_size = v;
+      decoded_options.blocking_factor = (int)(v / BLOCKSIZE);
       break;
     }
-    case 'i': ignore_zeros_option = true; break;
-    case 'B': read_full_records_option = true; break;
+    case 'i': decoded_options.ignore_zeros_option = true; break;
+    case 'B': decoded_options.read_full_records_option = true; break;
 
     case 'H': set_archive_format(arg); break;
     case OLD_ARCHIVE_OPTION: set_archive_format("v7"); break;
     case POSIX_OPTION: set_archive_format("posix"); break;
     case PAX_OPTION:
-      pax_option_list.push_back(expand_pax_option(args, arg));
+      decoded_options.pax_option_list.push_back(expand_pax_option(args, arg));
       args->pax_option_given = true;
       break;
-    case 'V': volume_label_option = arg; break;
+    case 'V': decoded_options.volume_label_option = arg; break;
 
     case 'a': args->auto_compress = true; break;
     case NO_AUTO_COMPRESS_OPTION: args->auto_compress = false; break;
@@ -939,52 +861,52 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case 'C': name_add_dir(arg); break;
     case 'T':
       update_argv(arg, state);
-      files_from_option = true;
+      decoded_options.files_from_option = true;
       break;
-    case NULL_OPTION: filename_terminator = '\0'; break;
-    case NO_NULL_OPTION: filename_terminator = '\n'; break;
-    case UNQUOTE_OPTION: unquote_option = true; break;
-    case NO_UNQUOTE_OPTION: unquote_option = false; break;
+    case NULL_OPTION: decoded_options.filename_terminator = '\0'; break;
+    case NO_NULL_OPTION: decoded_options.filename_terminator = '\n'; break;
+    case UNQUOTE_OPTION: decoded_options.unquote_option = true; break;
+    case NO_UNQUOTE_OPTION: decoded_options.unquote_option = false; break;
     case EXCLUDE_OPTION: add_exclude(excluded, arg, exclude_match_flags(args)); break;
     case 'X':
       if (!add_exclude_file(add_exclude, excluded, arg, exclude_match_flags(args), '\n'))
         FATAL_ERROR((0, errno, "%s", quotearg_colon(arg)));
       break;
     case EXCLUDE_CACHES_OPTION:
-      exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_CONTENTS, true});
+      decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_CONTENTS, true});
       break;
     case EXCLUDE_CACHES_UNDER_OPTION:
-      exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_UNDER, true});
+      decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_UNDER, true});
       break;
     case EXCLUDE_CACHES_ALL_OPTION:
-      exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_ALL, true});
+      decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_ALL, true});
       break;
-    case EXCLUDE_TAG_OPTION: exclusion_tag_list.push_back({arg, EXCLUSION_TAG_CONTENTS, false}); break;
-    case EXCLUDE_TAG_UNDER_OPTION: exclusion_tag_list.push_back({arg, EXCLUSION_TAG_UNDER, false}); break;
-    case EXCLUDE_TAG_ALL_OPTION: exclusion_tag_list.push_back({arg, EXCLUSION_TAG_ALL, false}); break;
+    case EXCLUDE_TAG_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_CONTENTS, false}); break;
+    case EXCLUDE_TAG_UNDER_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_UNDER, false}); break;
+    case EXCLUDE_TAG_ALL_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_ALL, false}); break;
     case EXCLUDE_VCS_OPTION: add_exclude_vcs(); break;
     case EXCLUDE_BACKUPS_OPTION: add_exclude_backups(); break;
-    case NO_RECURSION_OPTION: recursion_option = 0; break;
-    case RECURSION_OPTION: recursion_option = FNM_LEADING_DIR; break;
-    case ONE_FILE_SYSTEM_OPTION: one_file_system_option = true; break;
-    case 'P': absolute_names_option = true; break;
-    case 'h': dereference_option = true; break;
-    case HARD_DEREFERENCE_OPTION: hard_dereference_option = true; break;
+    case NO_RECURSION_OPTION: decoded_options.recursion_option = 0; break;
+    case RECURSION_OPTION: decoded_options.recursion_option = FNM_LEADING_DIR; break;
+    case ONE_FILE_SYSTEM_OPTION: decoded_options.one_file_system_option = true; break;
+    case 'P': decoded_options.absolute_names_option = true; break;
+    case 'h': decoded_options.dereference_option = true; break;
+    case HARD_DEREFERENCE_OPTION: decoded_options.hard_dereference_option = true; break;
     case 'K':
-      starting_file_option = true;
+      decoded_options.starting_file_option = true;
       name_add_starting_file(arg);
       break;
     case 'N':
-      after_date_option = true;
+      decoded_options.after_date_option = true;
       set_threshold_date(args, "--after-date", arg);
       break;
     case NEWER_MTIME_OPTION: set_threshold_date(args, "--newer-mtime", arg); break;
     case BACKUP_OPTION:
-      backup_option = true;
+      decoded_options.backup_option = true;
       if (arg) args->version_control = arg;
       break;
     case SUFFIX_OPTION:
-      backup_option = true;
+      decoded_options.backup_option = true;
       args->backup_suffix = arg;
       break;
 
@@ -992,10 +914,10 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       uintmax_t v;
       if (parse_decimal(arg, UINT32_MAX, v) != PARSE_OK)
         invalid_argument(arg, "Invalid number of elements");
-      strip_name_components = v;
+      decoded_options.strip_name_components = v;
       break;
     }
-    case TRANSFORM_OPTION: transform_expr_list.push_back(arg); break;
+    case TRANSFORM_OPTION: decoded_options.transform_expr_list.push_back(arg); break;
 
     case IGNORE_CASE_OPTION: args->match_flags |= FNM_CASEFOLD; break;
     case ANCHORED_OPTION: args->match_flags |= MATCH_ANCHORED; break;
@@ -1010,37 +932,37 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case WILDCARDS_MATCH_SLASH_OPTION: args->match_flags &= ~FNM_PATHNAME; break;
 
     case 'v':
-      verbose_option++;
+      decoded_options.verbose_option++;
       warning_option |= WARN_VERBOSE_WARNINGS;
       break;
     case WARNING_OPTION: set_warning_option(arg); break;
     case CHECKPOINT_OPTION:
       if (!arg) {
-        checkpoint_option = 10;
+        decoded_options.checkpoint_option = 10;
       } else {
         if (*arg == '.') {
-          checkpoint_action_list.push_back(".");
+          decoded_options.checkpoint_action_list.push_back(".");
           arg++;
         }
         // An empty number is interval 0: off unless an action asks for one.
         uint64_t v = 0;
         if (*arg && !parse_checkpoint_number(arg, &v))
           FATAL_ERROR((0, 0, "--checkpoint value is not an integer"));
-        checkpoint_option = v;
+        decoded_options.checkpoint_option = v;
       }
       break;
-    case CHECKPOINT_ACTION_OPTION: checkpoint_action_list.push_back(arg); break;
-    case 'l': check_links_option = true; break;
+    case CHECKPOINT_ACTION_OPTION: decoded_options.checkpoint_action_list.push_back(arg); break;
+    case 'l': decoded_options.check_links_option = true; break;
     case TOTALS_OPTION:
       if (arg)
         set_stat_signal(arg);
       else
-        totals_option = true;
+        decoded_options.totals_option = true;
       break;
-    case UTC_OPTION: utc_option = true; break;
-    case INDEX_FILE_OPTION: index_file_name = arg; break;
-    case 'R': block_number_option = true; break;
-    case 'w': interactive_option = true; break;
+    case UTC_OPTION: decoded_options.utc_option = true; break;
+    case INDEX_FILE_OPTION: decoded_options.index_file_name = arg; break;
+    case 'R': decoded_options.block_number_option = true; break;
+    case 'w': decoded_options.interactive_option = true; break;
     case SHOW_DEFAULTS_OPTION:
       printf("%s\n", show_defaults_line().c_str());
       if (fclose(stdout) != 0) {
@@ -1048,17 +970,17 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
         exit(2);
       }
       exit(0);
-    case SHOW_OMITTED_DIRS_OPTION: show_omitted_dirs_option = true; break;
-    case SHOW_TRANSFORMED_NAMES_OPTION: show_transformed_names_option = true; break;
+    case SHOW_OMITTED_DIRS_OPTION: decoded_options.show_omitted_dirs_option = true; break;
+    case SHOW_TRANSFORMED_NAMES_OPTION: decoded_options.show_transformed_names_option = true; break;
     case QUOTING_STYLE_OPTION:
       tar_set_quoting_style(arg);
-      quoting_style_option = arg;
+      decoded_options.quoting_style_option = arg;
       break;
     case QUOTE_CHARS_OPTION: add_quote_chars(arg); break;
     case NO_QUOTE_CHARS_OPTION: remove_quote_chars(arg); break;
 
     case 'o': args->o_given = true; break;
-    case RESTRICT_OPTION: restrict_option = true; break;
+    case RESTRICT_OPTION: decoded_options.restrict_option = true; break;
 
     default:
       return ARGP_ERR_UNKNOWN;
@@ -1110,120 +1032,120 @@ void print_version(FILE *stream, argp_state *) {
 }
 
 void decide_backups(option_args *args) {
-  if (args->backup_suffix) simple_backup_suffix = args->backup_suffix;
-  if (!backup_option) return;
+  if (args->backup_suffix) decoded_options.simple_backup_suffix = args->backup_suffix;
+  if (!decoded_options.backup_option) return;
   const char *context = "--backup";
   const char *control = args->version_control;
   if (!control || !*control) {
     control = getenv("VERSION_CONTROL");
     context = "$VERSION_CONTROL";
   }
-  backup_type = control && *control ? xargmatch(context, control, backup_args)
+  decoded_options.backup_type = control && *control ? xargmatch(context, control, backup_args)
                                     : BACKUP_NUMBERED_EXISTING;
-  if (backup_type == BACKUP_NONE || to_stdout_option || to_command_option) backup_option = false;
+  if (decoded_options.backup_type == BACKUP_NONE || decoded_options.to_stdout_option || decoded_options.to_command_option) decoded_options.backup_option = false;
 }
 
 // The checks and derived settings after parsing.
 void finish_options(option_args *args) {
   if (args->o_given) {
-    if (subcommand_option == SUBCMD_CREATE)
+    if (decoded_options.subcommand_option == SUBCMD_CREATE)
       set_archive_format("v7");
     else
-      same_owner_option = -1;
+      decoded_options.same_owner_option = -1;
   }
 
   warn_regex_usage = args->wildcards_mode == WILDCARDS_DEFAULT;
 
-  if (archive_format_option == FMT_DEFAULT)
-    archive_format_option = args->pax_option_given ? FMT_POSIX : FMT_KEB;
+  if (decoded_options.archive_format_option == FMT_DEFAULT)
+    decoded_options.archive_format_option = args->pax_option_given ? FMT_POSIX : FMT_KEB;
 
-  if ((volume_label_option && subcommand_option == SUBCMD_CREATE) || incremental_option ||
-      multi_volume_option || sparse_option) {
-    if (archive_format_option != FMT_OLDKEB && archive_format_option != FMT_KEB &&
-        archive_format_option != FMT_POSIX)
+  if ((decoded_options.volume_label_option && decoded_options.subcommand_option == SUBCMD_CREATE) || decoded_options.incremental_option ||
+      decoded_options.multi_volume_option || decoded_options.sparse_option) {
+    if (decoded_options.archive_format_option != FMT_OLDKEB && decoded_options.archive_format_option != FMT_KEB &&
+        decoded_options.archive_format_option != FMT_POSIX)
       USAGE_ERROR((0, 0, "KEB features wanted on incompatible archive format"));
   }
 
-  if (occurrence_option) {
+  if (decoded_options.occurrence_option) {
     if (!args->names_given) USAGE_ERROR((0, 0, "--occurrence is meaningless without a file list"));
-    if (subcommand_option != SUBCMD_DELETE && subcommand_option != SUBCMD_DIFF &&
-        subcommand_option != SUBCMD_EXTRACT && subcommand_option != SUBCMD_LIST)
+    if (decoded_options.subcommand_option != SUBCMD_DELETE && decoded_options.subcommand_option != SUBCMD_DIFF &&
+        decoded_options.subcommand_option != SUBCMD_EXTRACT && decoded_options.subcommand_option != SUBCMD_LIST)
       USAGE_ERROR((0, 0, "--occurrence cannot be used in the requested operation mode"));
   }
 
-  if (archive_name_array.empty()) {
+  if (decoded_options.archive_name_array.empty()) {
     const char *tape = getenv("TAPE");
-    archive_name_array.push_back(tape ? tape : DEFAULT_ARCHIVE);
+    decoded_options.archive_name_array.push_back(tape ? tape : DEFAULT_ARCHIVE);
   }
-  if (archive_name_array.size() > 1 && !multi_volume_option)
+  if (decoded_options.archive_name_array.size() > 1 && !decoded_options.multi_volume_option)
     USAGE_ERROR((0, 0, "Multiple archive files require `-M' option"));
 
-  if (listed_incremental_option && newer_mtime_option.tv_nsec >= 0)
+  if (decoded_options.listed_incremental_option && decoded_options.newer_mtime_option.tv_nsec >= 0)
     USAGE_ERROR((0, 0, "Cannot combine --listed-incremental with --newer"));
-  if (incremental_level != -1 && !listed_incremental_option)
+  if (decoded_options.incremental_level != -1 && !decoded_options.listed_incremental_option)
     error(0, 0, "--level is meaningless without --listed-incremental");
 
-  if (volume_label_option &&
-      (archive_format_option == FMT_KEB || archive_format_option == FMT_OLDKEB)) {
+  if (decoded_options.volume_label_option &&
+      (decoded_options.archive_format_option == FMT_KEB || decoded_options.archive_format_option == FMT_OLDKEB)) {
     // Room for the " Volume N" suffix of multi-volume labels.
-    size_t limit = multi_volume_option ? 81 : 99;
-    if (strlen(volume_label_option) > limit)
+    size_t limit = decoded_options.multi_volume_option ? 81 : 99;
+    if (strlen(decoded_options.volume_label_option) > limit)
       USAGE_ERROR((0, 0, "%s: Volume label is too long (limit is %lu %s)",
-                   quotearg_colon(volume_label_option), (unsigned long)limit,
+                   quotearg_colon(decoded_options.volume_label_option), (unsigned long)limit,
                    limit == 1 ? "byte" : "bytes"));
   }
 
-  if (verify_option) {
-    if (multi_volume_option) USAGE_ERROR((0, 0, "Cannot verify multi-volume archives"));
-    if (use_compress_program_option) USAGE_ERROR((0, 0, "Cannot verify compressed archives"));
+  if (decoded_options.verify_option) {
+    if (decoded_options.multi_volume_option) USAGE_ERROR((0, 0, "Cannot verify multi-volume archives"));
+    if (decoded_options.use_compress_program_option) USAGE_ERROR((0, 0, "Cannot verify compressed archives"));
   }
 
-  if (use_compress_program_option) {
-    if (multi_volume_option) USAGE_ERROR((0, 0, "Cannot use multi-volume compressed archives"));
-    if (subcommand_option == SUBCMD_APPEND || subcommand_option == SUBCMD_UPDATE ||
-        subcommand_option == SUBCMD_DELETE)
+  if (decoded_options.use_compress_program_option) {
+    if (decoded_options.multi_volume_option) USAGE_ERROR((0, 0, "Cannot use multi-volume compressed archives"));
+    if (decoded_options.subcommand_option == SUBCMD_APPEND || decoded_options.subcommand_option == SUBCMD_UPDATE ||
+        decoded_options.subcommand_option == SUBCMD_DELETE)
       USAGE_ERROR((0, 0, "Cannot update compressed archives"));
-    if (subcommand_option == SUBCMD_CONCATENATE)
+    if (decoded_options.subcommand_option == SUBCMD_CONCATENATE)
       USAGE_ERROR((0, 0, "Cannot concatenate compressed archives"));
   }
 
-  if (args->pax_option_given && archive_format_option != FMT_POSIX &&
-      subcommand_option != SUBCMD_EXTRACT && subcommand_option != SUBCMD_DIFF &&
-      subcommand_option != SUBCMD_LIST)
+  if (args->pax_option_given && decoded_options.archive_format_option != FMT_POSIX &&
+      decoded_options.subcommand_option != SUBCMD_EXTRACT && decoded_options.subcommand_option != SUBCMD_DIFF &&
+      decoded_options.subcommand_option != SUBCMD_LIST)
     USAGE_ERROR((0, 0, "--pax-option can be used only on POSIX archives"));
 
-  if (recursive_unlink_option) old_files_option = OLD_FILES_UNLINK_FIRST;
+  if (decoded_options.recursive_unlink_option) decoded_options.old_files_option = OLD_FILES_UNLINK_FIRST;
 
-  if (subcommand_option == SUBCMD_TEST_LABEL) {
-    if (!args->names_given) verbose_option++;
-  } else if (utc_option) {
-    verbose_option = 2;
+  if (decoded_options.subcommand_option == SUBCMD_TEST_LABEL) {
+    if (!args->names_given) decoded_options.verbose_option++;
+  } else if (decoded_options.utc_option) {
+    decoded_options.verbose_option = 2;
   }
 
-  if (tape_length_option && tape_length_option < record_size)
+  if (decoded_options.tape_length_option && decoded_options.tape_length_option < decoded_options.record_size)
     USAGE_ERROR((0, 0, "Volume length cannot be less than record size"));
 
-  if (same_order_option && listed_incremental_option)
+  if (decoded_options.same_order_option && decoded_options.listed_incremental_option)
     USAGE_ERROR((0, 0, "--preserve-order is not compatible with --listed-incremental"));
 
-  switch (subcommand_option) {
+  switch (decoded_options.subcommand_option) {
     case SUBCMD_CREATE:
-      if (!args->names_given && !files_from_option)
+      if (!args->names_given && !decoded_options.files_from_option)
         USAGE_ERROR((0, 0, "Cowardly refusing to create an empty archive"));
       // The compression code picks the filter from the suffix.
-      auto_compress_option = args->auto_compress && archive_name_array[0] != "-";
+      decoded_options.auto_compress_option = args->auto_compress && decoded_options.archive_name_array[0] != "-";
       break;
     case SUBCMD_EXTRACT:
     case SUBCMD_LIST:
     case SUBCMD_DIFF:
     case SUBCMD_TEST_LABEL:
-      for (const std::string &name : archive_name_array)
+      for (const std::string &name : decoded_options.archive_name_array)
         if (name == "-") request_stdin("f");
       break;
     case SUBCMD_APPEND:
     case SUBCMD_UPDATE:
     case SUBCMD_CONCATENATE:
-      for (const std::string &name : archive_name_array)
+      for (const std::string &name : decoded_options.archive_name_array)
         if (name == "-") USAGE_ERROR((0, 0, "Options `-Aru' are incompatible with `-f -'"));
       break;
     case SUBCMD_NONE:
@@ -1231,17 +1153,17 @@ void finish_options(option_args *args) {
       break;
   }
 
-  if (index_file_name) {
-    stdlis = fopen(index_file_name, "w");
+  if (decoded_options.index_file_name) {
+    stdlis = fopen(decoded_options.index_file_name, "w");
     if (!stdlis) {
-      open_error(index_file_name);
+      open_error(decoded_options.index_file_name);
       exit(2);
     }
   } else {
-    stdlis = to_stdout_option ? stderr : stdout;
+    stdlis = decoded_options.to_stdout_option ? stderr : stdout;
   }
 
-  archive_name_cursor = 0;
+  decoded_options.archive_name_cursor = 0;
   decide_backups(args);
   report_textual_dates(args);
 }
@@ -1250,12 +1172,12 @@ void finish_options(option_args *args) {
 
 int name_match_flags(const option_args *args) {
   return (args->wildcards_mode == WILDCARDS_ON ? MATCH_WILDCARDS : 0) | args->name_anchoring |
-         args->match_flags | recursion_option;
+         args->match_flags | decoded_options.recursion_option;
 }
 
 int exclude_match_flags(const option_args *args) {
   return (args->wildcards_mode != WILDCARDS_OFF ? MATCH_WILDCARDS : 0) | args->match_flags |
-         recursion_option;
+         decoded_options.recursion_option;
 }
 
 void usage(int status) {
@@ -1265,22 +1187,26 @@ void usage(int status) {
   exit(status);
 }
 
+void adopt_archive_format(archive_format fmt) { decoded_options.archive_format_option = fmt; }
+
+void set_newer_mtime_option(timespec ts) { decoded_options.newer_mtime_option = ts; }
+
 void set_subcommand_option(subcommand value) {
-  if (subcommand_option != SUBCMD_NONE && subcommand_option != value)
+  if (decoded_options.subcommand_option != SUBCMD_NONE && decoded_options.subcommand_option != value)
     USAGE_ERROR((0, 0, "You may not specify more than one `-Acdtrux' or `--test-label' option"));
-  subcommand_option = value;
+  decoded_options.subcommand_option = value;
 }
 
 void set_use_compress_program_option(const char *program) {
-  if (use_compress_program_option && strcmp(use_compress_program_option, program) != 0)
+  if (decoded_options.use_compress_program_option && strcmp(decoded_options.use_compress_program_option, program) != 0)
     USAGE_ERROR((0, 0, "Conflicting compression options"));
-  use_compress_program_option = program;
+  decoded_options.use_compress_program_option = program;
 }
 
 void set_archive_format(const char *name) {
   for (const format_name &f : fmttab) {
     if (strcmp(f.name, name) == 0) {
-      archive_format_option = f.fmt;
+      decoded_options.archive_format_option = f.fmt;
       return;
     }
   }
@@ -1302,19 +1228,21 @@ int decode_signal(const char *name) {
 void set_stat_signal(const char *name) {
   int signo = decode_signal(name);
   if (!signo) FATAL_ERROR((0, 0, "Unknown signal name: %s", name));
-  totals_signal = signo;
+  decoded_options.totals_signal = signo;
   struct sigaction act {};
   act.sa_handler = stat_on_signal;
   sigemptyset(&act.sa_mask);
-  // The handler stays installed for every later delivery.
-  act.sa_flags = SA_RESTART;
+  // The handler stays installed for every later delivery. Without
+  // SA_RESTART a transfer blocked on a stalled pipe or remote archive is
+  // interrupted, so its retry loop reaches the next flush at once.
+  act.sa_flags = 0;
   sigaction(signo, &act, nullptr);
 }
 
 int get_date_or_file(option_args *args, const char *option, const char *text, timespec *ts) {
   if (text[0] == '/' || text[0] == '.') {
     struct stat st;
-    if ((dereference_option ? stat(text, &st) : lstat(text, &st)) != 0) {
+    if ((decoded_options.dereference_option ? stat(text, &st) : lstat(text, &st)) != 0) {
       stat_error(text);
       USAGE_ERROR((0, 0, "Date sample file not found"));
     }
@@ -1455,85 +1383,8 @@ bool parse_checkpoint_number(const char *text, uint64_t *result) {
 
 // Every setting at its default, so a decoding starts from nothing given.
 void set_option_defaults() {
-  subcommand_option = SUBCMD_NONE;
-  sparse_option = false;
-  tar_sparse_major = 1;
-  tar_sparse_minor = 0;
-  incremental_option = false;
-  listed_incremental_option = nullptr;
-  after_date_option = false;
-  incremental_level = -1;
-  ignore_failed_read_option = false;
-  occurrence_option = 0;
-  seek_option = -1;
-  check_device_option = true;
-  verify_option = false;
-  remove_files_option = false;
-  old_files_option = OLD_FILES_DEFAULT;
-  recursive_unlink_option = false;
-  to_stdout_option = false;
-  to_command_option = nullptr;
-  ignore_command_error_option = false;
-  owner_option = (uid_t)-1;
-  group_option = (gid_t)-1;
-  set_mtime_option = false;
-  mtime_option = {};
-  mode_option.reset();
-  atime_preserve_option = ATIME_PRESERVE_NO;
-  touch_option = false;
-  same_owner_option = 0;
-  numeric_owner_option = false;
-  same_permissions_option = 0;
-  same_order_option = false;
-  delay_directory_restore_option = false;
-  archive_name_array.clear();
-  archive_name_cursor = 0;
-  force_local_option = false;
-  velin_command = DEFAULT_VELIN_COMMAND;
-  rsh_command_option = nullptr;
-  multi_volume_option = false;
-  tape_length_option = 0;
-  info_script_option = nullptr;
-  volno_file_option = nullptr;
-  blocking_factor = DEFAULT_BLOCKING;
-  record_size = DEFAULT_BLOCKING * BLOCKSIZE;
-  ignore_zeros_option = false;
-  read_full_records_option = false;
-  archive_format_option = FMT_DEFAULT;
-  volume_label_option = nullptr;
-  pax_option_list.clear();
-  use_compress_program_option = nullptr;
-  auto_compress_option = false;
-  files_from_option = false;
-  filename_terminator = '\n';
-  unquote_option = true;
-  recursion_option = FNM_LEADING_DIR;
-  one_file_system_option = false;
-  absolute_names_option = false;
-  dereference_option = false;
-  hard_dereference_option = false;
-  starting_file_option = false;
-  newer_mtime_option = {INT_MIN, -1};
-  backup_option = false;
-  backup_type = BACKUP_NONE;
-  simple_backup_suffix = "~";
-  exclusion_tag_list.clear();
-  strip_name_components = 0;
-  transform_expr_list.clear();
-  verbose_option = 0;
-  checkpoint_option = 0;
-  checkpoint_action_list.clear();
-  check_links_option = false;
-  totals_option = false;
-  totals_signal = 0;
-  utc_option = false;
-  index_file_name = nullptr;
-  block_number_option = false;
-  interactive_option = false;
-  show_omitted_dirs_option = false;
-  show_transformed_names_option = false;
-  quoting_style_option = nullptr;
-  restrict_option = false;
+  decoded_options = tar_options{};
+  decoded_options.velin_command = DEFAULT_VELIN_COMMAND;
   stdin_used_by = nullptr;
   free_exclude(excluded);
   excluded = new_exclude();

@@ -1,10 +1,12 @@
-// The option settings of one run. Each global is set while the command line
-// is decoded and is read-only afterwards; the comment names the option that
-// sets it.
+// The option settings of one run: one struct, filled while the command line
+// is decoded and read-only afterwards; each member's comment names the
+// option that sets it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,128 +18,6 @@
 #include "src/members/names.h"
 #include "src/codecs/tar.h"
 #include "support/modechange.h"
-
-// Main operation mode.
-extern subcommand subcommand_option;       // -A -c -d -r -t -u -x, --delete, --test-label
-
-// Operation modifiers.
-extern bool sparse_option;                 // -S, --sparse, --sparse-version
-extern int tar_sparse_major;               // --sparse-version
-extern int tar_sparse_minor;               // --sparse-version
-extern bool incremental_option;            // -G, --incremental, -g
-extern const char *listed_incremental_option;  // -g, --listed-incremental
-extern bool after_date_option;             // -N, --newer, --after-date, -g
-extern int incremental_level;              // --level (-1: not given)
-extern bool ignore_failed_read_option;     // --ignore-failed-read
-extern uint64_t occurrence_option;         // --occurrence (0: every occurrence)
-extern int seek_option;                    // -n, --seek (1), --no-seek (0); -1 decide
-extern bool check_device_option;           // --check-device, --no-check-device
-
-// Overwrite control.
-extern bool verify_option;                 // -W, --verify
-extern bool remove_files_option;           // --remove-files
-extern old_files old_files_option;         // -k, -U, --keep-newer-files, --overwrite, ...
-extern bool recursive_unlink_option;       // --recursive-unlink
-
-// Output stream.
-extern bool to_stdout_option;              // -O, --to-stdout
-extern const char *to_command_option;      // --to-command
-extern bool ignore_command_error_option;   // --ignore-command-error
-
-// File attributes.
-extern uid_t owner_option;                 // --owner ((uid_t) -1: not forced)
-extern gid_t group_option;                 // --group ((gid_t) -1: not forced)
-extern bool set_mtime_option;              // --mtime
-extern timespec mtime_option;              // --mtime
-extern std::optional<std::vector<mode_change>> mode_option;  // --mode
-extern mode_t initial_umask;               // --mode: the process umask
-extern int atime_preserve_option;          // --atime-preserve: ATIME_PRESERVE_*
-extern bool touch_option;                  // -m, --touch
-extern int same_owner_option;              // --same-owner (1), --no-same-owner (-1)
-extern bool numeric_owner_option;          // --numeric-owner
-extern int same_permissions_option;        // -p (1), --no-same-permissions (-1)
-extern bool same_order_option;             // -s, --same-order, --preserve-order
-extern bool delay_directory_restore_option;  // --delay-directory-restore
-
-// Device selection and switching.
-extern std::vector<std::string> archive_name_array;  // -f, --file
-extern size_t archive_name_cursor;         // the -f name in use (multi-volume)
-extern bool force_local_option;            // --force-local
-extern const char *velin_command;          // --velin-command
-extern const char *rsh_command_option;     // --rsh-command
-extern bool multi_volume_option;           // -M, --multi-volume, -L, -F
-extern uint64_t tape_length_option;        // -L, --tape-length (bytes; 0: unlimited)
-extern const char *info_script_option;     // -F, --info-script, --new-volume-script
-extern const char *volno_file_option;      // --volno-file
-
-// Device blocking.
-extern int blocking_factor;                // -b, --blocking-factor, --record-size
-extern size_t record_size;                 // --record-size, -b
-extern bool ignore_zeros_option;           // -i, --ignore-zeros
-extern bool read_full_records_option;      // -B, --read-full-records
-
-// Archive format.
-extern archive_format archive_format_option;  // -H, --format, --old-archive, --posix, -o
-extern const char *volume_label_option;    // -V, --label
-extern std::vector<std::string> pax_option_list;  // --pax-option, dates expanded, in order
-
-// Compression.
-extern const char *use_compress_program_option;  // -I, -z, -j, -J, -Z, --lzip, --lzma, --lzop
-extern bool auto_compress_option;          // -a, --auto-compress, --no-auto-compress
-
-// Local file selection.
-extern bool files_from_option;             // -T, --files-from
-extern char filename_terminator;           // --null ('\0'), --no-null ('\n')
-extern bool unquote_option;                // --unquote, --no-unquote
-extern int recursion_option;               // --recursion (FNM_LEADING_DIR), --no-recursion (0)
-extern bool one_file_system_option;        // --one-file-system
-extern bool absolute_names_option;         // -P, --absolute-names
-extern bool dereference_option;            // -h, --dereference
-extern bool hard_dereference_option;       // --hard-dereference
-extern bool starting_file_option;          // -K, --starting-file
-extern timespec newer_mtime_option;        // -N, --newer, --newer-mtime (tv_nsec -1: unset)
-extern bool backup_option;                 // --backup, --suffix
-extern int backup_type;                    // --backup: BACKUP_* (after decoding)
-extern const char *simple_backup_suffix;   // --suffix, SIMPLE_BACKUP_SUFFIX ("~")
-
-// Exclusion tags, applied by creation: kind 1 contents, 2 everything under,
-// 3 the directory itself. A null tag name means the cache-directory tag.
-struct exclusion_tag_option {
-  const char *name;      // tag file name ("CACHEDIR.TAG" for the caches options)
-  int kind;              // EXCLUSION_TAG_CONTENTS, _UNDER, _ALL
-  bool cachedir;         // recognised by the cache-directory signature
-};
-constexpr int EXCLUSION_TAG_CONTENTS = 1;
-constexpr int EXCLUSION_TAG_UNDER = 2;
-constexpr int EXCLUSION_TAG_ALL = 3;
-extern std::vector<exclusion_tag_option> exclusion_tag_list;  // --exclude-tag*, --exclude-caches*
-
-// File name transformations.
-extern size_t strip_name_components;       // --strip-components
-extern std::vector<const char *> transform_expr_list;  // --transform, --xform, in order
-
-// Informative output.
-extern int verbose_option;                 // -v, --verbose; -t adds one
-extern uint64_t checkpoint_option;         // --checkpoint (0: none)
-extern std::vector<const char *> checkpoint_action_list;  // --checkpoint-action, "." from --checkpoint=.N
-extern bool check_links_option;            // -l, --check-links
-extern bool totals_option;                 // --totals
-extern int totals_signal;                  // --totals=SIGNAL (0: none)
-extern bool utc_option;                    // --utc
-extern const char *index_file_name;        // --index-file
-extern bool block_number_option;           // -R, --block-number
-extern bool interactive_option;            // -w, --interactive, --confirmation
-extern bool show_omitted_dirs_option;      // --show-omitted-dirs
-extern bool show_transformed_names_option;  // --show-transformed-names, --show-stored-names
-extern const char *quoting_style_option;   // --quoting-style (null: "escape")
-
-// Other.
-extern bool restrict_option;               // --restrict
-
-// Process-wide state the option decoding establishes.
-extern FILE *stdlis;                       // listings: --index-file, stderr with -O, else stdout
-extern const char *stdin_used_by;          // option letter that claimed standard input
-extern timespec start_time;                // when the program started
 
 // --atime-preserve methods.
 constexpr int ATIME_PRESERVE_NO = 0;
@@ -154,6 +34,243 @@ constexpr int BACKUP_NUMBERED = 3;
 constexpr int WILDCARDS_DEFAULT = 0;
 constexpr int WILDCARDS_OFF = 1;
 constexpr int WILDCARDS_ON = 2;
+
+// Exclusion tags, applied by creation: kind 1 contents, 2 everything under,
+// 3 the directory itself. A null tag name means the cache-directory tag.
+struct exclusion_tag_option {
+  const char *name;      // tag file name ("CACHEDIR.TAG" for the caches options)
+  int kind;              // EXCLUSION_TAG_CONTENTS, _UNDER, _ALL
+  bool cachedir;         // recognised by the cache-directory signature
+};
+constexpr int EXCLUSION_TAG_CONTENTS = 1;
+constexpr int EXCLUSION_TAG_UNDER = 2;
+constexpr int EXCLUSION_TAG_ALL = 3;
+
+// A name-list element as decoding met it: a member name with its matching
+// flags, a -C directory, or a -K starting member.
+struct name_option {
+  enum kind_type { NAME, DIRECTORY, STARTING_FILE } kind;
+  const char *text;  // lives for the whole run
+  int flags;         // NAME: matching flags
+};
+
+// An exclusion as decoding met it; -X files are read at once, so each of
+// their lines is a PATTERN here.
+struct exclude_option {
+  enum kind_type { PATTERN, VCS, BACKUPS } kind;
+  std::string pattern;  // PATTERN
+  int flags;            // PATTERN: matching flags
+};
+
+struct tar_options {
+  // Main operation mode.
+  subcommand subcommand_option = SUBCMD_NONE;   // -A -c -d -r -t -u -x, --delete, --test-label
+
+  // Operation modifiers.
+  bool sparse_option = false;                   // -S, --sparse, --sparse-version
+  int tar_sparse_major = 1;                     // --sparse-version
+  int tar_sparse_minor = 0;                     // --sparse-version
+  bool incremental_option = false;              // -G, --incremental, -g
+  const char *listed_incremental_option = nullptr; // -g, --listed-incremental
+  bool after_date_option = false;               // -N, --newer, --after-date, -g
+  int incremental_level = -1;                   // --level (-1: not given)
+  bool ignore_failed_read_option = false;       // --ignore-failed-read
+  uint64_t occurrence_option = 0;               // --occurrence (0: every occurrence)
+  int seek_option = -1;                         // -n, --seek (1), --no-seek (0); -1 decide
+  bool check_device_option = true;              // --check-device, --no-check-device
+
+  // Overwrite control.
+  bool verify_option = false;                   // -W, --verify
+  bool remove_files_option = false;             // --remove-files
+  old_files old_files_option = OLD_FILES_DEFAULT; // -k, -U, --keep-newer-files, --overwrite, ...
+  bool recursive_unlink_option = false;         // --recursive-unlink
+
+  // Output stream.
+  bool to_stdout_option = false;                // -O, --to-stdout
+  const char *to_command_option = nullptr;      // --to-command
+  bool ignore_command_error_option = false;     // --ignore-command-error
+
+  // File attributes.
+  uid_t owner_option = (uid_t)-1;               // --owner ((uid_t) -1: not forced)
+  gid_t group_option = (gid_t)-1;               // --group ((gid_t) -1: not forced)
+  bool set_mtime_option = false;                // --mtime
+  timespec mtime_option = {};                   // --mtime
+  std::optional<std::vector<mode_change>> mode_option; // --mode
+  mode_t initial_umask = 0;                     // --mode: the process umask
+  int atime_preserve_option = ATIME_PRESERVE_NO; // --atime-preserve: ATIME_PRESERVE_*
+  bool touch_option = false;                    // -m, --touch
+  int same_owner_option = 0;                    // --same-owner (1), --no-same-owner (-1)
+  bool numeric_owner_option = false;            // --numeric-owner
+  int same_permissions_option = 0;              // -p (1), --no-same-permissions (-1)
+  bool same_order_option = false;               // -s, --same-order, --preserve-order
+  bool delay_directory_restore_option = false;  // --delay-directory-restore
+
+  // Device selection and switching.
+  std::vector<std::string> archive_name_array;  // -f, --file
+  size_t archive_name_cursor = 0;               // the -f name in use (multi-volume)
+  bool force_local_option = false;              // --force-local
+  const char *velin_command = nullptr;           // --velin-command (decoding starts from the installed server)
+  const char *rsh_command_option = nullptr;     // --rsh-command
+  bool multi_volume_option = false;             // -M, --multi-volume, -L, -F
+  uint64_t tape_length_option = 0;              // -L, --tape-length (bytes; 0: unlimited)
+  const char *info_script_option = nullptr;     // -F, --info-script, --new-volume-script
+  const char *volno_file_option = nullptr;      // --volno-file
+
+  // Device blocking.
+  int blocking_factor = DEFAULT_BLOCKING;       // -b, --blocking-factor, --record-size
+  size_t record_size = DEFAULT_BLOCKING * BLOCKSIZE; // --record-size, -b
+  bool ignore_zeros_option = false;             // -i, --ignore-zeros
+  bool read_full_records_option = false;        // -B, --read-full-records
+
+  // Archive format.
+  archive_format archive_format_option = FMT_DEFAULT; // -H, --format, --old-archive, --posix, -o
+  const char *volume_label_option = nullptr;    // -V, --label
+  std::vector<std::string> pax_option_list;     // --pax-option, dates expanded, in order
+
+  // Compression.
+  const char *use_compress_program_option = nullptr; // -I, -z, -j, -J, -Z, --lzip, --lzma, --lzop
+  bool auto_compress_option = false;            // -a, --auto-compress, --no-auto-compress
+
+  // Local file selection.
+  bool files_from_option = false;               // -T, --files-from
+  char filename_terminator = '\n';              // --null ('\0'), --no-null ('\n')
+  bool unquote_option = true;                   // --unquote, --no-unquote
+  int recursion_option = FNM_LEADING_DIR;       // --recursion (FNM_LEADING_DIR), --no-recursion (0)
+  bool one_file_system_option = false;          // --one-file-system
+  bool absolute_names_option = false;           // -P, --absolute-names
+  bool dereference_option = false;              // -h, --dereference
+  bool hard_dereference_option = false;         // --hard-dereference
+  bool starting_file_option = false;            // -K, --starting-file
+  timespec newer_mtime_option = {INT_MIN, -1};  // -N, --newer, --newer-mtime (tv_nsec -1: unset)
+  bool backup_option = false;                   // --backup, --suffix
+  int backup_type = BACKUP_NONE;                // --backup: BACKUP_* (after decoding)
+  const char *simple_backup_suffix = "~";       // --suffix, SIMPLE_BACKUP_SUFFIX ("~")
+
+  // Exclusion tags.
+  std::vector<exclusion_tag_option> exclusion_tag_list; // --exclude-tag*, --exclude-caches*
+
+  // File name transformations.
+  size_t strip_name_components = 0;             // --strip-components
+  std::vector<const char *> transform_expr_list; // --transform, --xform, in order
+
+  // Informative output.
+  int verbose_option = 0;                       // -v, --verbose; -t adds one
+  uint64_t checkpoint_option = 0;               // --checkpoint (0: none)
+  std::vector<const char *> checkpoint_action_list; // --checkpoint-action, "." from --checkpoint=.N
+  bool check_links_option = false;              // -l, --check-links
+  bool totals_option = false;                   // --totals
+  int totals_signal = 0;                        // --totals=SIGNAL (0: none)
+  bool utc_option = false;                      // --utc
+  const char *index_file_name = nullptr;        // --index-file
+  bool block_number_option = false;             // -R, --block-number
+  bool interactive_option = false;              // -w, --interactive, --confirmation
+  bool show_omitted_dirs_option = false;        // --show-omitted-dirs
+  bool show_transformed_names_option = false;   // --show-transformed-names, --show-stored-names
+  const char *quoting_style_option = nullptr;   // --quoting-style (null: "escape")
+
+  // Other.
+  bool restrict_option = false;                 // --restrict
+
+  // Member selection, kept as given for the name list to build itself from.
+  std::vector<name_option> name_option_list;    // FILE..., --add-file, -C, -K, in order
+  std::vector<exclude_option> exclude_option_list;  // --exclude, -X, --exclude-vcs, --exclude-backups
+  bool warn_regex_usage = false;                // neither --wildcards nor --no-wildcards
+};
+
+// transitional: the one instance; only decode_options writes it. Until the
+// options are passed down as a const reference, the old global names below
+// are const aliases into it, so nothing outside decoding can change one.
+extern tar_options decoded_options;
+
+inline const subcommand &subcommand_option = decoded_options.subcommand_option;  // transitional:
+inline const bool &sparse_option = decoded_options.sparse_option;  // transitional:
+inline const int &tar_sparse_major = decoded_options.tar_sparse_major;  // transitional:
+inline const int &tar_sparse_minor = decoded_options.tar_sparse_minor;  // transitional:
+inline const bool &incremental_option = decoded_options.incremental_option;  // transitional:
+inline const char *const &listed_incremental_option = decoded_options.listed_incremental_option;  // transitional:
+inline const bool &after_date_option = decoded_options.after_date_option;  // transitional:
+inline const int &incremental_level = decoded_options.incremental_level;  // transitional:
+inline const bool &ignore_failed_read_option = decoded_options.ignore_failed_read_option;  // transitional:
+inline const uint64_t &occurrence_option = decoded_options.occurrence_option;  // transitional:
+inline const int &seek_option = decoded_options.seek_option;  // transitional:
+inline const bool &check_device_option = decoded_options.check_device_option;  // transitional:
+inline const bool &verify_option = decoded_options.verify_option;  // transitional:
+inline const bool &remove_files_option = decoded_options.remove_files_option;  // transitional:
+inline const old_files &old_files_option = decoded_options.old_files_option;  // transitional:
+inline const bool &recursive_unlink_option = decoded_options.recursive_unlink_option;  // transitional:
+inline const bool &to_stdout_option = decoded_options.to_stdout_option;  // transitional:
+inline const char *const &to_command_option = decoded_options.to_command_option;  // transitional:
+inline const bool &ignore_command_error_option = decoded_options.ignore_command_error_option;  // transitional:
+inline const uid_t &owner_option = decoded_options.owner_option;  // transitional:
+inline const gid_t &group_option = decoded_options.group_option;  // transitional:
+inline const bool &set_mtime_option = decoded_options.set_mtime_option;  // transitional:
+inline const timespec &mtime_option = decoded_options.mtime_option;  // transitional:
+inline const std::optional<std::vector<mode_change>> &mode_option = decoded_options.mode_option;  // transitional:
+inline const mode_t &initial_umask = decoded_options.initial_umask;  // transitional:
+inline const int &atime_preserve_option = decoded_options.atime_preserve_option;  // transitional:
+inline const bool &touch_option = decoded_options.touch_option;  // transitional:
+inline const int &same_owner_option = decoded_options.same_owner_option;  // transitional:
+inline const bool &numeric_owner_option = decoded_options.numeric_owner_option;  // transitional:
+inline const int &same_permissions_option = decoded_options.same_permissions_option;  // transitional:
+inline const bool &same_order_option = decoded_options.same_order_option;  // transitional:
+inline const bool &delay_directory_restore_option = decoded_options.delay_directory_restore_option;  // transitional:
+inline const std::vector<std::string> &archive_name_array = decoded_options.archive_name_array;  // transitional:
+inline const size_t &archive_name_cursor = decoded_options.archive_name_cursor;  // transitional:
+inline const bool &force_local_option = decoded_options.force_local_option;  // transitional:
+inline const char *const &velin_command = decoded_options.velin_command;  // transitional:
+inline const char *const &rsh_command_option = decoded_options.rsh_command_option;  // transitional:
+inline const bool &multi_volume_option = decoded_options.multi_volume_option;  // transitional:
+inline const uint64_t &tape_length_option = decoded_options.tape_length_option;  // transitional:
+inline const char *const &info_script_option = decoded_options.info_script_option;  // transitional:
+inline const char *const &volno_file_option = decoded_options.volno_file_option;  // transitional:
+inline const int &blocking_factor = decoded_options.blocking_factor;  // transitional:
+inline const size_t &record_size = decoded_options.record_size;  // transitional:
+inline const bool &ignore_zeros_option = decoded_options.ignore_zeros_option;  // transitional:
+inline const bool &read_full_records_option = decoded_options.read_full_records_option;  // transitional:
+inline const archive_format &archive_format_option = decoded_options.archive_format_option;  // transitional:
+inline const char *const &volume_label_option = decoded_options.volume_label_option;  // transitional:
+inline const std::vector<std::string> &pax_option_list = decoded_options.pax_option_list;  // transitional:
+inline const char *const &use_compress_program_option = decoded_options.use_compress_program_option;  // transitional:
+inline const bool &auto_compress_option = decoded_options.auto_compress_option;  // transitional:
+inline const bool &files_from_option = decoded_options.files_from_option;  // transitional:
+inline const char &filename_terminator = decoded_options.filename_terminator;  // transitional:
+inline const bool &unquote_option = decoded_options.unquote_option;  // transitional:
+inline const int &recursion_option = decoded_options.recursion_option;  // transitional:
+inline const bool &one_file_system_option = decoded_options.one_file_system_option;  // transitional:
+inline const bool &absolute_names_option = decoded_options.absolute_names_option;  // transitional:
+inline const bool &dereference_option = decoded_options.dereference_option;  // transitional:
+inline const bool &hard_dereference_option = decoded_options.hard_dereference_option;  // transitional:
+inline const bool &starting_file_option = decoded_options.starting_file_option;  // transitional:
+inline const timespec &newer_mtime_option = decoded_options.newer_mtime_option;  // transitional:
+inline const bool &backup_option = decoded_options.backup_option;  // transitional:
+inline const int &backup_type = decoded_options.backup_type;  // transitional:
+inline const char *const &simple_backup_suffix = decoded_options.simple_backup_suffix;  // transitional:
+inline const std::vector<exclusion_tag_option> &exclusion_tag_list = decoded_options.exclusion_tag_list;  // transitional:
+inline const size_t &strip_name_components = decoded_options.strip_name_components;  // transitional:
+inline const std::vector<const char *> &transform_expr_list = decoded_options.transform_expr_list;  // transitional:
+inline const int &verbose_option = decoded_options.verbose_option;  // transitional:
+inline const uint64_t &checkpoint_option = decoded_options.checkpoint_option;  // transitional:
+inline const std::vector<const char *> &checkpoint_action_list = decoded_options.checkpoint_action_list;  // transitional:
+inline const bool &check_links_option = decoded_options.check_links_option;  // transitional:
+inline const bool &totals_option = decoded_options.totals_option;  // transitional:
+inline const int &totals_signal = decoded_options.totals_signal;  // transitional:
+inline const bool &utc_option = decoded_options.utc_option;  // transitional:
+inline const char *const &index_file_name = decoded_options.index_file_name;  // transitional:
+inline const bool &block_number_option = decoded_options.block_number_option;  // transitional:
+inline const bool &interactive_option = decoded_options.interactive_option;  // transitional:
+inline const bool &show_omitted_dirs_option = decoded_options.show_omitted_dirs_option;  // transitional:
+inline const bool &show_transformed_names_option = decoded_options.show_transformed_names_option;  // transitional:
+inline const char *const &quoting_style_option = decoded_options.quoting_style_option;  // transitional:
+inline const bool &restrict_option = decoded_options.restrict_option;  // transitional:
+
+// Set by the --totals=SIGNAL handler, the one thing a handler may touch;
+// the record buffer prints the totals at its next flush and clears it.
+extern volatile sig_atomic_t totals_requested;
+
+// Process-wide state the option decoding establishes.
+extern FILE *stdlis;                       // listings: --index-file, stderr with -O, else stdout
+extern const char *stdin_used_by;          // option letter that claimed standard input
+extern timespec start_time;                // when the program started
 
 // One date given as text, kept for the --verbose report.
 struct textual_date {
@@ -183,6 +300,14 @@ int exclude_match_flags(const option_args *args);
 // Decodes TAR_OPTIONS and the command line into the globals above; returns
 // only when they are consistent (usage errors exit with 2, parser errors 64).
 void decode_options(int argc, char **argv);
+
+// transitional: the two settings that operations still change after
+// decoding, each through one named door, until their state moves to the
+// member writer and the incremental dump:
+// appending writes in the format of the archive it extends;
+void adopt_archive_format(archive_format fmt);
+// a listed-incremental snapshot's time becomes the threshold date.
+void set_newer_mtime_option(timespec ts);
 
 // The option parser's hint line on standard error, then exit with STATUS.
 [[noreturn]] void usage(int status);

@@ -29,9 +29,9 @@ namespace {
 
 void reset_checkpoints() {
   checkpoint = 0;
-  checkpoint_option = 0;
+  decoded_options.checkpoint_option = 0;
   checkpoint_actions.clear();
-  checkpoint_action_list.clear();
+  decoded_options.checkpoint_action_list.clear();
 }
 
 class Checkpoint : public ::testing::Test {
@@ -55,8 +55,8 @@ outcome run_fresh(const std::function<void()> &body) {
 // Compiles TEXTS with interval INTERVAL, then runs one transfer per entry of
 // WRITES ('r' or 'w').
 void compile_and_run(uint64_t interval, std::vector<const char *> texts, const char *writes) {
-  checkpoint_option = interval;
-  checkpoint_action_list = std::move(texts);
+  decoded_options.checkpoint_option = interval;
+  decoded_options.checkpoint_action_list = std::move(texts);
   checkpoint_init();
   for (const char *p = writes; *p; p++) checkpoint_run(*p == 'w');
 }
@@ -201,17 +201,17 @@ TEST_F(Checkpoint, InitCompilesInOrderAndFinishesTheDefaults) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     reset_checkpoints();
-    checkpoint_option = c.interval;
-    checkpoint_action_list = c.texts;
+    decoded_options.checkpoint_option = c.interval;
+    decoded_options.checkpoint_action_list = c.texts;
     checkpoint_init();
-    EXPECT_EQ(checkpoint_option, c.want_interval);
+    EXPECT_EQ(checkpoint_interval(), c.want_interval);
     std::vector<checkpoint_opcode> got;
     for (const checkpoint_action &a : checkpoint_actions) got.push_back(a.opcode);
     EXPECT_EQ(got, c.want);
   }
   // The default message is the bare echo, whose text depends on the direction.
   reset_checkpoints();
-  checkpoint_option = 5;
+  decoded_options.checkpoint_option = 5;
   checkpoint_init();
   ASSERT_EQ(checkpoint_actions.size(), 1u);
   EXPECT_FALSE(checkpoint_actions[0].text.has_value());
@@ -268,8 +268,8 @@ TEST_F(Checkpoint, ExecRunsTheCommand) {
   std::string command =
       "exec=echo \"%u $TAR_CHECKPOINT $TAR_ARCHIVE\" >> " + log + "; exit 3";
   outcome o = run_fresh([&] {
-    archive_name_array = {"tape.tar"};
-    archive_name_cursor = 0;
+    decoded_options.archive_name_array = {"tape.tar"};
+    decoded_options.archive_name_cursor = 0;
     compile_and_run(2, {command.c_str(), "echo=after %u"}, "rrrrr");
   });
   EXPECT_EQ(o.status, 0);

@@ -116,15 +116,17 @@ TEST(FindCompressionProgram, SuffixAfterTheLastDot) {
 
 TEST(SetCompressionProgramBySuffix, OnlyAMatchReplacesTheProgram) {
   const char *saved = use_compress_program_option;
-  use_compress_program_option = "gzip";
+  forget_compress_program();
+  decoded_options.use_compress_program_option = "gzip";
   set_compression_program_by_suffix("a.tar", nullptr);
-  EXPECT_STREQ(use_compress_program_option, "gzip");
+  EXPECT_STREQ(compress_program(), "gzip");
   set_compression_program_by_suffix("a.tar.bz2", nullptr);
-  EXPECT_STREQ(use_compress_program_option, "bzip2");
-  use_compress_program_option = nullptr;
+  EXPECT_STREQ(compress_program(), "bzip2");
+  decoded_options.use_compress_program_option = nullptr;
   set_compression_program_by_suffix("a.tar", "xz");
-  EXPECT_STREQ(use_compress_program_option, "xz");
-  use_compress_program_option = saved;
+  EXPECT_STREQ(compress_program(), "xz");
+  decoded_options.use_compress_program_option = saved;
+  forget_compress_program();
 }
 
 // A fresh directory for the files a child command leaves behind.
@@ -136,22 +138,22 @@ class ChildTest : public testing::Test {
     dir_ = tmpl;
     saved_status_ = exit_status;
     exit_status = 0;
-    archive_name_array = {"arch.tar"};
-    archive_name_cursor = 0;
-    blocking_factor = 20;
-    record_size = 10240;
-    archive_format_option = FMT_DEFAULT;
+    decoded_options.archive_name_array = {"arch.tar"};
+    decoded_options.archive_name_cursor = 0;
+    decoded_options.blocking_factor = 20;
+    decoded_options.record_size = 10240;
+    decoded_options.archive_format_option = FMT_DEFAULT;
     current_format = FMT_USTAR;
-    subcommand_option = SUBCMD_EXTRACT;
-    ignore_command_error_option = false;
+    decoded_options.subcommand_option = SUBCMD_EXTRACT;
+    decoded_options.ignore_command_error_option = false;
   }
   void TearDown() override {
     std::string cmd = "rm -rf " + dir_;
     ASSERT_EQ(system(cmd.c_str()), 0);
     exit_status = saved_status_;
-    archive_name_array.clear();
-    to_command_option = nullptr;
-    info_script_option = nullptr;
+    decoded_options.archive_name_array.clear();
+    decoded_options.to_command_option = nullptr;
+    decoded_options.info_script_option = nullptr;
   }
   std::string path(const char *name) const { return dir_ + "/" + name; }
   std::string slurp(const char *name) const {
@@ -175,7 +177,7 @@ class ChildTest : public testing::Test {
   std::string run_command(const std::string &command, const char *file_name, int type,
                           tar_stat *st, const std::string &data = "") {
     std::string text = "cd " + dir_ + " && " + command;
-    to_command_option = text.c_str();
+    decoded_options.to_command_option = text.c_str();
     testing::internal::CaptureStderr();
     int fd = sys_exec_command(file_name, type, st);
     EXPECT_GE(fd, 0);
@@ -242,7 +244,7 @@ TEST_F(ChildTest, CommandEnvironmentByType) {
   dev.st.st_rdev = makedev(4, 64);
   dev.owner_name.clear();
   current_format = FMT_DEFAULT;
-  archive_format_option = FMT_POSIX;
+  decoded_options.archive_format_option = FMT_POSIX;
   setenv("TAR_UNAME", "stale", 1);
   run_command("env > env", "tty", 'c', &dev);
   unsetenv("TAR_UNAME");
@@ -279,7 +281,7 @@ TEST_F(ChildTest, CommandFailures) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     exit_status = 0;
-    ignore_command_error_option = c.ignore;
+    decoded_options.ignore_command_error_option = c.ignore;
     std::string err = run_command(c.command, "f", 'f', &st);
     if (*c.message) {
       EXPECT_NE(err.find(std::string(": ") + c.message + "\n"), std::string::npos) << err;
@@ -292,7 +294,7 @@ TEST_F(ChildTest, CommandFailures) {
 
 TEST_F(ChildTest, CommandThatStopsReadingGivesAWriteErrorNotASignal) {
   tar_stat st = regular_member();
-  to_command_option = "exec 0<&-; sleep 0.1";
+  decoded_options.to_command_option = "exec 0<&-; sleep 0.1";
   int fd = sys_exec_command("f", 'f', &st);
   std::string chunk(65536, 'x');
   ssize_t n = 0;
@@ -324,7 +326,7 @@ TEST_F(ChildTest, InfoScriptMayNameTheNextVolume) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    info_script_option = c.script;
+    decoded_options.info_script_option = c.script;
     const char *name = "arch.tar";
     EXPECT_EQ(sys_exec_info_script(&name, 2), c.want_status);
     EXPECT_STREQ(name, c.want_name);
@@ -333,11 +335,11 @@ TEST_F(ChildTest, InfoScriptMayNameTheNextVolume) {
 
 TEST_F(ChildTest, InfoScriptEnvironment) {
   std::string script = "env > " + path("env");
-  info_script_option = script.c_str();
-  subcommand_option = SUBCMD_CREATE;
+  decoded_options.info_script_option = script.c_str();
+  decoded_options.subcommand_option = SUBCMD_CREATE;
   current_format = FMT_DEFAULT;
-  archive_format_option = FMT_KEB;
-  blocking_factor = 3;
+  decoded_options.archive_format_option = FMT_KEB;
+  decoded_options.blocking_factor = 3;
   const char *name = "vol1.tar";
   EXPECT_EQ(sys_exec_info_script(&name, 2), 0);
   std::map<std::string, std::string> env = env_of("env");
@@ -352,7 +354,7 @@ TEST_F(ChildTest, InfoScriptEnvironment) {
 
 TEST_F(ChildTest, CheckpointCommandEnvironmentAndIgnoredStatus) {
   std::string command = "env > " + path("env") + "; exit 7";
-  subcommand_option = SUBCMD_LIST;
+  decoded_options.subcommand_option = SUBCMD_LIST;
   sys_exec_checkpoint_script(command.c_str(), "tape.tar", 30);
   EXPECT_EQ(exit_status, 0);
   std::map<std::string, std::string> env = env_of("env");

@@ -79,7 +79,7 @@ class ArchiveTest : public testing::Test {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     close(fd);
     path_ = path;
-    archive_name_array = {path_};
+    decoded_options.archive_name_array = {path_};
     exit_status = 0;
     open_archive(OPEN_READ);
     opened_ = true;
@@ -324,7 +324,7 @@ TEST(LongNameDeathTest, ClaimBeyondFourGibibytesIsFatal) {
   int fd = mkstemp(path);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   close(fd);
-  archive_name_array = {path};
+  decoded_options.archive_name_array = {path};
   EXPECT_EXIT(
       {
         open_archive(OPEN_READ);
@@ -435,9 +435,9 @@ TEST_F(ArchiveTest, OwnerLookupsFallBackToTheNumbers) {
   decode_header(current_header, &current_stat_info, &current_format, true);
   EXPECT_EQ(current_stat_info.st.st_uid, 0u);
   EXPECT_EQ(current_stat_info.st.st_gid, 0u);
-  numeric_owner_option = true;
+  decoded_options.numeric_owner_option = true;
   decode_header(current_header, &current_stat_info, &current_format, true);
-  numeric_owner_option = false;
+  decoded_options.numeric_owner_option = false;
   EXPECT_EQ(current_stat_info.st.st_uid, 1000u);
   skip_member();
 
@@ -470,12 +470,12 @@ TEST(StripComponents, DropsLeadingComponents) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    strip_name_components = r.n;
+    decoded_options.strip_name_components = r.n;
     std::string name = r.name;
     transform_member_name(&name, XFORM_REGFILE);
     EXPECT_EQ(name, r.want);
   }
-  strip_name_components = 0;
+  decoded_options.strip_name_components = 0;
 }
 
 TEST(TarStat, DestroyResetsButKeepsCapacity) {

@@ -34,14 +34,14 @@ std::string message(const std::string &captured) {
 
 struct Globals : testing::Test {
   void SetUp() override {
-    archive_format_option = FMT_KEB;
-    owner_option = (uid_t)-1;
-    group_option = (gid_t)-1;
-    numeric_owner_option = false;
-    set_mtime_option = false;
-    mode_option.reset();
-    verbose_option = 0;
-    incremental_option = false;
+    decoded_options.archive_format_option = FMT_KEB;
+    decoded_options.owner_option = (uid_t)-1;
+    decoded_options.group_option = (gid_t)-1;
+    decoded_options.numeric_owner_option = false;
+    decoded_options.set_mtime_option = false;
+    decoded_options.mode_option.reset();
+    decoded_options.verbose_option = 0;
+    decoded_options.incremental_option = false;
     exit_status = 0;
   }
 };
@@ -101,7 +101,7 @@ TEST_F(NumberWriters, EncodingsByFormat) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    archive_format_option = c.format;
+    decoded_options.archive_format_option = c.format;
     exit_status = 0;
     char field[12];
     memset(field, '?', sizeof field);
@@ -218,7 +218,7 @@ TEST_F(Headers, FieldsByFormat) {
   for (const Case &c : cases) {
     SCOPED_TRACE(archive_format_string(c.format));
     SetUp();
-    archive_format_option = c.format;
+    decoded_options.archive_format_option = c.format;
     tar_stat st = regular("dir/file");
     block *h = write(&st);
     ASSERT_TRUE(h);
@@ -241,12 +241,12 @@ TEST_F(Headers, FieldsByFormat) {
 }
 
 TEST_F(Headers, Overrides) {
-  owner_option = 123;
-  group_option = 456;
-  numeric_owner_option = true;
-  set_mtime_option = true;
-  mtime_option = {86400, 0};
-  mode_option = mode_compile("u+s,go-r");
+  decoded_options.owner_option = 123;
+  decoded_options.group_option = 456;
+  decoded_options.numeric_owner_option = true;
+  decoded_options.set_mtime_option = true;
+  decoded_options.mtime_option = {86400, 0};
+  decoded_options.mode_option = mode_compile("u+s,go-r");
   tar_stat st = regular("f");
   block *h = write(&st);
   ASSERT_TRUE(h);
@@ -264,7 +264,7 @@ TEST_F(Headers, Devices) {
   for (archive_format f : {FMT_USTAR, FMT_KEB}) {
     SCOPED_TRACE(archive_format_string(f));
     SetUp();
-    archive_format_option = f;
+    decoded_options.archive_format_option = f;
     tar_stat st = regular("dev");
     st.st.st_mode = S_IFCHR | 0600;
     st.st.st_rdev = makedev(4, 64);
@@ -277,7 +277,7 @@ TEST_F(Headers, Devices) {
 }
 
 TEST_F(Headers, UstarNames) {
-  archive_format_option = FMT_USTAR;
+  decoded_options.archive_format_option = FMT_USTAR;
   const std::string a100(100, 'a');
 
   tar_stat exact = regular(a100);
@@ -287,7 +287,7 @@ TEST_F(Headers, UstarNames) {
   EXPECT_EQ(h->ustar.prefix[0], '\0');
 
   SetUp();
-  archive_format_option = FMT_USTAR;
+  decoded_options.archive_format_option = FMT_USTAR;
   tar_stat split = regular(std::string(150, 'p') + "/" + a100);
   h = write(&split);
   ASSERT_TRUE(h);
@@ -306,7 +306,7 @@ TEST_F(Headers, UstarNames) {
   for (const Refused &r : refused) {
     SCOPED_TRACE(r.name.size());
     SetUp();
-    archive_format_option = FMT_USTAR;
+    decoded_options.archive_format_option = FMT_USTAR;
     tar_stat st = regular(r.name);
     testing::internal::CaptureStderr();
     EXPECT_EQ(start_header(&st), nullptr);
@@ -349,7 +349,7 @@ TEST_F(Headers, KebLongNames) {
   EXPECT_EQ(used(), 1u);
 
   SetUp();
-  archive_format_option = FMT_OLDKEB;
+  decoded_options.archive_format_option = FMT_OLDKEB;
   tar_stat oldkeb = regular(n100);
   h = write(&oldkeb);
   ASSERT_TRUE(h);
@@ -370,7 +370,7 @@ TEST_F(Headers, LongLinks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(archive_format_string(c.format));
     SetUp();
-    archive_format_option = c.format;
+    decoded_options.archive_format_option = c.format;
     tar_stat st = regular("l");
     st.link_target = target;
     testing::internal::CaptureStderr();
@@ -387,14 +387,14 @@ TEST_F(Headers, LongLinks) {
 }
 
 TEST_F(Headers, V7NameLimit) {
-  archive_format_option = FMT_V7;
+  decoded_options.archive_format_option = FMT_V7;
   tar_stat full = regular(std::string(100, 'v'));
   block *h = write(&full);
   ASSERT_TRUE(h);
   EXPECT_EQ(bytes(h->header.name), std::string(100, 'v'));
 
   SetUp();
-  archive_format_option = FMT_V7;
+  decoded_options.archive_format_option = FMT_V7;
   tar_stat over = regular(std::string(101, 'v'));
   testing::internal::CaptureStderr();
   EXPECT_EQ(start_header(&over), nullptr);
@@ -422,20 +422,20 @@ struct EndOfArchive : Globals {
     ASSERT_GE(fd, 0);
     close(fd);
     path = tmpl;
-    archive_name_array = {path};
-    use_compress_program_option = nullptr;
-    verify_option = false;
+    decoded_options.archive_name_array = {path};
+    decoded_options.use_compress_program_option = nullptr;
+    decoded_options.verify_option = false;
   }
   void TearDown() override {
     unlink(path.c_str());
-    blocking_factor = DEFAULT_BLOCKING;
-    record_size = size_t(DEFAULT_BLOCKING) * BLOCKSIZE;
+    decoded_options.blocking_factor = DEFAULT_BLOCKING;
+    decoded_options.record_size = size_t(DEFAULT_BLOCKING) * BLOCKSIZE;
   }
 
   // An archive of DATA_BLOCKS blocks of FILL bytes and the marker.
   std::string make(int factor, int data_blocks, char fill) {
-    blocking_factor = factor;
-    record_size = size_t(factor) * BLOCKSIZE;
+    decoded_options.blocking_factor = factor;
+    decoded_options.record_size = size_t(factor) * BLOCKSIZE;
     open_archive(OPEN_WRITE);
     for (int i = 0; i < data_blocks; i++) {
       block *b = find_next_block();

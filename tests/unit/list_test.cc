@@ -71,8 +71,8 @@ class ListTest : public testing::Test {
  protected:
   void SetUp() override {
     stdlis = open_memstream(&buf_, &len_);
-    utc_option = true;
-    verbose_option = 2;
+    decoded_options.utc_option = true;
+    decoded_options.verbose_option = 2;
     datewidth = 16;
     ugswidth = 19;
     exit_status = 0;
@@ -81,10 +81,10 @@ class ListTest : public testing::Test {
     fclose(stdlis);
     free(buf_);
     stdlis = stdout;
-    utc_option = false;
-    verbose_option = 0;
-    block_number_option = false;
-    numeric_owner_option = false;
+    decoded_options.utc_option = false;
+    decoded_options.verbose_option = 0;
+    decoded_options.block_number_option = false;
+    decoded_options.numeric_owner_option = false;
     has_volume_label = false;
     volume_label_printed = false;
     recent_long_name_blocks = recent_long_link_blocks = 0;
@@ -186,9 +186,9 @@ TEST_F(ListTest, ColumnsWidenAndStayWide) {
 }
 
 TEST_F(ListTest, NumericOwnerAndBadOwnerFields) {
-  numeric_owner_option = true;
+  decoded_options.numeric_owner_option = true;
   EXPECT_EQ(print({"n", REGTYPE, 0644, 0}), "-rw-r--r-- 1000/100          0 2010-05-01 12:00 n\n");
-  numeric_owner_option = false;
+  decoded_options.numeric_owner_option = false;
 
   // An unsigned read fails on a negative id; the signed reread shows it.
   block neg = make_block({"neg", REGTYPE, 0644, 0, "", ""});
@@ -232,8 +232,8 @@ TEST_F(ListTest, PaxIdsReplaceTheZeroTheWriterStored) {
 }
 
 TEST_F(ListTest, ShortFormAndBlockNumbers) {
-  verbose_option = 1;
-  block_number_option = true;
+  decoded_options.verbose_option = 1;
+  decoded_options.block_number_option = true;
   recent_long_name_blocks = 3;
   recent_long_link_blocks = 2;
   EXPECT_EQ(print({"x\ty", REGTYPE}, 10), "block 5: x\\ty\n");
@@ -246,12 +246,12 @@ TEST_F(ListTest, ShownNameFollowsShowTransformedNames) {
   testing::internal::CaptureStderr();
   decode_header(&b, &st, &current_format, false);
   testing::internal::GetCapturedStderr();
-  verbose_option = 1;
+  decoded_options.verbose_option = 1;
   simple_print_header(&st, &b, 0);
   EXPECT_EQ(output(), "/abs/name\n");
-  show_transformed_names_option = true;
+  decoded_options.show_transformed_names_option = true;
   simple_print_header(&st, &b, 0);
-  show_transformed_names_option = false;
+  decoded_options.show_transformed_names_option = false;
   EXPECT_EQ(output(), "abs/name\n");
 }
 
@@ -301,7 +301,7 @@ TEST_F(ListTest, VolumeLabelPrecedesFirstPaxMember) {
 TEST_F(ListTest, CreatingDirectoryLine) {
   print_for_mkdir("a/b/c", 3, 0755);
   EXPECT_EQ(output(), "drwxr-xr-x                  Creating directory: a/b\n");
-  verbose_option = 1;
+  decoded_options.verbose_option = 1;
   print_for_mkdir("a/b/c", 3, 0755);
   EXPECT_EQ(output(), "");
 }
@@ -313,7 +313,7 @@ TEST_F(ListTest, DumpdirEntriesOnePerLine) {
 }
 
 TEST(Tartime, FormatsMinutesOrFullTime) {
-  utc_option = true;
+  decoded_options.utc_option = true;
   struct row {
     timespec t;
     bool full;
@@ -334,7 +334,7 @@ TEST(Tartime, FormatsMinutesOrFullTime) {
     SCOPED_TRACE(r.want);
     EXPECT_STREQ(tartime(r.t, r.full), r.want);
   }
-  utc_option = false;
+  decoded_options.utc_option = false;
 }
 
 }  // namespace

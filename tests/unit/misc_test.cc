@@ -159,10 +159,10 @@ TEST_F(MiscBackup, NamesPerType) {
     SCOPED_TRACE(r.want);
     ASSERT_EQ(system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
     for (const std::string &e : r.existing) make_file(e);
-    simple_backup_suffix = r.suffix;
+    decoded_options.simple_backup_suffix = r.suffix;
     EXPECT_EQ(find_backup_file_name(path("f").c_str(), r.type), path(r.want));
   }
-  simple_backup_suffix = saved_suffix;
+  decoded_options.simple_backup_suffix = saved_suffix;
 }
 
 TEST_F(MiscBackup, ANameTooLongForTheFileSystemIsShortenedToEndInATilde) {
@@ -173,7 +173,7 @@ TEST_F(MiscBackup, ANameTooLongForTheFileSystemIsShortenedToEndInATilde) {
 
 TEST_F(MiscBackup, RenamesAsideAndPutsBack) {
   int saved_type = backup_type;
-  backup_type = BACKUP_SIMPLE;
+  decoded_options.backup_type = BACKUP_SIMPLE;
   make_file("f", "old");
   make_dir("d");
 
@@ -194,12 +194,12 @@ TEST_F(MiscBackup, RenamesAsideAndPutsBack) {
 
   // A remote archive name is left alone.
   EXPECT_TRUE(maybe_backup_file("host:archive.tar", true));
-  backup_type = saved_type;
+  decoded_options.backup_type = saved_type;
 }
 
 TEST_F(MiscBackup, AFailedRenameIsReported) {
   int saved_type = backup_type;
-  backup_type = BACKUP_SIMPLE;
+  decoded_options.backup_type = BACKUP_SIMPLE;
   make_file("f");
   make_dir("f~");
   make_file("f~/occupied");
@@ -211,7 +211,7 @@ TEST_F(MiscBackup, AFailedRenameIsReported) {
   EXPECT_EQ(exit_status, 2);
   exit_status = 0;
   EXPECT_TRUE(exists("f"));
-  backup_type = saved_type;
+  decoded_options.backup_type = saved_type;
 }
 
 using MiscStat = TempDir;

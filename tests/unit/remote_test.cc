@@ -39,9 +39,9 @@ TEST(RemoteArchive, RemoteName) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(remote_name_p(r.name), r.remote);
-    force_local_option = true;
+    decoded_options.force_local_option = true;
     EXPECT_FALSE(remote_name_p(r.name));
-    force_local_option = false;
+    decoded_options.force_local_option = false;
   }
 }
 

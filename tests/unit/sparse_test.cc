@@ -130,17 +130,17 @@ struct SparseWrite : testing::Test {
   block blocks[nblocks];
 
   void SetUp() override {
-    archive_format_option = FMT_KEB;
+    decoded_options.archive_format_option = FMT_KEB;
     current_format = FMT_DEFAULT;
-    owner_option = (uid_t)-1;
-    group_option = (gid_t)-1;
-    numeric_owner_option = true;
-    set_mtime_option = false;
-    mode_option.reset();
-    verbose_option = 0;
-    incremental_option = false;
-    tar_sparse_major = 1;
-    tar_sparse_minor = 0;
+    decoded_options.owner_option = (uid_t)-1;
+    decoded_options.group_option = (gid_t)-1;
+    decoded_options.numeric_owner_option = true;
+    decoded_options.set_mtime_option = false;
+    decoded_options.mode_option.reset();
+    decoded_options.verbose_option = 0;
+    decoded_options.incremental_option = false;
+    decoded_options.tar_sparse_major = 1;
+    decoded_options.tar_sparse_minor = 0;
     xheader_clear_options();
     exit_status = 0;
     memset(blocks, 0x5a, sizeof blocks);  // stale bytes the writer must clear
@@ -150,7 +150,7 @@ struct SparseWrite : testing::Test {
     access_mode = OPEN_WRITE;
   }
 
-  void TearDown() override { archive_format_option = FMT_DEFAULT; }
+  void TearDown() override { decoded_options.archive_format_option = FMT_DEFAULT; }
 
   size_t used() const { return size_t(current_block - blocks); }
 
@@ -236,7 +236,7 @@ struct SparsePaxWrite : SparseWrite {
 
   void SetUp() override {
     SparseWrite::SetUp();
-    archive_format_option = FMT_POSIX;
+    decoded_options.archive_format_option = FMT_POSIX;
   }
 };
 
@@ -264,8 +264,8 @@ TEST_F(SparsePaxWrite, Version10MapInTheData) {
 }
 
 TEST_F(SparsePaxWrite, Version01MapRecord) {
-  tar_sparse_major = 0;
-  tar_sparse_minor = 1;
+  decoded_options.tar_sparse_major = 0;
+  decoded_options.tar_sparse_minor = 1;
   ASSERT_EQ(dump(file, "dir/f", &st), DUMP_STATUS_OK);
   ASSERT_EQ(used(), 5u);
   std::map<std::string, std::string> kw;
@@ -283,8 +283,8 @@ TEST_F(SparsePaxWrite, RecordPerEntry) {
   for (bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "0.1, KEB.sparse.map deleted" : "0.0");
     SetUp();
-    tar_sparse_major = 0;
-    tar_sparse_minor = deleted ? 1 : 0;
+    decoded_options.tar_sparse_major = 0;
+    decoded_options.tar_sparse_minor = deleted ? 1 : 0;
     if (deleted) xheader_set_option("delete=KEB.sparse.map");
     st = tar_stat();
     ASSERT_EQ(dump(file, "dir/f", &st), DUMP_STATUS_OK);
@@ -305,7 +305,7 @@ TEST_F(SparsePaxWrite, RecordPerEntry) {
 }
 
 TEST_F(SparseWrite, NoSparseFormInUstar) {
-  archive_format_option = FMT_USTAR;
+  decoded_options.archive_format_option = FMT_USTAR;
   TempFile f(10240, {{4096, "x"}});
   tar_stat st;
   EXPECT_EQ(dump(f, "img", &st), DUMP_STATUS_NOT_IMPLEMENTED);
@@ -377,7 +377,7 @@ std::string next_member() {
 class SparseRead : public testing::Test {
  protected:
   void SetUp() override {
-    archive_format_option = FMT_DEFAULT;
+    decoded_options.archive_format_option = FMT_DEFAULT;
     current_format = FMT_DEFAULT;
     xheader_clear_options();
   }
@@ -390,7 +390,7 @@ class SparseRead : public testing::Test {
     ASSERT_EQ(write(fd, all.data(), all.size()), ssize_t(all.size()));
     close(fd);
     path_ = path;
-    archive_name_array = {path_};
+    decoded_options.archive_name_array = {path_};
     exit_status = 0;
     open_archive(OPEN_READ);
     opened_ = true;

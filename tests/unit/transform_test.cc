@@ -19,7 +19,7 @@ class TransformTest : public testing::Test {
   void SetUp() override { transform_free(); }
   void TearDown() override {
     transform_free();
-    transform_expr_list.clear();
+    decoded_options.transform_expr_list.clear();
   }
 };
 
@@ -130,7 +130,7 @@ TEST_F(TransformTest, FollowUpStepRunsOnTheResultAndAlways) {
 }
 
 TEST_F(TransformTest, InitCompilesTheOptionListAfresh) {
-  transform_expr_list = {"s/^/x/", "flags=r", "s/a/b/"};
+  decoded_options.transform_expr_list = {"s/^/x/", "flags=r", "s/a/b/"};
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     transform_init();
@@ -141,7 +141,7 @@ TEST_F(TransformTest, InitCompilesTheOptionListAfresh) {
     EXPECT_EQ(target, "xa");
   }
   // The default kinds are back for a new list.
-  transform_expr_list = {"s/a/b/"};
+  decoded_options.transform_expr_list = {"s/a/b/"};
   transform_init();
   std::string target = "a";
   transform_name(&target, XFORM_SYMLINK);
@@ -179,7 +179,7 @@ TEST_F(TransformTest, MalformedExpressionsAreUsageErrors) {
                 testing::Eq(usage_message(r.msg)));
   }
   // The list is compiled in order: the first bad argument is the one reported.
-  transform_expr_list = {"s/a/b/", "s/a/b/z", "flags=q"};
+  decoded_options.transform_expr_list = {"s/a/b/", "s/a/b/z", "flags=q"};
   EXPECT_EXIT(transform_init(), testing::ExitedWithCode(2),
               testing::Eq(usage_message("Unknown flag in transform expression: z")));
 }

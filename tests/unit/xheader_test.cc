@@ -82,8 +82,8 @@ struct Xheader : testing::Test {
     xheader destroyed;
     xheader_decode_global(&destroyed);
     warning_option = WARN_ALL;
-    absolute_names_option = false;
-    archive_format_option = FMT_POSIX;
+    decoded_options.absolute_names_option = false;
+    decoded_options.archive_format_option = FMT_POSIX;
     exit_status = 0;
   }
 };
@@ -543,7 +543,7 @@ TEST_F(XheaderNames, TemplateEscapes) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.file ? r.file : "(none)");
-    absolute_names_option = r.absolute;
+    decoded_options.absolute_names_option = r.absolute;
     tar_stat st;
     if (r.file) st.stored_name = st.name = r.file;
     std::string got;
