@@ -6,11 +6,6 @@
 #include "src/codecs/format.h"
 
 // Diagnostics go to standard error; run with -close_fd_mask=2 to hide them.
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  base64_init();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   block b;
   memset(&b, 0, sizeof b);
