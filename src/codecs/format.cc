@@ -3,15 +3,27 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "src/diag/diag.h"
 
 namespace {
 
-constexpr char base_64_digits[64 + 1] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-signed char base64_map[256];
-bool base64_ready = false;
+// The value of each digit of the old base-64 form, -1 for other bytes.
+struct base64_table {
+  signed char digit[256];
+  constexpr base64_table() : digit() {
+    constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (signed char &d : digit) d = -1;
+    for (int i = 0; i < 64; i++) digit[static_cast<unsigned char>(digits[i])] = char(i);
+  }
+};
+constexpr base64_table base64_map;
+
+// transitional: the warning about base-64 fields comes once per run; the
+// member reader is to own this flag.
+bool base64_warned = false;
 
 // White space of the POSIX locale, whatever locale is in force.
 bool isspace_c(unsigned char c) {
@@ -23,13 +35,6 @@ bool isodigit(unsigned char c) { return c >= '0' && c <= '7'; }
 constexpr size_t offset_of_chksum = offsetof(common_header, chksum);
 
 }  // namespace
-
-void base64_init() {
-  if (base64_ready) return;
-  memset(base64_map, -1, sizeof base64_map);
-  for (int i = 0; i < 64; i++) base64_map[(unsigned char)base_64_digits[i]] = i;
-  base64_ready = true;
-}
 
 unsigned simple_checksum(const block *header) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(header->buffer);
@@ -63,127 +68,265 @@ header_result tar_checksum(const block *header, bool silent) {
   return int64_t(recorded) == signed_sum ? HR_SUCCESS : HR_FAILURE;
 }
 
-uint64_t from_header(const char *where0, size_t digs, const char *type, uint64_t minus_minval,
-                     uint64_t maxval, bool octal_only, bool silent) {
-  const char *where = where0;
-  const char *lim = where + digs;
+// Reading numeric fields.
+
+namespace {
+
+// One numeric field being decoded: its bytes, what to call its type in
+// messages (null: never report) and whether to keep quiet.
+struct numeric_field {
+  const char *start;
+  const char *lim;
+  const char *type;
+  bool silent;
+  bool report() const { return type && !silent; }
+};
+
+// The decoded number: its magnitude and sign.
+struct signed_value {
+  uint64_t magnitude = 0;
   bool negative = false;
+};
+
+// Moves *WHERE past a leading NUL and the blanks after it; false, after
+// reporting, when nothing else is left.
+bool skip_blanks(const numeric_field &f, const char **where) {
+  const char *p = *where;
+  if (p < f.lim && *p == '\0') p++;
+  for (; p < f.lim; p++)
+    if (!isspace_c(*p)) {
+      *where = p;
+      return true;
+    }
+  if (f.report()) ERROR((0, 0, "Blanks in header where numeric %s value expected", f.type));
+  return false;
+}
+
+// Octal digits from *WHERE. Writers that stored negative values in octal
+// used the two's complement of the digits available: a value beyond MAXVAL
+// whose first digit is 2 or more is taken so when its complement fits.
+bool parse_octal(const numeric_field &f, const char **where, uint64_t minus_minval,
+                 uint64_t maxval, signed_value *v) {
+  const char *digits = *where;
+  const char *p = digits;
+  bool overflow = false;
   uint64_t value = 0;
-  bool report = type && !silent;
-
-  // Leading NUL, then blanks.
-  if (where < lim && *where == '\0') where++;
-  while (true) {
-    if (where == lim) {
-      if (report)
-        ERROR((0, 0, "Blanks in header where numeric %s value expected", type));
-      return UINT64_MAX;
-    }
-    if (!isspace_c(*where)) break;
-    where++;
+  for (; p < f.lim && isodigit(*p); p++) {
+    if (value > (UINT64_MAX >> 3)) overflow = true;
+    value = (value << 3) + uint64_t(*p - '0');
   }
-
-  unsigned char c = *where;
-  if (isodigit(c)) {
-    const char *where1 = where;
-    bool overflow = false;
-    for (;;) {
-      value += c - '0';
-      if (where == lim - 1 || !isodigit(where[1])) {
-        where++;
-        break;
-      }
-      where++;
-      c = *where;
-      if (value > (UINT64_MAX >> 3)) overflow = true;
-      value <<= 3;
+  *where = p;
+  v->magnitude = value;
+  if ((overflow || maxval < value) && '2' <= *digits && f.type) {
+    uint64_t neg = uint64_t(7 - ((*digits - '0') | 4));
+    bool neg_overflow = false;
+    for (const char *q = digits + 1; q < p; q++) {
+      if (neg > (UINT64_MAX >> 3)) neg_overflow = true;
+      neg = (neg << 3) + uint64_t(7 - (*q - '0'));
     }
-
-    // Writers that stored negative values in octal used the two's
-    // complement of the digits available.
-    if ((overflow || maxval < value) && '2' <= *where1 && type) {
-      uint64_t neg = uint64_t(7 - ((*where1 - '0') | 4));
-      bool neg_overflow = false;
-      for (const char *q = where1 + 1; q < where; q++) {
-        if (neg > (UINT64_MAX >> 3)) neg_overflow = true;
-        neg = (neg << 3) + uint64_t(7 - (*q - '0'));
-      }
-      neg++;
-      if (neg == 0) neg_overflow = true;
-      if (!neg_overflow && neg <= minus_minval) {
-        if (!silent)
-          error(0, 0, "Archive octal value %.*s is out of %s range; assuming two's complement",
-                int(where - where1), where1, type);
-        negative = true;
-        value = neg;
-        overflow = false;
-      } else if (neg_overflow) {
-        overflow = true;
-      }
+    neg++;
+    if (neg == 0) neg_overflow = true;
+    if (!neg_overflow && neg <= minus_minval) {
+      if (!f.silent)
+        error(0, 0, "Archive octal value %.*s is out of %s range; assuming two's complement",
+              int(p - digits), digits, f.type);
+      *v = {neg, true};
+      return true;
     }
-    if (overflow) {
-      if (report)
-        ERROR((0, 0, "Archive octal value %.*s is out of %s range", int(where - where1), where1,
-               type));
-      return UINT64_MAX;
-    }
-  } else if (octal_only) {
-    // Only the trailing check remains.
-  } else if (c == '-' || c == '+') {
-    static bool warned_once;
-    if (!warned_once) {
-      warned_once = true;
-      if (!silent) error(0, 0, "Archive contains obsolescent base-64 headers");
-    }
-    base64_init();
-    negative = *where++ == '-';
-    while (where != lim && base64_map[(unsigned char)*where] >= 0) {
-      if (value > (UINT64_MAX >> 6)) {
-        if (report) {
-          std::string text(where0, digs);
-          ERROR((0, 0, "Archive signed base-64 string %s is out of %s range", quote(text.c_str()),
-                 type));
-        }
-        return UINT64_MAX;
-      }
-      value = (value << 6) | uint64_t(base64_map[(unsigned char)*where++]);
-    }
-  } else if (c == 0x80 || c == 0xff) {
-    // Base-256, two's complement; the low six bits of the first byte are the
-    // top of the number.
-    negative = c == 0xff;
-    value = negative ? (UINT64_MAX << 6) | (c & 0x3f) : (c & 0x3f);
-    for (where++; where != lim; where++) {
-      bool fits = negative ? int64_t(value) >= (INT64_MIN >> 8) : value <= (UINT64_MAX >> 8);
-      if (!fits) {
-        if (report) ERROR((0, 0, "Archive base-256 value is out of %s range", type));
-        return UINT64_MAX;
-      }
-      value = (value << 8) | (unsigned char)*where;
-    }
-    if (negative) value = -value;
+    if (neg_overflow) overflow = true;
   }
+  if (overflow && f.report())
+    ERROR((0, 0, "Archive octal value %.*s is out of %s range", int(p - digits), digits, f.type));
+  return !overflow;
+}
 
-  if (where != lim && *where && !isspace_c(*where)) {
-    if (type) {
-      const char *end = where0 + digs;
-      while (end > where0 && end[-1] == '\0') end--;
-      std::string text(where0, size_t(end - where0));
-      const char *q = quote(text.c_str());
-      if (!silent) ERROR((0, 0, "Archive contains %.*s where numeric %s value expected", 1000, q, type));
-    }
-    return UINT64_MAX;
+// The obsolescent form: a sign, then base-64 digits.
+bool parse_base64(const numeric_field &f, const char **where, signed_value *v) {
+  if (!base64_warned) {
+    base64_warned = true;
+    if (!f.silent) error(0, 0, "Archive contains obsolescent base-64 headers");
   }
+  const char *p = *where;
+  v->negative = *p++ == '-';
+  uint64_t value = 0;
+  for (; p != f.lim && base64_map.digit[(unsigned char)*p] >= 0; p++) {
+    if (value > (UINT64_MAX >> 6)) {
+      if (f.report()) {
+        std::string text(f.start, size_t(f.lim - f.start));
+        ERROR((0, 0, "Archive signed base-64 string %s is out of %s range", quote(text.c_str()),
+               f.type));
+      }
+      return false;
+    }
+    value = (value << 6) | uint64_t(base64_map.digit[(unsigned char)*p]);
+  }
+  *where = p;
+  v->magnitude = value;
+  return true;
+}
 
-  if (negative ? value <= minus_minval : value <= maxval) return negative ? -value : value;
+// Base-256, two's complement over the whole field; the low six bits of the
+// marker byte are the top of the number.
+bool parse_base256(const numeric_field &f, const char **where, signed_value *v) {
+  const char *p = *where;
+  unsigned char c = *p;
+  bool negative = c == 0xff;
+  uint64_t value = negative ? (UINT64_MAX << 6) | (c & 0x3f) : (c & 0x3f);
+  for (p++; p != f.lim; p++) {
+    bool fits = negative ? int64_t(value) >= (INT64_MIN >> 8) : value <= (UINT64_MAX >> 8);
+    if (!fits) {
+      if (f.report()) ERROR((0, 0, "Archive base-256 value is out of %s range", f.type));
+      return false;
+    }
+    value = (value << 8) | (unsigned char)*p;
+  }
+  *where = p;
+  *v = {negative ? -value : value, negative};
+  return true;
+}
 
-  if (report) {
+// What follows the number may only be a NUL or a blank.
+bool check_trailing(const numeric_field &f, const char *where) {
+  if (where == f.lim || !*where || isspace_c(*where)) return true;
+  if (f.report()) {
+    const char *end = f.lim;
+    while (end > f.start && end[-1] == '\0') end--;
+    std::string text(f.start, size_t(end - f.start));
+    ERROR((0, 0, "Archive contains %.*s where numeric %s value expected", 1000,
+           quote(text.c_str()), f.type));
+  }
+  return false;
+}
+
+bool check_range(const numeric_field &f, const signed_value &v, uint64_t minus_minval,
+                 uint64_t maxval) {
+  if (v.negative ? v.magnitude <= minus_minval : v.magnitude <= maxval) return true;
+  if (f.report()) {
     char minval_text[32], value_text[32], maxval_text[32];
     snprintf(minval_text, sizeof minval_text, "%s%" PRIu64, minus_minval ? "-" : "", minus_minval);
-    snprintf(value_text, sizeof value_text, "%s%" PRIu64, negative ? "-" : "", value);
+    snprintf(value_text, sizeof value_text, "%s%" PRIu64, v.negative ? "-" : "", v.magnitude);
     snprintf(maxval_text, sizeof maxval_text, "%" PRIu64, maxval);
-    ERROR((0, 0, "Archive value %s is out of %s range %s..%s", value_text, type, minval_text,
+    ERROR((0, 0, "Archive value %s is out of %s range %s..%s", value_text, f.type, minval_text,
            maxval_text));
   }
-  return UINT64_MAX;
+  return false;
+}
+
+}  // namespace
+
+uint64_t from_header(const char *where, size_t width, const char *type, uint64_t minus_minval,
+                     uint64_t maxval, bool octal_only, bool silent) {
+  const numeric_field f{where, where + width, type, silent};
+  if (!skip_blanks(f, &where)) return UINT64_MAX;
+  signed_value v;
+  unsigned char c = *where;
+  bool ok = true;
+  if (isodigit(c))
+    ok = parse_octal(f, &where, minus_minval, maxval, &v);
+  else if (octal_only)
+    ;  // only the trailing check remains
+  else if (c == '-' || c == '+')
+    ok = parse_base64(f, &where, &v);
+  else if (c == 0x80 || c == 0xff)
+    ok = parse_base256(f, &where, &v);
+  if (!ok || !check_trailing(f, where) || !check_range(f, v, minus_minval, maxval))
+    return UINT64_MAX;
+  return v.negative ? -v.magnitude : v.magnitude;
+}
+
+uid_t uid_from_header(const char *field, size_t width) {
+  return uid_t(from_header(field, width, "uid_t", uint64_t(1) << 31, INT32_MAX, false, false));
+}
+
+gid_t gid_from_header(const char *field, size_t width) {
+  return gid_t(from_header(field, width, "gid_t", uint64_t(1) << 31, INT32_MAX, false, false));
+}
+
+time_t time_from_header(const char *field, size_t width) {
+  static_assert(sizeof(time_t) == 8, "time_t limits below assume 64 bits");
+  return time_t(from_header(field, width, "time_t", uint64_t(1) << 63, INT64_MAX, false, false));
+}
+
+unsigned major_from_header(const char *field, size_t width) {
+  return unsigned(from_header(field, width, "major_t", 0, UINT32_MAX, false, false));
+}
+
+unsigned minor_from_header(const char *field, size_t width) {
+  return unsigned(from_header(field, width, "minor_t", 0, UINT32_MAX, false, false));
+}
+
+size_t size_from_header(const char *field, size_t width) {
+  return size_t(from_header(field, width, "size_t", 0, SIZE_MAX, false, false));
+}
+
+off_t off_from_header(const char *field, size_t width) {
+  return off_t(from_header(field, width, "off_t", 0, INT64_MAX, false, false));
+}
+
+uintmax_t uintmax_from_header(const char *field, size_t width) {
+  return from_header(field, width, "uintmax_t", 0, UINTMAX_MAX, false, false);
+}
+
+// The header permission bits map one for one to the system's.
+static_assert(S_ISUID == 04000 && S_ISGID == 02000 && S_ISVTX == 01000);
+static_assert(S_IRWXU == 0700 && S_IRWXG == 070 && S_IRWXO == 07);
+
+mode_t mode_from_header(const char *field, size_t width, bool *hbits) {
+  constexpr mode_t permission_bits = 07777;
+  uint64_t u = from_header(field, width, "mode_t", 0, UINT64_MAX, false, false);
+  *hbits = (u & ~uint64_t(permission_bits)) != 0;
+  return mode_t(u & permission_bits);
+}
+
+// Writing numeric fields.
+
+namespace {
+
+// Decimal text of a value given as a sign and a magnitude.
+void decimal(bool negative, uint64_t magnitude, char *buf, size_t size) {
+  snprintf(buf, size, "%s%" PRIu64, negative ? "-" : "", magnitude);
+}
+
+}  // namespace
+
+bool number_to_chars(bool negative, uint64_t value, char *where, size_t size, const char *type,
+                     bool base256) {
+  size_t digits = size - 1;
+  if (!negative && value <= max_octal(digits)) {
+    where[digits] = '\0';
+    for (size_t i = digits; i-- > 0;) {
+      where[i] = char('0' + (value & 7));
+      value >>= 3;
+    }
+    return true;
+  }
+
+  // Base-256: a marker byte, then SIZE-1 bytes of two's complement. Every
+  // value of the writers' types fits (at most 32 bits in 8-byte fields).
+  uint64_t magnitude = negative ? ~value : value;
+  bool fits = digits >= 8 || magnitude < (uint64_t(1) << (8 * digits));
+  if (base256 && fits) {
+    where[0] = char(negative ? 0xFF : 0x80);
+    for (size_t i = size; i-- > 1;) {
+      where[i] = char(value & 0xFF);
+      value = negative ? (value >> 8) | (uint64_t(0xFF) << 56) : value >> 8;
+    }
+    return true;
+  }
+
+  char value_text[32], max_text[32];
+  decimal(negative, negative ? -value : value, value_text, sizeof value_text);
+  decimal(false, max_octal(digits), max_text, sizeof max_text);
+  ERROR((0, 0, "value %s out of %s range %s..%s", value_text, type, "0", max_text));
+  return false;
+}
+
+void tar_copy_str(char *dst, const char *src, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!(dst[i] = src[i])) break;
+}
+
+void string_to_chars(const char *src, char *dst, size_t n) {
+  tar_copy_str(dst, src, n);
+  dst[n - 1] = '\0';
 }

@@ -1,17 +1,26 @@
-// The bytes of an archive header: checksum and numeric field decoding.
+// The bytes of an archive header: checksums and the numeric fields, read and
+// written. Pure functions on the bytes given; reports go through diag.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "src/codecs/tar.h"
+
+// Checksums.
 
 // Classifies a block: HR_ZERO_BLOCK, HR_FAILURE or HR_SUCCESS. A header
 // verifies when its checksum field equals the unsigned or the signed byte sum.
 header_result tar_checksum(const block *header, bool silent);
 
-// Builds the decoding table of the old base-64 numeric form; idempotent.
-void base64_init();
+// Computes the checksum a writer stores: the unsigned sum with the chksum
+// field counted as eight blanks.
+unsigned simple_checksum(const block *header);
+
+// Reading numeric fields.
 
 // Decodes one numeric field of WIDTH bytes (octal, base-256 or base-64).
 // TYPE names the type in messages (null: never report). MINUS_MINVAL is the
@@ -28,6 +37,66 @@ uint64_t from_header(const char (&field)[N], const char *type,
   return from_header(field, N, type, minus_minval, maxval, octal_only, silent);
 }
 
-// Computes the checksum a writer stores: the unsigned sum with the chksum
-// field counted as eight blanks.
-unsigned simple_checksum(const block *header);
+// Typed readers of numeric fields: each reports a bad field and returns -1
+// in its type.
+uid_t uid_from_header(const char *field, size_t width);
+gid_t gid_from_header(const char *field, size_t width);
+time_t time_from_header(const char *field, size_t width);
+unsigned major_from_header(const char *field, size_t width);
+unsigned minor_from_header(const char *field, size_t width);
+size_t size_from_header(const char *field, size_t width);
+off_t off_from_header(const char *field, size_t width);
+uintmax_t uintmax_from_header(const char *field, size_t width);
+// The permission bits; *HBITS tells whether the field had bits above 07777.
+mode_t mode_from_header(const char *field, size_t width, bool *hbits);
+
+template <size_t N> uid_t uid_from_header(const char (&f)[N]) { return uid_from_header(f, N); }
+template <size_t N> gid_t gid_from_header(const char (&f)[N]) { return gid_from_header(f, N); }
+template <size_t N> time_t time_from_header(const char (&f)[N]) { return time_from_header(f, N); }
+template <size_t N> unsigned major_from_header(const char (&f)[N]) { return major_from_header(f, N); }
+template <size_t N> unsigned minor_from_header(const char (&f)[N]) { return minor_from_header(f, N); }
+template <size_t N> size_t size_from_header(const char (&f)[N]) { return size_from_header(f, N); }
+template <size_t N> off_t off_from_header(const char (&f)[N]) { return off_from_header(f, N); }
+template <size_t N> uintmax_t uintmax_from_header(const char (&f)[N]) {
+  return uintmax_from_header(f, N);
+}
+template <size_t N> mode_t mode_from_header(const char (&f)[N], bool *hbits) {
+  return mode_from_header(f, N, hbits);
+}
+
+// Writing numeric fields.
+
+// Largest value of DIGITS octal digits.
+constexpr uint64_t max_octal(size_t digits) {
+  return digits >= 22 ? UINT64_MAX : (uint64_t(1) << (3 * digits)) - 1;
+}
+
+// Stores a number in the SIZE-byte field at WHERE: octal in SIZE-1 digits
+// and a NUL when it fits, else base-256 when BASE256 allows it. VALUE holds
+// the number in two's complement when NEGATIVE. Anything else is reported
+// ("value %s out of %s range %s..%s", TYPE naming the type), the field is
+// left alone and the result is false.
+bool number_to_chars(bool negative, uint64_t value, char *where, size_t size, const char *type,
+                     bool base256);
+
+template <typename T>
+bool typed_to_chars(T value, char *where, size_t size, const char *type, bool base256) {
+  bool negative = false;
+  if constexpr (std::is_signed_v<T>) negative = value < 0;
+  return number_to_chars(negative, uint64_t(int64_t(value)), where, size, type, base256);
+}
+
+template <typename T, size_t N>
+bool typed_to_chars(T value, char (&field)[N], const char *type, bool base256) {
+  return typed_to_chars(value, field, N, type, base256);
+}
+
+// Text fields. tar_copy_str copies at most N bytes and stops after a NUL,
+// so a text of N bytes or more fills the field without one; string_to_chars
+// always ends the field with a NUL, keeping at most N-1 bytes.
+void tar_copy_str(char *dst, const char *src, size_t n);
+void string_to_chars(const char *src, char *dst, size_t n);
+
+template <size_t N> void string_to_chars(const char *src, char (&field)[N]) {
+  string_to_chars(src, field, N);
+}

@@ -209,6 +209,7 @@ inline constexpr char OLDKEB_MAGIC[] = "ustar  "; // oldkeb and keb: 7 bytes and
 struct sparse_entry {
   int64_t offset;
   uint64_t numbytes;
+  bool operator==(const sparse_entry &) const = default;
 };
 
 // The pax extended-header data collected for one member (records as read),

@@ -42,7 +42,6 @@ void read_and(void (*action)()) {
   header_result status = HR_UNREAD;
   header_result prev_status;
 
-  base64_init();
   name_gather();
   open_archive(OPEN_READ);
   do {
@@ -160,7 +159,6 @@ void skip_file(int64_t size) {
 }
 
 void test_archive_label() {
-  base64_init();
   name_gather();
   open_archive(OPEN_READ);
   if (read_header(&current_header, &current_stat_info, RH_AUTO) == HR_SUCCESS) {

@@ -33,11 +33,6 @@ namespace {
 // member, but one huge name should not pin its memory for the whole run.
 constexpr size_t kept_capacity = 64 * 1024;
 
-// The header permission bits map one for one to the system's.
-static_assert(S_ISUID == 04000 && S_ISGID == 02000 && S_ISVTX == 01000);
-static_assert(S_IRWXU == 0700 && S_IRWXG == 070 && S_IRWXO == 07);
-constexpr mode_t permission_bits = 07777;
-
 block global_header_copy;
 xheader global_xheader;
 
@@ -346,45 +341,6 @@ void decode_header(block *header, tar_stat *st, archive_format *format, bool do_
     transform_member_name(&st->link_target, XFORM_LINK);
   else if (h.typeflag == SYMTYPE)
     transform_member_name(&st->link_target, XFORM_SYMLINK);
-}
-
-uid_t uid_from_header(const char *field, size_t width) {
-  return uid_t(from_header(field, width, "uid_t", uint64_t(1) << 31, INT32_MAX, false, false));
-}
-
-gid_t gid_from_header(const char *field, size_t width) {
-  return gid_t(from_header(field, width, "gid_t", uint64_t(1) << 31, INT32_MAX, false, false));
-}
-
-time_t time_from_header(const char *field, size_t width) {
-  static_assert(sizeof(time_t) == 8, "time_t limits below assume 64 bits");
-  return time_t(from_header(field, width, "time_t", uint64_t(1) << 63, INT64_MAX, false, false));
-}
-
-unsigned major_from_header(const char *field, size_t width) {
-  return unsigned(from_header(field, width, "major_t", 0, UINT32_MAX, false, false));
-}
-
-unsigned minor_from_header(const char *field, size_t width) {
-  return unsigned(from_header(field, width, "minor_t", 0, UINT32_MAX, false, false));
-}
-
-size_t size_from_header(const char *field, size_t width) {
-  return size_t(from_header(field, width, "size_t", 0, SIZE_MAX, false, false));
-}
-
-off_t off_from_header(const char *field, size_t width) {
-  return off_t(from_header(field, width, "off_t", 0, INT64_MAX, false, false));
-}
-
-uintmax_t uintmax_from_header(const char *field, size_t width) {
-  return from_header(field, width, "uintmax_t", 0, UINTMAX_MAX, false, false);
-}
-
-mode_t mode_from_header(const char *field, size_t width, bool *hbits) {
-  uint64_t u = from_header(field, width, "mode_t", 0, UINT64_MAX, false, false);
-  *hbits = (u & ~uint64_t(permission_bits)) != 0;
-  return mode_t(u & permission_bits);
 }
 
 int tar_timespec_cmp(timespec a, timespec b) {

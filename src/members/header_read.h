@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "src/codecs/format.h"  // the typed field readers, once declared here
 #include "src/codecs/tar.h"
 
 // The long-name and long-link members absorbed in front of the current
@@ -42,33 +43,6 @@ header_result read_header(block **return_block, tar_stat *info, read_header_mode
 // header, stores the detected format in *FORMAT, and sets the final
 // (transformed, made safe) names. DO_USER_GROUP maps owner names to ids.
 void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
-
-// Typed readers of numeric fields: each reports a bad field and returns -1
-// in its type.
-uid_t uid_from_header(const char *field, size_t width);
-gid_t gid_from_header(const char *field, size_t width);
-time_t time_from_header(const char *field, size_t width);
-unsigned major_from_header(const char *field, size_t width);
-unsigned minor_from_header(const char *field, size_t width);
-size_t size_from_header(const char *field, size_t width);
-off_t off_from_header(const char *field, size_t width);
-uintmax_t uintmax_from_header(const char *field, size_t width);
-// The permission bits; *HBITS tells whether the field had bits above 07777.
-mode_t mode_from_header(const char *field, size_t width, bool *hbits);
-
-template <size_t N> uid_t uid_from_header(const char (&f)[N]) { return uid_from_header(f, N); }
-template <size_t N> gid_t gid_from_header(const char (&f)[N]) { return gid_from_header(f, N); }
-template <size_t N> time_t time_from_header(const char (&f)[N]) { return time_from_header(f, N); }
-template <size_t N> unsigned major_from_header(const char (&f)[N]) { return major_from_header(f, N); }
-template <size_t N> unsigned minor_from_header(const char (&f)[N]) { return minor_from_header(f, N); }
-template <size_t N> size_t size_from_header(const char (&f)[N]) { return size_from_header(f, N); }
-template <size_t N> off_t off_from_header(const char (&f)[N]) { return off_from_header(f, N); }
-template <size_t N> uintmax_t uintmax_from_header(const char (&f)[N]) {
-  return uintmax_from_header(f, N);
-}
-template <size_t N> mode_t mode_from_header(const char (&f)[N], bool *hbits) {
-  return mode_from_header(f, N, hbits);
-}
 
 // Compares two member times: -1, 0 or 1. Nanoseconds count only when the
 // current archive is in pax format, the only one that stores them.

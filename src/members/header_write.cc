@@ -25,11 +25,6 @@ namespace {
 constexpr size_t NAME_FIELD_SIZE = sizeof(common_header::name);
 constexpr size_t PREFIX_FIELD_SIZE = sizeof(ustar_header::prefix);
 
-// Largest value of DIGITS octal digits.
-constexpr uint64_t max_octal(size_t digits) {
-  return digits >= 22 ? UINT64_MAX : (uint64_t(1) << (3 * digits)) - 1;
-}
-
 constexpr uint64_t MAX_OCTAL_8 = max_octal(7);    // 2097151: mode, ids, devices
 constexpr uint64_t MAX_OCTAL_12 = max_octal(11);  // 8589934591: size, times
 
@@ -43,48 +38,9 @@ bool string_ascii_p(const char *s) {
   return true;
 }
 
-// Decimal text of a value given as a sign and a magnitude.
-void decimal(bool negative, uint64_t magnitude, char *buf, size_t size) {
-  snprintf(buf, size, "%s%" PRIu64, negative ? "-" : "", magnitude);
-}
-
-// VALUE holds the number in two's complement when NEGATIVE.
-bool to_chars(bool negative, uint64_t value, char *where, size_t size, const char *type) {
-  size_t digits = size - 1;
-  if (!negative && value <= max_octal(digits)) {
-    where[digits] = '\0';
-    for (size_t i = digits; i-- > 0;) {
-      where[i] = char('0' + (value & 7));
-      value >>= 3;
-    }
-    return true;
-  }
-
-  // Base-256: a marker byte, then SIZE-1 bytes of two's complement. Every
-  // value of the writers' types fits (at most 32 bits in 8-byte fields).
-  uint64_t magnitude = negative ? ~value : value;
-  bool fits = digits >= 8 || magnitude < (uint64_t(1) << (8 * digits));
-  if (keb_format() && fits) {
-    where[0] = char(negative ? 0xFF : 0x80);
-    for (size_t i = size; i-- > 1;) {
-      where[i] = char(value & 0xFF);
-      value = negative ? (value >> 8) | (uint64_t(0xFF) << 56) : value >> 8;
-    }
-    return true;
-  }
-
-  char value_text[32], max_text[32];
-  decimal(negative, negative ? -value : value, value_text, sizeof value_text);
-  decimal(false, max_octal(digits), max_text, sizeof max_text);
-  ERROR((0, 0, "value %s out of %s range %s..%s", value_text, type, "0", max_text));
-  return false;
-}
-
 template <typename T>
 bool typed_to_chars(T value, char *where, size_t size, const char *type) {
-  bool negative = false;
-  if constexpr (std::is_signed_v<T>) negative = value < 0;
-  return to_chars(negative, uint64_t(int64_t(value)), where, size, type);
+  return ::typed_to_chars(value, where, size, type, keb_format());
 }
 
 template <size_t N>
@@ -217,19 +173,9 @@ bool uintmax_to_chars(uintmax_t v, char *p, size_t s) {
   return typed_to_chars(v, p, s, "uintmax_t");
 }
 
-void tar_copy_str(char *dst, const char *src, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!(dst[i] = src[i])) break;
-}
-
 void tar_name_copy_str(char *dst, const char *src, size_t n) {
   tar_copy_str(dst, src, n);
   if (archive_format_option == FMT_OLDKEB) dst[n - 1] = '\0';
-}
-
-void string_to_chars(const char *src, char *dst, size_t n) {
-  tar_copy_str(dst, src, n);
-  dst[n - 1] = '\0';
 }
 
 size_t split_long_name(const char *name, size_t length) {

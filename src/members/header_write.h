@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "src/codecs/format.h"
 #include "src/codecs/tar.h"
 
 // Numeric field writers. Each stores VALUE in the SIZE-byte field at WHERE:
@@ -39,13 +40,10 @@ template <size_t N> bool time_to_chars(time_t v, char (&f)[N]) { return time_to_
 template <size_t N> bool major_to_chars(unsigned v, char (&f)[N]) { return major_to_chars(v, f, N); }
 template <size_t N> bool minor_to_chars(unsigned v, char (&f)[N]) { return minor_to_chars(v, f, N); }
 
-// Text field copiers. tar_copy_str copies at most N bytes and stops after a
-// NUL, so a text of N bytes or more fills the field without one;
-// tar_name_copy_str also ends the field with a NUL in the oldkeb format;
-// string_to_chars always does, keeping at most N-1 bytes.
-void tar_copy_str(char *dst, const char *src, size_t n);
+// Text field copiers: tar_copy_str and string_to_chars of the codecs, and
+// tar_name_copy_str, which also ends the field with a NUL in the oldkeb
+// format.
 void tar_name_copy_str(char *dst, const char *src, size_t n);
-void string_to_chars(const char *src, char *dst, size_t n);
 
 // The ustar split of a NAME of LENGTH bytes: the index of the slash that
 // ends the prefix, or 0 when there is none to split at.

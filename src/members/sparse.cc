@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "src/codecs/sparse_map.h"
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/ops/compare.h"
@@ -118,22 +119,12 @@ bool tar_sparse_fixup_header(tar_sparse_file *file) {
   return file->optab->fixup_header ? file->optab->fixup_header(file) : true;
 }
 
-// Whatever the layout, the map must describe one file: regions in order,
-// none overlapping the one before or passing the real size, and their
-// lengths making up the stored data still to come.
+// The map must account for the stored data still to come.
 bool sparse_map_sound(const tar_sparse_file *file) {
   const tar_stat *st = file->stat_info;
-  if (st->st.st_size < 0 || st->stored_size < file->dumped_size) return false;
-  uint64_t end = 0;
-  uint64_t total = 0;
-  for (const sparse_entry &e : st->sparse_map) {
-    if (e.offset < 0 || uint64_t(e.offset) < end ||
-        __builtin_add_overflow(uint64_t(e.offset), uint64_t(e.numbytes), &end) ||
-        end > uint64_t(st->st.st_size) ||
-        __builtin_add_overflow(total, uint64_t(e.numbytes), &total))
-      return false;
-  }
-  return total == uint64_t(st->stored_size - file->dumped_size);
+  int64_t data_size =
+      st->stored_size < file->dumped_size ? -1 : st->stored_size - file->dumped_size;
+  return sparse_map_sound(st->sparse_map, st->st.st_size, data_size);
 }
 
 // False after reporting a map that cannot be read or is not sound; the
@@ -341,21 +332,10 @@ bool pax_dump_header_0(tar_sparse_file *file) {
   return true;
 }
 
-// The map of the version 1.0 layout: the entry count, then offset and
-// length of each entry, one decimal number per line.
-std::string map_text(const std::vector<sparse_entry> &map) {
-  std::string text = decimal(map.size()) + '\n';
-  for (const sparse_entry &e : map) {
-    text += decimal(uintmax_t(e.offset)) + '\n';
-    text += decimal(e.numbytes) + '\n';
-  }
-  return text;
-}
-
 bool pax_dump_header_1(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
   int64_t ordinal = int64_t(current_block_ordinal());
-  std::string text = map_text(st->sparse_map);
+  std::string text = sparse_map_text_of(st->sparse_map);
   off_t map_size = off_t((text.size() + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE);
   st->stored_size += map_size;
   file->dumped_size += map_size;
@@ -429,32 +409,17 @@ bool sparse_dump_region(tar_sparse_file *file, size_t i) {
 
 // Reading the map.
 
-enum class entry_result { added, end_of_map, invalid };
-
-entry_result add_entry(tar_sparse_file *file, const sparse_entry_field &field) {
-  tar_stat *st = file->stat_info;
-  if (field.numbytes[0] == '\0') return entry_result::end_of_map;
-  off_t offset = off_from_header(field.offset);
-  size_t numbytes = size_from_header(field.numbytes);
-  uint64_t end;
-  if (offset < 0 || numbytes == SIZE_MAX || st->st.st_size < 0 || st->stored_size < 0 ||
-      __builtin_add_overflow(uint64_t(offset), uint64_t(numbytes), &end) ||
-      end > uint64_t(st->st.st_size))
-    return entry_result::invalid;
-  st->sparse_map.push_back({offset, numbytes});
-  return entry_result::added;
-}
-
 // The map of an 'S' header: ENTRIES (COUNT of them) and the extension
 // blocks that follow while the flag EXTENDED says so. The chain of
 // extension blocks is consumed to its end even after a bad entry, so that
 // the member's data is still found where it starts.
 bool get_sparse_info(tar_sparse_file *file, const sparse_entry_field *entries, size_t count,
                      bool extended) {
-  file->stat_info->sparse_map.clear();
-  entry_result rc = entry_result::added;
-  for (size_t i = 0; i < count && rc == entry_result::added; i++)
-    rc = add_entry(file, entries[i]);
+  tar_stat *st = file->stat_info;
+  st->sparse_map.clear();
+  sparse_entry_result rc = sparse_map_add_fields({entries, count}, st->st.st_size,
+                                                 st->stored_size, &st->sparse_map,
+                                                 sparse_entry_result::added);
   while (extended) {
     block *b = find_next_block();
     if (!b) {
@@ -462,11 +427,11 @@ bool get_sparse_info(tar_sparse_file *file, const sparse_entry_field *entries, s
       return false;
     }
     set_next_block_after(b);
-    for (size_t i = 0; i < size_t(SPARSES_IN_SPARSE_HEADER) && rc == entry_result::added; i++)
-      rc = add_entry(file, b->sparse.sp[i]);
+    rc = sparse_map_add_fields(b->sparse.sp, st->st.st_size, st->stored_size, &st->sparse_map,
+                               rc);
     extended = b->sparse.isextended != 0;
   }
-  if (rc == entry_result::invalid) {
+  if (rc == sparse_entry_result::invalid) {
     ERROR((0, 0, "%s: invalid sparse archive member", sparse_name(file)));
     return false;
   }
@@ -516,71 +481,30 @@ bool pax_sparse_member_p(tar_sparse_file *file) {
   return !file->stat_info->sparse_map.empty() || file->stat_info->sparse_major > 0;
 }
 
-// Reads the lines of the version 1.0 map from the blocks after the header,
-// each block counted as consumed data.
-struct map_reader {
-  tar_sparse_file *file;
-  const char *p = nullptr;
-  const char *end = nullptr;
-
-  bool next_block() {
-    block *b = find_next_block();
-    if (!b) {
-      unexpected_eof(file);
-      return false;
-    }
-    set_next_block_after(b);
-    file->dumped_size += BLOCKSIZE;
-    p = b->buffer;
-    end = b->buffer + BLOCKSIZE;
-    return true;
-  }
-
-  // One line holding a decimal number of at most MAX.
-  bool number(uintmax_t max, uintmax_t *value) {
-    constexpr size_t max_digits = 19;
-    char line[max_digits];
-    size_t len = 0;
-    for (;;) {
-      if (p == end && !next_block()) return false;
-      char c = *p++;
-      if (c == '\n') break;
-      if (len == max_digits) {
-        ERROR((0, 0, "%s: numeric overflow in sparse archive member", sparse_name(file)));
-        return false;
-      }
-      line[len++] = c;
-    }
-    uintmax_t v = 0;
-    bool ok = len > 0;
-    for (size_t i = 0; ok && i < len; i++) {
-      ok = line[i] >= '0' && line[i] <= '9';
-      v = v * 10 + uintmax_t(line[i] - '0');  // 19 digits cannot overflow 64 bits
-    }
-    if (!ok || v > max) {
-      ERROR((0, 0, "%s: malformed sparse archive member", sparse_name(file)));
-      return false;
-    }
-    *value = v;
-    return true;
-  }
-};
-
+// Reads the version 1.0 map from the blocks after the header, each block
+// counted as consumed data.
 bool pax_decode_header(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
   if (st->sparse_major <= 0) return true;
-  map_reader in{file};
-  uintmax_t count;
-  if (!in.next_block() || !in.number(UINT32_MAX, &count)) return false;
-  st->sparse_map.clear();
-  // The count only bounds the lines to come; the map grows with them, so a
-  // false count cannot claim memory the archive does not back.
-  for (uintmax_t i = 0; i < count; i++) {
-    uintmax_t offset, numbytes;
-    if (!in.number(INT64_MAX, &offset) || !in.number(UINT32_MAX, &numbytes)) return false;
-    st->sparse_map.push_back({off_t(offset), numbytes});
+  sparse_map_text text;
+  sparse_map_text::status status = sparse_map_text::more;
+  while (status == sparse_map_text::more) {
+    block *b = find_next_block();
+    if (!b) {
+      unexpected_eof(file);
+      break;
+    }
+    set_next_block_after(b);
+    file->dumped_size += BLOCKSIZE;
+    size_t used;
+    status = text.feed(std::string_view(b->buffer, BLOCKSIZE), &used);
   }
-  return true;
+  if (text.counted()) st->sparse_map = text.map();
+  if (status == sparse_map_text::overflow)
+    ERROR((0, 0, "%s: numeric overflow in sparse archive member", sparse_name(file)));
+  else if (status == sparse_map_text::malformed)
+    ERROR((0, 0, "%s: malformed sparse archive member", sparse_name(file)));
+  return status == sparse_map_text::done;
 }
 
 // Extraction.

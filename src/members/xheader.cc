@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "src/codecs/pax_records.h"
+#include "src/codecs/sparse_map.h"
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/members/header_read.h"
@@ -38,8 +40,7 @@ constexpr unsigned XHDR_GLOBAL = 2;     // in a 'g' member: takes effect at once
 constexpr unsigned XHDR_SPARSE_NAME = 4;
 constexpr unsigned XHDR_SPARSE_SIZE = 8;
 
-constexpr long BILLION = 1000000000;
-constexpr int LOG10_BILLION = 9;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr time_t max_octal_mtime = 077777777777;  // what the 12-byte field holds
 
 // One keyword=value item of --pax-option, or a remembered 'g' record.
@@ -79,32 +80,8 @@ tar_stat global_scratch;
 
 // Records.
 
-size_t decimal_digits(uint64_t n) {
-  size_t d = 1;
-  while (n >= 10) {
-    n /= 10;
-    d++;
-  }
-  return d;
-}
-
-// The length of a record for a keyword and value of these sizes; it counts
-// its own digits, so grow the digit count until it stops changing.
-uint64_t record_length(size_t keyword_len, size_t value_len) {
-  uint64_t len = uint64_t(keyword_len) + value_len + 3;
-  size_t digits = 0;
-  for (;;) {
-    size_t d = decimal_digits(len + digits);
-    if (d == digits) return len + digits;
-    digits = d;
-  }
-}
-
 void append_record(xheader *xhdr, std::string_view keyword, std::string_view value) {
-  char digits[24];
-  snprintf(digits, sizeof digits, "%" PRIu64, record_length(keyword.size(), value.size()));
-  xhdr->buffer.append(digits).append(1, ' ').append(keyword).append(1, '=').append(value).append(
-      1, '\n');
+  pax_record_append(&xhdr->buffer, keyword, value);
   xhdr->present = true;
 }
 
@@ -217,103 +194,6 @@ void volume_number_coder(const tar_stat *, const char *kw, xheader *x, const voi
 // Decoders: apply the value ARG (SIZE bytes, NUL-terminated) of KEYWORD to
 // ST. A bad value is reported and leaves the field alone.
 
-void report_invalid(const char *keyword, const char *arg) {
-  ERROR((0, 0, "Malformed extended header: invalid %s=%s", keyword, arg));
-}
-
-void report_out_of_range(const char *keyword, const char *arg, const char *min, uintmax_t max) {
-  char max_text[24];
-  snprintf(max_text, sizeof max_text, "%" PRIuMAX, max);
-  ERROR((0, 0, "Extended header %s=%s is out of range %s..%s", keyword, arg, min, max_text));
-}
-
-// Accumulates the decimal digits at *P into *U; false when they overflow
-// (the digits are consumed all the same).
-bool scan_decimal(const char **p, uintmax_t *u) {
-  bool fits = true;
-  *u = 0;
-  for (; **p >= '0' && **p <= '9'; ++*p) {
-    unsigned d = unsigned(**p - '0');
-    if (*u > (UINTMAX_MAX - d) / 10)
-      fits = false;
-    else if (fits)
-      *u = *u * 10 + d;
-  }
-  return fits;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool decode_num(uintmax_t *num, const char *arg, size_t size, uintmax_t maxval,
-                const char *keyword) {
-  const char *p = arg;
-  uintmax_t u;
-  bool fits = is_digit(*p) && scan_decimal(&p, &u);
-  if (!is_digit(*arg) || p != arg + size) {
-    report_invalid(keyword, arg);
-    return false;
-  }
-  if (!fits || u > maxval) {
-    report_out_of_range(keyword, arg, "0", maxval);
-    return false;
-  }
-  *num = u;
-  return true;
-}
-
-// [-]DIGITS[.DIGITS], kept to the nanosecond and rounded towards minus
-// infinity, so that -1.1 is -2 s plus 900000000 ns.
-bool decode_time(timespec *ts, const char *arg, size_t size, const char *keyword) {
-  const char *p = arg;
-  bool negative = *p == '-';
-  if (negative) p++;
-  uintmax_t s = 0;
-  bool fits = is_digit(*p) && scan_decimal(&p, &s);
-  bool valid = is_digit(arg[negative]);
-  long ns = 0;
-  bool trailing_nonzero = false;
-  if (valid && *p == '.') {
-    int digits = 0;
-    for (p++; is_digit(*p); p++) {
-      if (digits < LOG10_BILLION) {
-        ns = 10 * ns + (*p - '0');
-        digits++;
-      } else if (*p != '0') {
-        trailing_nonzero = true;
-      }
-    }
-    for (; digits < LOG10_BILLION; digits++) ns *= 10;
-  }
-  if (!valid || p != arg + size) {
-    report_invalid(keyword, arg);
-    return false;
-  }
-
-  char min_text[24];
-  snprintf(min_text, sizeof min_text, "%" PRIdMAX, intmax_t(INT64_MIN));
-  static_assert(sizeof(time_t) == sizeof(int64_t));
-  uintmax_t limit = negative ? uintmax_t(INT64_MAX) + 1 : uintmax_t(INT64_MAX);
-  if (!fits || s > limit) {
-    report_out_of_range(keyword, arg, min_text, INT64_MAX);
-    return false;
-  }
-  time_t sec = negative ? time_t(-int64_t(s - 1) - 1) : time_t(s);
-  if (negative) {
-    ns += trailing_nonzero;
-    if (ns != 0) {
-      if (sec == INT64_MIN) {
-        report_out_of_range(keyword, arg, min_text, INT64_MAX);
-        return false;
-      }
-      sec--;
-      ns = BILLION - ns;
-    }
-  }
-  ts->tv_sec = sec;
-  ts->tv_nsec = ns;
-  return true;
-}
-
 void decode_string(std::string *out, const char *arg) {
   std::string converted;
   if (!raw_strings && !string_ascii_p(arg) && utf8_convert(false, arg, &converted))
@@ -329,21 +209,21 @@ void hdrcharset_decoder(tar_stat *, const char *, const char *arg, size_t) {
 }
 
 void atime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
-  decode_time(&st->atime, arg, size, kw);
+  pax_decode_time(&st->atime, arg, size, kw);
 }
 void ctime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
-  decode_time(&st->ctime, arg, size, kw);
+  pax_decode_time(&st->ctime, arg, size, kw);
 }
 void mtime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
-  decode_time(&st->mtime, arg, size, kw);
+  pax_decode_time(&st->mtime, arg, size, kw);
 }
 void gid_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_gid = gid_t(u);
+  if (pax_decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_gid = gid_t(u);
 }
 void uid_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_uid = uid_t(u);
+  if (pax_decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_uid = uid_t(u);
 }
 void gname_decoder(tar_stat *st, const char *, const char *arg, size_t) {
   decode_string(&st->group_name, arg);
@@ -369,25 +249,25 @@ void path_decoder(tar_stat *st, const char *, const char *arg, size_t) {
 // when the size field could not hold it.
 void size_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = st->stored_size = int64_t(u);
+  if (pax_decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = st->stored_size = int64_t(u);
 }
 void sparse_size_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = off_t(u);
+  if (pax_decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = off_t(u);
 }
 void sparse_major_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_major = int(u);
+  if (pax_decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_major = int(u);
 }
 void sparse_minor_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_minor = int(u);
+  if (pax_decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_minor = int(u);
 }
 // The announced count only bounds the entries that follow; the map grows
 // with them, so a huge count in a small header costs nothing.
 void sparse_numblocks_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (decode_num(&u, arg, size, UINT32_MAX, kw)) {
+  if (pax_decode_num(&u, arg, size, UINT32_MAX, kw)) {
     st->sparse_map.clear();
     st->xhdr.sparse_map_capacity = u;
     st->xhdr.sparse_next = sparse_entry{};
@@ -396,22 +276,19 @@ void sparse_numblocks_decoder(tar_stat *st, const char *kw, const char *arg, siz
 bool sparse_map_full(const tar_stat *st) {
   return st->sparse_map.size() >= st->xhdr.sparse_map_capacity;
 }
-void report_excess(const char *keyword, const char *arg) {
-  ERROR((0, 0, "Malformed extended header: excess %s=%s", keyword, arg));
-}
 void sparse_offset_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (!decode_num(&u, arg, size, INT64_MAX, kw)) return;
+  if (!pax_decode_num(&u, arg, size, INT64_MAX, kw)) return;
   if (sparse_map_full(st))
-    report_excess(kw, arg);
+    pax_report_excess(kw, arg);
   else
     st->xhdr.sparse_next.offset = int64_t(u);
 }
 void sparse_numbytes_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (!decode_num(&u, arg, size, UINT32_MAX, kw)) return;
+  if (!pax_decode_num(&u, arg, size, UINT32_MAX, kw)) return;
   if (sparse_map_full(st)) {
-    report_excess(kw, arg);
+    pax_report_excess(kw, arg);
     return;
   }
   st->xhdr.sparse_next.numbytes = u;
@@ -420,49 +297,8 @@ void sparse_numbytes_decoder(tar_stat *st, const char *kw, const char *arg, size
 }
 // OFFSET,LENGTH,OFFSET,LENGTH...; the pairs before an error stay.
 void sparse_map_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
-  st->sparse_map.clear();
   st->xhdr.sparse_next = sparse_entry{};
-  const char *p = arg;
-  const char *end = arg + size;
-  bool offset_next = true;
-  sparse_entry e{};
-  for (;;) {
-    if (!is_digit(*p)) {
-      report_invalid(kw, arg);
-      return;
-    }
-    uintmax_t u;
-    bool fits = scan_decimal(&p, &u);
-    if (offset_next) {
-      if (!fits || u > INT64_MAX) {
-        report_out_of_range(kw, arg, "0", INT64_MAX);
-        return;
-      }
-      if (sparse_map_full(st)) {
-        report_excess(kw, arg);
-        return;
-      }
-      e.offset = int64_t(u);
-    } else {
-      if (!fits || u > UINT32_MAX) {
-        report_out_of_range(kw, arg, "0", UINT32_MAX);
-        return;
-      }
-      e.numbytes = u;
-      st->sparse_map.push_back(e);
-    }
-    offset_next = !offset_next;
-    if (p == end) {
-      if (!offset_next)
-        ERROR((0, 0, "Malformed extended header: invalid %s: odd number of values", kw));
-      return;
-    }
-    if (*p != ',') {
-      ERROR((0, 0, "Malformed extended header: invalid %s: unexpected delimiter %c", kw, *p));
-      return;
-    }
-    p++;
-  }
+  sparse_map_decode_pax(kw, arg, size, st->xhdr.sparse_map_capacity, &st->sparse_map);
 }
 void dumpdir_decoder(tar_stat *st, const char *, const char *arg, size_t size) {
   st->dumpdir.assign(arg, size);
@@ -476,10 +312,10 @@ void volume_filename_decoder(tar_stat *, const char *, const char *arg, size_t) 
   decode_string(&continued_file_name, arg);
 }
 void volume_size_decoder(tar_stat *, const char *kw, const char *arg, size_t size) {
-  decode_num(&continued_file_size, arg, size, UINTMAX_MAX, kw);
+  pax_decode_num(&continued_file_size, arg, size, UINTMAX_MAX, kw);
 }
 void volume_offset_decoder(tar_stat *, const char *kw, const char *arg, size_t size) {
-  decode_num(&continued_file_offset, arg, size, UINTMAX_MAX, kw);
+  pax_decode_num(&continued_file_offset, arg, size, UINTMAX_MAX, kw);
 }
 
 using coder_fn = void (*)(const tar_stat *, const char *, xheader *, const void *);
@@ -550,75 +386,25 @@ bool keyword_overridden_p(const char *keyword) {
 using record_handler = void (*)(tar_stat *st, const char *keyword, const char *value,
                                 size_t size);
 
-// Decodes the record at *PTR, within the buffer that ends at END (where a
-// NUL byte follows), and passes it to HANDLER. False at the end of the
-// records, or after a malformed one (reported unless QUIET).
-bool decode_record(char **ptr, char *end, tar_stat *st, record_handler handler, bool quiet) {
-  char *start = *ptr;
-  size_t len_max = size_t(end - start);
-  char *p = start;
-  while (*p == ' ' || *p == '\t') p++;
-
-  if (!is_digit(*p)) {
-    if (*p && !quiet) ERROR((0, 0, "Malformed extended header: missing length"));
-    return false;
-  }
-  char *len_start = p;
-  size_t len = 0;
-  bool fits = true;
-  for (; is_digit(*p); p++) {
-    unsigned d = unsigned(*p - '0');
-    if (len > (SIZE_MAX - d) / 10)
-      fits = false;
-    else
-      len = len * 10 + d;
-  }
-  char *len_lim = p;
-  if (!fits) {
-    if (!quiet) ERROR((0, 0, "Extended header length is out of allowed range"));
-    return false;
-  }
-  if (len > len_max) {
-    if (!quiet)
-      ERROR((0, 0, "Extended header length %.*s is out of range", int(len_lim - len_start),
-             len_start));
-    return false;
-  }
-
-  char *nextp = start + len;
-  for (p = len_lim; *p == ' ' || *p == '\t'; p++) continue;
-  if (p == len_lim) {
-    if (!quiet) ERROR((0, 0, "Malformed extended header: missing blank after length"));
-    return false;
-  }
-
-  char *keyword = p;
-  char *eq = p < nextp ? static_cast<char *>(memchr(p, '=', size_t(nextp - p))) : nullptr;
-  if (!eq) {
-    if (!quiet) ERROR((0, 0, "Malformed extended header: missing equal sign"));
-    return false;
-  }
-  if (nextp[-1] != '\n') {
-    if (!quiet) ERROR((0, 0, "Malformed extended header: missing newline"));
-    return false;
-  }
-
-  *eq = nextp[-1] = '\0';
-  handler(st, keyword, eq + 1, size_t(nextp - 1 - (eq + 1)));
-  *eq = '=';
-  nextp[-1] = '\n';
-  *ptr = nextp;
-  return true;
-}
-
-// The records of a buffer read from an archive: the header block, then data.
+// The records of a buffer read from an archive: the header block, then
+// data. A malformed record ends them (reported unless QUIET).
 void decode_records(xheader *xhdr, tar_stat *st, record_handler handler, bool quiet) {
   if (xhdr->buffer.size() <= BLOCKSIZE) return;
-  char *p = xhdr->buffer.data() + BLOCKSIZE;
-  char *end = xhdr->buffer.data() + xhdr->buffer.size();
+  char *base = xhdr->buffer.data();
+  std::string_view rest(base + BLOCKSIZE, xhdr->buffer.size() - BLOCKSIZE);
   raw_strings = false;
   sparse_name_given = sparse_size_given = false;
-  while (decode_record(&p, end, st, handler, quiet)) continue;
+  pax_record record;
+  while (pax_record_next(&rest, &record, quiet)) {
+    // The decoders take NUL-terminated texts: the '=' and the newline are
+    // replaced in place for the call.
+    char *eq = base + (record.keyword.data() - base) + record.keyword.size();
+    char *newline = eq + 1 + record.value.size();
+    *eq = *newline = '\0';
+    handler(st, record.keyword.data(), eq + 1, record.value.size());
+    *eq = '=';
+    *newline = '\n';
+  }
 }
 
 // Applies one record of the member's own extended header. After a sparse
@@ -629,7 +415,7 @@ void apply_member_record(const xhdr_tab_entry *t, tar_stat *st, const char *keyw
   if (t->decoder == path_decoder && !(t->flags & XHDR_SPARSE_NAME) && sparse_name_given) return;
   if (t->decoder == size_decoder && sparse_size_given) {
     uintmax_t u;
-    if (decode_num(&u, value, size, INT64_MAX, keyword)) st->stored_size = int64_t(u);
+    if (pax_decode_num(&u, value, size, INT64_MAX, keyword)) st->stored_size = int64_t(u);
     return;
   }
   t->decoder(st, keyword, value, size);
@@ -691,7 +477,7 @@ bool parse_header_mtime(const char *text, time_t *t) {
   if (*p == '-' || *p == '+') p++;
   if (!is_digit(*p)) return false;
   uintmax_t u;
-  if (!scan_decimal(&p, &u) || *p) return false;
+  if (!pax_scan_decimal(&p, &u) || *p) return false;
   if (u > (negative ? uintmax_t(INT32_MAX) + 1 : uintmax_t(INT32_MAX))) return false;
   *t = negative ? time_t(-intmax_t(u)) : time_t(u);
   return true;
@@ -833,7 +619,7 @@ bool xheader_string_end(xheader *xhdr, const char *keyword) {
   size_t value_len = xhdr->string_length;
   size_t value_start = xhdr->buffer.size() - value_len;
   xhdr->string_length = 0;
-  uint64_t len = record_length(strlen(keyword), value_len);
+  uint64_t len = pax_record_length(strlen(keyword), value_len);
   if (len > UINT32_MAX) {
     ERROR((0, 0, "Generated keyword/value pair is too long (keyword=%s, length=%s)", keyword,
            std::to_string(len).c_str()));

@@ -143,4 +143,58 @@ TEST(FromHeader, RangeMessageAndSilence) {
             uint64_t(-1));
 }
 
+struct writer_case {
+  const char *what;
+  int64_t value;
+  size_t size;
+  bool base256;
+  std::string want;  // the field's bytes; empty: refused, field left alone
+};
+
+// Every field a writer makes reads back as the value written.
+TEST(NumberToChars, EncodesAndReadsBack) {
+  const writer_case cases[] = {
+      {"octal", 0644, 8, false, std::string("0000644\0", 8)},
+      {"largest octal", 2097151, 8, false, std::string("7777777\0", 8)},
+      {"past octal", 2097152, 8, false, ""},
+      {"past octal, base-256", 2097152, 8, true, std::string("\x80\0\0\0\0\x20\0\0", 8)},
+      {"negative", -1, 12, false, ""},
+      {"negative, base-256", -2, 12, true, std::string(11, '\xff') + '\xfe'},
+      {"size past 8 GiB", 8589934592, 12, true, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)},
+      {"beyond 7 bytes", int64_t(1) << 56, 8, true, ""},
+  };
+  for (const writer_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    exit_status = 0;
+    char field[12];
+    memset(field, 'x', sizeof field);
+    testing::internal::CaptureStderr();
+    bool ok = typed_to_chars(c.value, field, c.size, "off_t", c.base256);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, !c.want.empty());
+    if (!ok) {
+      EXPECT_EQ(std::string(field, c.size), std::string(c.size, 'x'));
+      EXPECT_NE(err.find("value " + std::to_string(c.value) + " out of off_t range 0.."),
+                std::string::npos) << err;
+      EXPECT_EQ(exit_status, 2);
+      continue;
+    }
+    EXPECT_EQ(std::string(field, c.size), c.want);
+    EXPECT_EQ(from_header(field, c.size, "off_t", uint64_t(1) << 63, INT64_MAX, false, false),
+              uint64_t(c.value));
+  }
+  exit_status = 0;
+}
+
+TEST(TextFields, CopyAndTerminate) {
+  char f[4];
+  memset(f, 'x', sizeof f);
+  tar_copy_str(f, "ab", sizeof f);
+  EXPECT_EQ(std::string(f, 4), std::string("ab\0x", 4));  // stops after the NUL
+  tar_copy_str(f, "abcdef", sizeof f);
+  EXPECT_EQ(std::string(f, 4), "abcd");  // fills the field without one
+  string_to_chars("abcdef", f);
+  EXPECT_EQ(std::string(f, 4), std::string("abc\0", 4));
+}
+
 }  // namespace
