@@ -1,7 +1,8 @@
 // Extraction: recreating members in the file system, applying the overwrite
 // policy, restoring times, owners and modes, and the links that wait for
-// the end of the run. extr_init, extract_archive and extract_finish are
-// declared with the other top-level actions in src/operations.h.
+// the end of the run (the extractor of src/ops/extractor.h). extr_init,
+// extract_archive and extract_finish are declared with the other top-level
+// actions in src/ops/operations.h.
 //
 // Member names are opened relative to descriptors of their parent
 // directories, and links extracted by this run exist only as empty
@@ -14,11 +15,10 @@
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 
-extern bool we_are_root;       // the effective user id is 0
-extern mode_t newdir_umask;    // the process file-creation mask found at start
-extern mode_t current_umask;   // the mask applied to modes from the archive
-extern dev_t root_device;      // --one-file-system: the device extraction started on
+// transitional: --one-file-system: the device extraction started on.
+extern const dev_t &root_device;
 
+// transitional: these act on the run's one extractor.
 // Renames the directory SOURCE to DESTINATION, making missing parents of
 // DESTINATION. True on success; false after reporting.
 bool rename_directory(const char *source, const char *destination);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "src/fs/attributes.h"  // priv_drop_linkdir
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 
@@ -19,11 +20,6 @@ void extract_finish();
 void check_links();
 void init_volume_number();
 void closeout_volume_number();
-
-// Drops the right to link and unlink directories where the platform has
-// process privilege sets; nothing elsewhere.
-void priv_drop_linkdir();
-void priv_restore_linkdir();
 
 // Multi-volume bookkeeping of the member whose data is being moved.
 // WRITTEN: bytes of the member's data already in the archive when writing

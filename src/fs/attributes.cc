@@ -1,0 +1,114 @@
+#include "src/fs/attributes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "src/archive/buffer.h"
+#include "src/diag/diag.h"
+#include "src/fs/misc.h"
+#include "src/members/list.h"
+#include "src/options/options.h"
+
+
+restore_policy attribute_policy;  // transitional: until the extractor passes it down
+
+namespace {
+
+int target_stat(const fs_target &t, struct stat *st) {
+  return t.fd >= 0 ? fstat(t.fd, st) : fstatat(t.dirfd, t.base, st, 0);
+}
+
+int target_chmod(const fs_target &t, mode_t mode) {
+  return t.fd >= 0 ? fchmod(t.fd, mode) : fchmodat(t.dirfd, t.base, mode, 0);
+}
+
+void check_time(const char *name, timespec t) {
+  if (t.tv_sec <= 0) {
+    WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: implausibly old time stamp %s", name, tartime(t, true)));
+    return;
+  }
+  if (t.tv_sec < volume_start_time.tv_sec ||
+      (t.tv_sec == volume_start_time.tv_sec && t.tv_nsec <= volume_start_time.tv_nsec))
+    return;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec <= now.tv_nsec)) return;
+  timespec diff = {t.tv_sec - now.tv_sec, t.tv_nsec - now.tv_nsec};
+  if (diff.tv_nsec < 0) {
+    diff.tv_nsec += 1000000000;
+    diff.tv_sec--;
+  }
+  char buf[TIMESPEC_STRSIZE_BOUND];
+  WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: time stamp %s is %s s in the future", name, tartime(t, true),
+                           code_timespec(diff, buf)));
+}
+
+void set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
+              permstate state, char typeflag) {
+  mode_t mode;
+  if (attribute_policy.same_permissions && state != PERMSTATE_INTERDIR) {
+    mode = a.mode & 07777;
+    // A file created here already has its mode unless bits had to wait
+    // for the owner to be set.
+    if (state == PERMSTATE_ARCHIVED && !(mode & ~(attribute_policy.same_owner ? 0700 : 0777)) &&
+        typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)
+      return;
+  } else {
+    if (!invert) return;
+    struct stat st;
+    if (!cur) {
+      if (target_stat(t, &st) != 0) {
+        stat_error(t.name);
+        return;
+      }
+      cur = &st;
+    }
+    mode = (cur->st_mode ^ invert) & 07777;
+  }
+  if (target_chmod(t, mode) == 0) return;
+  if (errno == EPERM) {
+    priv_restore_linkdir();
+    int r = target_chmod(t, mode);
+    int e = errno;
+    priv_drop_linkdir();
+    if (r == 0) return;
+    errno = e;
+  }
+  chmod_error_details(t.name, mode);
+}
+
+}  // namespace
+
+void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
+              permstate state, char typeflag) {
+  if (typeflag != SYMTYPE && !touch_option && state != PERMSTATE_INTERDIR) {
+    timespec ts[2] = {incremental_option ? a.atime : start_time, a.mtime};
+    int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, 0);
+    if (r == 0) {
+      check_time(t.name, ts[0]);
+      check_time(t.name, ts[1]);
+    } else {
+      utime_error(t.name);
+    }
+  }
+
+  if (attribute_policy.same_owner && state != PERMSTATE_INTERDIR) {
+    int r = t.fd >= 0 ? fchown(t.fd, a.uid, a.gid)
+                      : fchownat(t.dirfd, t.base, a.uid, a.gid,
+                                 typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0);
+    if (r == 0) {
+      // The change may have cleared the set-id bits of an executable.
+      if (cur && (cur->st_mode & 0111) && (cur->st_mode & (S_ISUID | S_ISGID))) cur = nullptr;
+    } else {
+      chown_error_details(t.name, a.uid, a.gid);
+    }
+  }
+
+  if (typeflag != SYMTYPE) set_mode(t, a, cur, invert, state, typeflag);
+}
+
+// This platform has no process privilege sets: nothing to drop or restore.
+void priv_drop_linkdir() {}
+void priv_restore_linkdir() {}

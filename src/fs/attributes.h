@@ -1,0 +1,65 @@
+// Setting the attributes of an extracted file: times, owner and mode, in
+// that order, through its descriptor or its name in its directory.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+
+#include "src/codecs/tar.h"
+
+// What is known of the permissions of a file when its attributes are set.
+enum permstate {
+  PERMSTATE_UNKNOWN,   // it may have existed before; its mode is unknown
+  PERMSTATE_ARCHIVED,  // created here with the archive's mode less the inverted bits
+  PERMSTATE_INTERDIR,  // a parent made because a member needed it
+};
+
+// The attributes set_stat restores.
+struct file_attrs {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  timespec atime;
+  timespec mtime;
+};
+
+inline file_attrs member_attrs(const tar_stat &st) {
+  return {st.st.st_mode, st.st.st_uid, st.st.st_gid, st.atime, st.mtime};
+}
+
+inline bool timespec_equal(timespec a, timespec b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file whose attributes are set: through its open descriptor FD, or as
+// BASE in the directory DIRFD. NAME is what messages show.
+struct fs_target {
+  int fd;
+  int dirfd;
+  const char *base;
+  const char *name;
+};
+
+// Whether the archive's owners and permission bits are restored: the
+// options, with the superuser's defaults that extraction adds at its start.
+struct restore_policy {
+  bool same_permissions = false;  // -p, or run as root
+  bool same_owner = false;        // --same-owner, or run as root
+};
+extern restore_policy attribute_policy;  // transitional: until the extractor passes it down
+
+// Restores the attributes A of the file T: its times (unless -m), its
+// owner (with --same-owner), then its mode, so that an owner change that
+// clears set-id bits comes first. CUR is the file's status when known
+// (null: looked up when needed); INVERT holds the permission bits that
+// were flipped at creation and are flipped back now. Symbolic links
+// (TYPEFLAG SYMTYPE) get their owner only. Failures are reported.
+void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
+              permstate state, char typeflag);
+
+// Drops the right to link and unlink directories where the platform has
+// process privilege sets; nothing elsewhere.
+void priv_drop_linkdir();
+void priv_restore_linkdir();

@@ -1,0 +1,233 @@
+// Extraction of regular files (and of members extracted as such): the
+// output file, its data, and what is left when the data is cut short.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "src/archive/buffer.h"
+#include "src/archive/compress.h"
+#include "src/diag/diag.h"
+#include "src/driver/driver.h"
+#include "src/members/sparse.h"
+#include "src/ops/extractor.h"
+#include "src/ops/operations.h"
+#include "src/options/options.h"
+
+namespace {
+
+// ---- The file being written ----
+//
+// A file whose data is cut short must not stay behind looking complete:
+// the end of the archive, a failed write, a fatal error or an
+// interrupting signal removes it. The signal handler reaches it here.
+
+volatile sig_atomic_t output_active;
+int output_dirfd;
+const char *output_base;
+
+void interrupted(int sig) {
+  if (output_active) unlinkat(output_dirfd, output_base, 0);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// The bytes written; fewer than SIZE only with errno set.
+size_t full_write(int fd, const char *buf, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, buf + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      break;
+    }
+    done += size_t(n);
+  }
+  return done;
+}
+
+// Reserving a large file's blocks ahead spares the file system an
+// allocation per write. A header's size is only a claim: no more is
+// reserved than the archive can still supply.
+constexpr off_t preallocate_threshold = 1 << 20;
+// How far ahead of the data a pipe, device or remote archive may reserve.
+constexpr off_t preallocate_step = 16 << 20;
+
+// The bytes a regular-file archive still holds from the next block on,
+// on this volume; -1 when the archive is a stream whose end is unknown.
+off_t archive_supply() {
+  if (compress_program() || archive >= REMOTE_HANDLE_BASE) return -1;
+  struct stat st;
+  if (fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = lseek(archive, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  return std::max<off_t>(0, st.st_size - pos) + off_t(record_end - current_block) * BLOCKSIZE;
+}
+
+// Before N more bytes go out at OFFSET of a file of SIZE bytes, extends
+// the reservation *RESERVED to cover them and what the archive can supply
+// after them.
+void reserve_ahead(int fd, off_t offset, size_t n, off_t size, off_t *reserved) {
+  if (offset + off_t(n) <= *reserved || *reserved >= size) return;
+  off_t supply = archive_supply();
+  off_t ahead = supply >= 0 ? supply : std::max<off_t>(off_t(n), preallocate_step);
+  off_t end = std::min(size, offset + std::max<off_t>(ahead, off_t(n)));
+  if (end > *reserved) fallocate(fd, FALLOC_FL_KEEP_SIZE, *reserved, end - *reserved);
+  *reserved = std::max(end, offset + off_t(n));
+}
+
+}  // namespace
+
+void discard_output() {
+  if (!output_active) return;
+  output_active = 0;
+  unlinkat(output_dirfd, output_base, 0);
+}
+
+void catch_interruptions() {
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    struct sigaction old;
+    // A signal the caller chose to ignore stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(sig, interrupted);
+  }
+}
+
+int extractor::open_output_file(const char *name, char typeflag, mode_t mode, int *dirfd,
+                                const char **base) {
+  if (paths_.locate(name, dirfd, base) != 0) return -1;
+  if (typeflag == CONTTYPE && !conttype_diagnosed_) {
+    conttype_diagnosed_ = true;
+    WARNOPT(WARN_CONTIGUOUS_CAST, (0, 0, "Extracting contiguous files as regular files"));
+  }
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (old_files_option == OLD_FILES_OVERWRITE) {
+    // Rewritten in place, keeping its other links; but the name must end
+    // up as a regular file, so a link, device or FIFO found there is
+    // replaced rather than written through.
+    struct stat st;
+    if (fstatat(*dirfd, *base, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+        !S_ISDIR(st.st_mode) && unlinkat(*dirfd, *base, 0) != 0)
+      return -1;
+    flags |= O_TRUNC;
+  } else {
+    flags |= O_EXCL;
+  }
+  return openat(*dirfd, *base, flags, mode);
+}
+
+// Opens NAME for its data, recovering per the overwrite policy: the
+// descriptor, or -1 with errno, and *SKIPPED when the existing file is kept.
+int extractor::create_output(const char *name, char typeflag, mode_t mode, int *dirfd,
+                             const char **base, bool *skipped) {
+  bool interdir_made = false;
+  for (;;) {
+    int fd = open_output_file(name, typeflag, mode, dirfd, base);
+    if (fd >= 0) return fd;
+    recovery_result r = maybe_recoverable(name, &interdir_made);
+    if (r == RECOVERY_RETRY) continue;
+    *skipped = r == RECOVERY_SKIP;
+    return -1;
+  }
+}
+
+// Copies the current member's data to FD. False when it was cut short or
+// could not be written (reported).
+bool extractor::write_data(int fd, const char *name) {
+  bool complete = true;
+  mv_begin(&current_stat_info);
+  off_t size = current_stat_info.st.st_size;
+  if (current_stat_info.sparse) {
+    if (sparse_extract_file(fd, &current_stat_info, &size) != DUMP_STATUS_OK) complete = false;
+  } else {
+    const off_t total = size;
+    // A small file, or output that is not a new file, reserves nothing.
+    off_t reserved = output_active && size >= preallocate_threshold ? 0 : total;
+    while (size > 0) {
+      mv_size_left(size);
+      block *data = find_next_block();
+      if (!data) {
+        ERROR((0, 0, "Unexpected EOF in archive"));
+        complete = false;
+        size = 0;
+        break;
+      }
+      // The whole stretch of the record buffer that holds this member's
+      // data goes out in one call, straight from the buffer.
+      size_t n = std::min<uint64_t>(available_space_after(data), uint64_t(size));
+      reserve_ahead(fd, total - size, n, total, &reserved);
+      errno = 0;
+      size_t written = full_write(fd, bytes(data), n);
+      size -= off_t(n);
+      set_next_block_after(data + (n - 1) / BLOCKSIZE);
+      if (written != n) {
+        if (!to_command_option) write_error_details(name, written, n);
+        complete = false;
+        break;
+      }
+    }
+  }
+  skip_file(size);
+  mv_end();
+  return complete;
+}
+
+int extractor::extract_file(const char *name, char typeflag) {
+  mode_t mode = current_stat_info.st.st_mode & 0777 & ~current_umask_;
+  // A file whose owner will change gets its group and other bits back
+  // only after the change.
+  mode_t invert = attribute_policy.same_owner ? mode & 077 : 0;
+  int fd;
+  int dirfd = -1;
+  const char *base = nullptr;
+
+  if (to_stdout_option) {
+    fd = STDOUT_FILENO;
+  } else if (to_command_option) {
+    fd = sys_exec_command(name, 'f', &current_stat_info);
+    if (fd < 0) {
+      skip_member();
+      return 0;
+    }
+  } else {
+    bool skipped = false;
+    fd = create_output(name, typeflag, mode ^ invert, &dirfd, &base, &skipped);
+    if (fd < 0) {
+      int e = errno;
+      skip_member();
+      if (skipped) return 0;
+      errno = e;
+      open_error(name);
+      return 1;
+    }
+    output_dirfd = dirfd;
+    output_base = base;
+    output_active = 1;
+  }
+
+  bool complete = write_data(fd, name);
+  if (to_stdout_option) return 0;
+
+  int status = complete ? 0 : 1;
+  if (!to_command_option) {
+    if (complete) {
+      output_active = 0;
+      set_stat({fd, dirfd, base, name}, member_attrs(current_stat_info), nullptr, invert,
+               old_files_option == OLD_FILES_OVERWRITE ? PERMSTATE_UNKNOWN : PERMSTATE_ARCHIVED,
+               typeflag);
+    } else {
+      discard_output();
+    }
+  }
+  if (close(fd) != 0) {
+    close_error(name);
+    status = 1;
+  }
+  if (to_command_option) sys_wait_command();
+  return status;
+}

@@ -1,0 +1,91 @@
+// The extraction of one run: the object that owns what extraction keeps
+// between members (where names are resolved, the names the archive
+// defines as links, the directories waiting for their attributes, the
+// links made at the end) and its per-run flags.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "src/fs/deferred_links.h"
+#include "src/fs/delayed_dirs.h"
+#include "src/fs/path_resolver.h"
+
+class extractor {
+ public:
+  // Reads the process's identity and file-creation mask once for the run.
+  void init();
+  // Extracts the member whose header is current.
+  void extract_member();
+  // Records the names the current member defines as links.
+  void remember_archive_links();
+  // Sets the attributes still waiting and makes the deferred links.
+  void finish();
+  bool rename_directory(const char *source, const char *destination);
+
+  dev_t root_device = 0;  // --one-file-system: the device extraction started on
+
+ private:
+  enum recovery_result {
+    RECOVERY_NONE,   // errno tells what failed
+    RECOVERY_RETRY,  // something was repaired: try again
+    RECOVERY_SKIP,   // keep the existing file and skip the member
+  };
+  // The extractor of a member type: 0 on success, 1 after reporting.
+  using extract_fn = int (extractor::*)(const char *name, char typeflag);
+
+  // extract.cc: choosing the extractor.
+  extract_fn choose_extractor(const char *name, char typeflag, bool *proceed);
+  bool prepare_to_extract(const char *name, char typeflag, extract_fn *fun);
+  bool refused_name(const char *name);
+
+  // extract_policy.cc: what to do when the name exists.
+  bool apply_overwrite_policy(const char *name);
+  recovery_result maybe_recoverable(const char *name, bool *interdir_made);
+  recovery_result recover_existing(const char *name, int e);
+  bool regain_access(const char *name);
+  int remove_existing(const char *name, bool recursive);
+
+  // extract_file.cc: regular files.
+  int extract_file(const char *name, char typeflag);
+  int open_output_file(const char *name, char typeflag, mode_t mode, int *dirfd, const char **base);
+  int create_output(const char *name, char typeflag, mode_t mode, int *dirfd, const char **base,
+                    bool *skipped);
+  bool write_data(int fd, const char *name);
+
+  // extract_nodes.cc: the other member types.
+  enum attempt { MADE, KEPT, FAILED };  // FAILED: errno tells why
+  // Calls MAKE(dirfd, base) for NAME (0 on success, else errno set) until
+  // it succeeds or the overwrite policy keeps what is there or gives up.
+  template <class Make>
+  attempt make_member(const char *name, bool *interdir_made, int *dirfd, const char **base,
+                      Make make);
+  int extract_dir(const char *name, char typeflag);
+  int make_dir(const char *name, mode_t *mode, struct stat *id, bool *have_id);
+  int extract_link(const char *name, char typeflag);
+  int extract_symlink(const char *name, char typeflag);
+  int extract_special(const char *name, char typeflag, bool fifo);
+  int extract_node(const char *name, char typeflag);
+  int extract_fifo(const char *name, char typeflag);
+  int extract_volhdr(const char *name, char typeflag);
+  int extract_failure(const char *name, char typeflag);
+  int extract_continued(const char *name, char typeflag);
+  int create_placeholder_file(const char *name, bool is_symlink, bool *interdir_made,
+                              bool report_as_link);
+
+  path_resolver paths_;
+  delayed_dirs dirs_;
+  deferred_links links_;
+
+  bool we_are_root_ = false;     // the effective user id is 0
+  bool delay_directory_restore_ = false;  // the option, or set by the first dumpdir member
+  mode_t newdir_umask_ = 0;      // the process file-creation mask found at start
+  mode_t current_umask_ = 0;     // the mask applied to modes from the archive
+  bool member_regained_access_ = false;  // regain_access ran for this member
+  bool conttype_diagnosed_ = false;      // the contiguous-file warning was given
+};
+
+// Removes the file being written, when its data was cut short.
+void discard_output();
+// Has an interrupting signal remove the file being written.
+void catch_interruptions();
