@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "src/fs/unique_fd.h"
+#include "support/unique_fd.h"
 
 // Told of each missing directory a walk makes on the way to a name.
 class interdir_observer {
