@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "support/string_hash.h"
+
 class id_cache {
  public:
   // The name of UID, or "" when the database has none. The text stays
@@ -22,10 +24,6 @@ class id_cache {
   bool gname_to_gid(const char *name, gid_t *gid);
 
  private:
-  struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   template <typename Id>
   struct tables {
     std::unordered_map<Id, std::string> names;  // "" for an id with no entry

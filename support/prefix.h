@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "support/string_hash.h"
+
 enum removed_prefix_kind {
   PREFIX_MEMBER_NAME = 0,
   PREFIX_HARD_LINK_TARGET = 1,
@@ -21,10 +23,6 @@ class removed_prefixes {
   bool any() const { return !removed_[0].empty() || !removed_[1].empty(); }
 
  private:
-  struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::unordered_set<std::string, string_hash, std::equal_to<>> removed_[2];
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "src/codecs/tar.h"
+#include "support/string_hash.h"
 
 // Matching flags: the FNM_* bits of <fnmatch.h> plus these.
 constexpr int MATCH_WILDCARDS = 1 << 28;  // glob pattern, else literal text
@@ -180,10 +181,6 @@ class name_list {
     const char *text;  // ELEMENT_NAME, ELEMENT_CHDIR
     int flags;         // ELEMENT_FLAGS
   };
-  struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // The literal entries of one combination of the flags that decide how a
   // literal matches.
   struct literal_group {
@@ -263,10 +260,6 @@ class exclude {
   bool excluded(const char *name) const;
 
  private:
-  struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   struct segment {
     bool literal;
     int flags;  // of the first pattern (literal segments)
