@@ -5,11 +5,40 @@
 
 #include <sys/types.h>
 
-// The name of UID, or "" when the database has none. The text stays valid
-// for the whole run.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/string_hash.h"
+
+class id_cache {
+ public:
+  // The name of UID, or "" when the database has none. The text stays
+  // valid as long as the cache.
+  const char *uid_to_uname(uid_t uid);
+  const char *gid_to_gname(gid_t gid);
+
+  // Looks NAME up; true and *UID set when the user exists.
+  bool uname_to_uid(const char *name, uid_t *uid);
+  bool gname_to_gid(const char *name, gid_t *gid);
+
+ private:
+  template <typename Id>
+  struct tables {
+    std::unordered_map<Id, std::string> names;  // "" for an id with no entry
+    std::unordered_map<std::string, std::optional<Id>, string_hash, std::equal_to<>> ids;
+  };
+  tables<uid_t> users_;
+  tables<gid_t> groups_;
+};
+
+// transitional: the run's one cache, which the free functions below work
+// on, until its users receive one.
+id_cache &global_id_cache();
+
+// transitional: global_id_cache().uid_to_uname(UID), and so on.
 const char *uid_to_uname(uid_t uid);
 const char *gid_to_gname(gid_t gid);
-
-// Looks NAME up; true and *UID set when the user exists.
 bool uname_to_uid(const char *name, uid_t *uid);
 bool gname_to_gid(const char *name, gid_t *gid);

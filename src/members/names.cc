@@ -13,82 +13,14 @@
 #include <cwchar>
 #include <cwctype>
 #include <algorithm>
-#include <set>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
+#include <memory>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
-#include "src/ops/incremen.h"
-#include "src/fs/misc.h"
 #include "src/options/options.h"
-
-name_entry *namelist;
-name_entry *nametail;
-name_entry *keb_list_name;
-bool warn_regex_usage;
-exclude *excluded;
 
 namespace {
 
-struct name_element {
-  name_element_kind kind;
-  const char *text;  // ELEMENT_NAME, ELEMENT_CHDIR
-  int flags;         // ELEMENT_FLAGS
-};
-
-std::vector<name_element> name_array;
-size_t name_index;
-int recorded_flags;      // flags of the last ELEMENT_FLAGS added
-int matching_flags;      // flags of the last ELEMENT_FLAGS walked
-std::string name_buffer;
-
-// --same-order: the directory index persists from one name to the next.
-int gather_dir_index;
-bool gather_dir_set;
-
-std::unordered_set<std::string> individual_file_table;
-
 constexpr int FNM_OPTIONS = FNM_PATHNAME | FNM_NOESCAPE | FNM_PERIOD | FNM_LEADING_DIR | FNM_CASEFOLD;
-
-void drop_index();
-
-void free_names() {
-  for (name_entry *p = namelist; p;) {
-    name_entry *next = p->next;
-    delete p;
-    p = next;
-  }
-  namelist = nametail = nullptr;
-  keb_list_name = nullptr;
-  drop_index();
-}
-
-// Walks the element array: the next name or directory change, its text in
-// name_buffer; flag elements are absorbed on the way.
-const name_element *name_next_elt(bool change_dirs) {
-  while (name_index < name_array.size()) {
-    const name_element *ep = &name_array[name_index++];
-    if (ep->kind == ELEMENT_FLAGS) {
-      matching_flags = ep->flags;
-      continue;
-    }
-    name_buffer.assign(ep->text);
-    while (name_buffer.size() > 1 && name_buffer.back() == '/') name_buffer.pop_back();
-    if (ep->kind == ELEMENT_CHDIR && change_dirs) {
-      chdir_do(chdir_arg(name_buffer.c_str()));
-      continue;
-    }
-    if (unquote_option) {
-      unquote_string(name_buffer.data());
-      name_buffer.resize(strlen(name_buffer.c_str()));
-    }
-    if (incremental_option && ep->kind == ELEMENT_NAME) register_individual_file(name_buffer.c_str());
-    return ep;
-  }
-  return nullptr;
-}
 
 // Case folding for FNM_CASEFOLD literals, character by character in the
 // locale's encoding; bytes that do not decode fold as single bytes.
@@ -148,30 +80,8 @@ int fnmatch_no_wildcards(const char *pattern, const char *name, int options) {
 // match; additions and removals keep it up to date, anything that reorders
 // or renames entries drops it.
 
-struct string_hash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // The flags that decide how a literal entry matches.
 constexpr int LITERAL_MATCH_FLAGS = MATCH_ANCHORED | FNM_LEADING_DIR | FNM_CASEFOLD;
-
-struct literal_group {
-  int flags;
-  // Text (case-folded with FNM_CASEFOLD): the entries holding it, in list order.
-  std::unordered_map<std::string, std::vector<name_entry *>, string_hash, std::equal_to<>> table;
-  // The lengths of the texts, so that most candidates cost no lookup.
-  std::vector<bool> lengths;
-};
-
-struct match_index {
-  bool built = false;
-  std::vector<literal_group> groups;  // one per combination of LITERAL_MATCH_FLAGS
-  std::vector<name_entry *> patterns; // in list order
-};
-
-match_index namelist_index;
-uint64_t next_order;
 
 // The text an entry is found by, or false when it must go through fnmatch.
 // With --wildcards a name without wildcards is literal too, unless an
@@ -186,16 +96,30 @@ bool literal_key(const name_entry *p, std::string *key) {
   return true;
 }
 
-// The group of the literal entry P, made when CREATE; null if there is none.
-literal_group *entry_group(const name_entry *p, bool create) {
-  int flags = p->flags & LITERAL_MATCH_FLAGS;
-  for (literal_group &g : namelist_index.groups)
-    if (g.flags == flags) return &g;
-  if (!create) return nullptr;
-  return &namelist_index.groups.emplace_back(literal_group{flags, {}, {}});
+// Undoes the backslash escapes of a pattern that is matched literally, so
+// "a\*b" excludes the name "a*b" as fnmatch would.
+std::string unescape_pattern(const char *pattern) {
+  std::string out;
+  for (const char *p = pattern; *p; p++) {
+    if (*p == '\\' && p[1]) p++;
+    out += *p;
+  }
+  return out;
 }
 
-void index_entry(name_entry *p) {
+}  // namespace
+
+// ---- The match index ----
+
+name_list::literal_group *name_list::entry_group(const name_entry *p, bool create) {
+  int flags = p->flags & LITERAL_MATCH_FLAGS;
+  for (literal_group &g : index_.groups)
+    if (g.flags == flags) return &g;
+  if (!create) return nullptr;
+  return &index_.groups.emplace_back(literal_group{flags, {}, {}});
+}
+
+void name_list::index_entry(name_entry *p) {
   if (p->text.empty()) return;
   std::string key;
   if (literal_key(p, &key)) {
@@ -204,13 +128,13 @@ void index_entry(name_entry *p) {
     group->lengths[key.size()] = true;
     group->table[std::move(key)].push_back(p);
   } else
-    namelist_index.patterns.push_back(p);
+    index_.patterns.push_back(p);
 }
 
-void unindex_entry(name_entry *p) {
+void name_list::unindex_entry(name_entry *p) {
   if (p->text.empty()) return;
   std::string key;
-  std::vector<name_entry *> *entries = &namelist_index.patterns;
+  std::vector<name_entry *> *entries = &index_.patterns;
   if (literal_key(p, &key)) {
     literal_group *group = entry_group(p, false);
     if (!group) return;
@@ -221,21 +145,20 @@ void unindex_entry(name_entry *p) {
   entries->erase(std::remove(entries->begin(), entries->end(), p), entries->end());
 }
 
-void drop_index() {
-  namelist_index = match_index{};
+void name_list::build_index() {
+  drop_index();
+  for (name_entry &p : entries_) {
+    p.order = next_order_++;
+    index_entry(&p);
+  }
+  index_.built = true;
 }
 
-void build_index() {
-  drop_index();
-  for (name_entry *p = namelist; p; p = p->next) {
-    p->order = next_order++;
-    index_entry(p);
-  }
-  namelist_index.built = true;
-}
+namespace {
 
 // Keeps BEST the earliest of itself and the first entry holding KEY.
-void literal_lookup(const literal_group &g, std::string_view key, name_entry **best) {
+template <typename Group>
+void literal_lookup(const Group &g, std::string_view key, name_entry **best) {
   if (key.size() >= g.lengths.size() || !g.lengths[key.size()]) return;
   auto it = g.table.find(key);
   if (it == g.table.end() || it->second.empty()) return;
@@ -244,7 +167,8 @@ void literal_lookup(const literal_group &g, std::string_view key, name_entry **b
 }
 
 // The earliest literal entry of G matching NAME, or BEST if that is earlier.
-void literal_group_match(const literal_group &g, const char *name, name_entry **best) {
+template <typename Group>
+void literal_group_match(const Group &g, const char *name, name_entry **best) {
   for (const char *s = name;;) {
     std::string folded;
     std::string_view candidate = s;
@@ -264,72 +188,50 @@ void literal_group_match(const literal_group &g, const char *name, name_entry **
   }
 }
 
+}  // namespace
+
 // The first entry whose pattern matches NAME.
-name_entry *namelist_match(const char *name) {
-  if (!namelist) return nullptr;
-  if (!namelist_index.built) build_index();
+name_entry *name_list::namelist_match(const char *name) {
+  if (entries_.empty()) return nullptr;
+  if (!index_.built) build_index();
   name_entry *best = nullptr;
-  for (const literal_group &g : namelist_index.groups) literal_group_match(g, name, &best);
-  for (name_entry *p : namelist_index.patterns) {
+  for (const literal_group &g : index_.groups) literal_group_match(g, name, &best);
+  for (name_entry *p : index_.patterns) {
     if (best && p->order > best->order) break;
     if (exclude_fnmatch(p->text.c_str(), name, p->flags)) return p;
   }
   return best;
 }
 
-void regex_usage_warning(const char *name) {
-  if (warn_regex_usage && fnmatch_pattern_has_wildcards(name, 0)) {
-    error(0, 0, "Pattern matching characters used in file names");
-    error(0, 0, "Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
-                "warning");
-  }
-}
-
-// Undoes the backslash escapes of a pattern that is matched literally, so
-// "a\*b" excludes the name "a*b" as fnmatch would.
-std::string unescape_pattern(const char *pattern) {
-  std::string out;
-  for (const char *p = pattern; *p; p++) {
-    if (*p == '\\' && p[1]) p++;
-    out += *p;
-  }
-  return out;
-}
-
-}  // namespace
-
 // ---- The element array ----
 
-void name_add_name(const char *name, int flags) {
-  if (flags != recorded_flags) {
-    name_array.push_back({ELEMENT_FLAGS, nullptr, flags});
-    recorded_flags = flags;
+void name_list::name_add_name(const char *name, int flags) {
+  if (flags != recorded_flags_) {
+    elements_.push_back({ELEMENT_FLAGS, nullptr, flags});
+    recorded_flags_ = flags;
   }
-  name_array.push_back({ELEMENT_NAME, name, 0});
+  elements_.push_back({ELEMENT_NAME, name, 0});
 }
 
-void name_add_dir(const char *dir) { name_array.push_back({ELEMENT_CHDIR, dir, 0}); }
+void name_list::name_add_dir(const char *dir) { elements_.push_back({ELEMENT_CHDIR, dir, 0}); }
 
-void name_add_starting_file(const char *name) {
-  int saved = matching_flags;
-  matching_flags = 0;
+void name_list::name_add_starting_file(const char *name) {
+  int saved = matching_flags_;
+  matching_flags_ = 0;
   addname(name, 0, true, nullptr);
-  matching_flags = saved;
+  matching_flags_ = saved;
 }
 
-void read_name_file(const char *file, char terminator, std::vector<std::string> *names,
-                    bool *nul_terminated) {
+void name_list::read_name_file(const char *file, char terminator, std::vector<std::string> *names,
+                               bool *nul_terminated) {
   FILE *fp;
   bool is_stdin = strcmp(file, "-") == 0;
   if (is_stdin) {
-    request_stdin("T");
     fp = stdin;
   } else {
-    // A list that names itself, directly or through others, would never end.
-    static std::set<std::pair<dev_t, ino_t>> files_read;
     struct stat st;
     if (stat(file, &st) != 0) stat_fatal(file);
-    if (!files_read.insert({st.st_dev, st.st_ino}).second)
+    if (!files_read_.insert({st.st_dev, st.st_ino}).second)
       FATAL_ERROR((0, 0, "%s: file list already read", quotearg_colon(file)));
     fp = fopen(file, "r");
     if (!fp) open_fatal(file);
@@ -364,162 +266,205 @@ void read_name_file(const char *file, char terminator, std::vector<std::string> 
   }
 }
 
+// Walks the element array: the next name or directory change, its text in
+// name_buffer_; flag elements are absorbed on the way.
+const name_list::element *name_list::name_next_elt(bool change_dirs) {
+  while (element_index_ < elements_.size()) {
+    const element *ep = &elements_[element_index_++];
+    if (ep->kind == ELEMENT_FLAGS) {
+      matching_flags_ = ep->flags;
+      continue;
+    }
+    name_buffer_.assign(ep->text);
+    while (name_buffer_.size() > 1 && name_buffer_.back() == '/') name_buffer_.pop_back();
+    if (ep->kind == ELEMENT_CHDIR && change_dirs) {
+      dirs_.chdir_do(dirs_.chdir_arg(name_buffer_.c_str()));
+      continue;
+    }
+    if (settings.unquote) {
+      unquote_string(name_buffer_.data());
+      name_buffer_.resize(strlen(name_buffer_.c_str()));
+    }
+    if (settings.incremental && ep->kind == ELEMENT_NAME)
+      register_individual_file(name_buffer_.c_str());
+    return ep;
+  }
+  return nullptr;
+}
+
+const char *name_list::name_next(bool change_dirs) {
+  const element *ep = name_next_elt(change_dirs);
+  return ep ? name_buffer_.c_str() : nullptr;
+}
+
 // ---- The name list ----
 
-void name_init() {
-  name_buffer.reserve(102);
+void name_list::free_names() {
+  entries_.clear();
+  cursor_ = nullptr;
+  drop_index();
 }
 
-void name_term() {
+void name_list::clear() {
   free_names();
-  name_array.clear();
-  name_array.shrink_to_fit();
-  name_index = 0;
-  recorded_flags = 0;
-  matching_flags = 0;
-  gather_dir_index = 0;
-  gather_dir_set = false;
-  name_buffer.clear();
-  name_buffer.shrink_to_fit();
-  individual_file_table.clear();
+  elements_.clear();
+  elements_.shrink_to_fit();
+  element_index_ = 0;
+  recorded_flags_ = 0;
+  matching_flags_ = 0;
+  gather_dir_index_ = 0;
+  gather_dir_set_ = false;
+  name_buffer_.clear();
+  name_buffer_.shrink_to_fit();
+  individual_files_.clear();
 }
 
-const char *name_next(bool change_dirs) {
-  const name_element *ep = name_next_elt(change_dirs);
-  return ep ? name_buffer.c_str() : nullptr;
+name_entry *name_list::addname(const char *text, int dir_index, bool from_command_line,
+                               name_entry *parent) {
+  name_entry &p = entries_.emplace_back();
+  p.self = std::prev(entries_.end());
+  p.text = text ? text : "";
+  p.flags = matching_flags_;
+  p.from_command_line = from_command_line;
+  p.dir_index = dir_index;
+  p.parent = parent;
+  if (parent) parent->children.push_back(&p);
+  p.order = next_order_++;
+  if (index_.built) index_entry(&p);
+  return &p;
 }
 
-name_entry *addname(const char *text, int dir_index, bool from_command_line, name_entry *parent) {
-  name_entry *p = new name_entry;
-  p->text = text ? text : "";
-  p->flags = matching_flags;
-  p->from_command_line = from_command_line;
-  p->dir_index = dir_index;
-  p->parent = parent;
-  p->prev = nametail;
-  if (nametail)
-    nametail->next = p;
-  else
-    namelist = p;
-  nametail = p;
-  p->order = next_order++;
-  if (namelist_index.built) index_entry(p);
-  return p;
+void name_list::remname(name_entry *p) {
+  if (index_.built) unindex_entry(p);
+  if (cursor_ == p) cursor_ = nullptr;
+  entries_.erase(p->self);
 }
 
-void remname(name_entry *p) {
-  if (namelist_index.built) unindex_entry(p);
-  if (p->prev)
-    p->prev->next = p->next;
-  else
-    namelist = p->next;
-  if (p->next)
-    p->next->prev = p->prev;
-  else
-    nametail = p->prev;
-  p->next = p->prev = nullptr;
+void name_list::detach_from_parent(name_entry *entry) {
+  if (!entry->parent) return;
+  std::vector<name_entry *> &siblings = entry->parent->children;
+  siblings.erase(std::remove(siblings.begin(), siblings.end(), entry), siblings.end());
+  entry->parent = nullptr;
 }
 
-void name_gather() {
-  if (same_order_option) {
+void name_list::reorder(const std::vector<name_entry *> &order) {
+  drop_index();
+  cursor_ = nullptr;
+  std::list<name_entry> kept;
+  for (name_entry *p : order)
+    if (p) kept.splice(kept.end(), entries_, p->self);
+  entries_.swap(kept);  // the entries left behind go with KEPT
+}
+
+void name_list::name_gather() {
+  if (settings.same_order) {
     // One name at a time, for archives whose members follow the name order.
-    const name_element *ep;
+    const element *ep;
     while ((ep = name_next_elt(false)) && ep->kind == ELEMENT_CHDIR) {
-      gather_dir_index = chdir_arg(name_buffer.c_str());
-      gather_dir_set = true;
+      gather_dir_index_ = dirs_.chdir_arg(name_buffer_.c_str());
+      gather_dir_set_ = true;
     }
     if (ep) {
       free_names();
-      addname(name_buffer.c_str(), gather_dir_index, true, nullptr);
-    } else if (gather_dir_set) {
-      addname("", gather_dir_index, true, nullptr);
+      addname(name_buffer_.c_str(), gather_dir_index_, true, nullptr);
+    } else if (gather_dir_set_) {
+      addname("", gather_dir_index_, true, nullptr);
     }
     return;
   }
 
   int dir_index = 0;
   int last_name_dir = 0;
-  const name_element *ep;
+  const element *ep;
   while ((ep = name_next_elt(false))) {
     if (ep->kind == ELEMENT_CHDIR) {
-      dir_index = chdir_arg(name_buffer.c_str());
+      dir_index = dirs_.chdir_arg(name_buffer_.c_str());
       continue;
     }
-    addname(name_buffer.c_str(), dir_index, true, nullptr);
+    addname(name_buffer_.c_str(), dir_index, true, nullptr);
     last_name_dir = dir_index;
   }
   // A trailing -C still takes effect.
   if (dir_index != last_name_dir) addname("", dir_index, true, nullptr);
 }
 
-bool name_entry_found(const name_entry *p) {
-  return occurrence_option == 0 ? p->found != 0 : p->found >= occurrence_option;
+bool name_list::name_entry_found(const name_entry *p) const {
+  return settings.occurrence == 0 ? p->found != 0 : p->found >= settings.occurrence;
 }
 
-bool name_match(const char *file_name) {
+bool name_list::name_match(const char *file_name) {
   size_t length = strlen(file_name);
   while (true) {
-    name_entry *cursor = namelist;
-    if (!cursor) return true;
+    if (entries_.empty()) return true;
 
-    if (cursor->text.empty()) {
-      chdir_do(cursor->dir_index);
+    name_entry &head = entries_.front();
+    if (head.text.empty()) {
+      dirs_.chdir_do(head.dir_index);
       free_names();
       return true;
     }
 
-    cursor = namelist_match(file_name);
+    name_entry *cursor = namelist_match(file_name);
     if (cursor) {
       // Members below a matched directory count once.
       if (cursor->text.size() >= length || file_name[cursor->text.size()] != '/' ||
-          !recursion_option || cursor->found == 0)
+          !settings.recursion || cursor->found == 0)
         cursor->found++;
-      bool result = occurrence_option == 0 ? cursor->found != 0 : cursor->found == occurrence_option;
-      chdir_do(cursor->dir_index);
-      if (starting_file_option) free_names();
+      bool result = settings.occurrence == 0 ? cursor->found != 0
+                                             : cursor->found == settings.occurrence;
+      dirs_.chdir_do(cursor->dir_index);
+      if (settings.starting_file) free_names();
       return result;
     }
 
-    if (!same_order_option || namelist->found == 0) return false;
+    if (!settings.same_order || entries_.front().found == 0) return false;
     name_gather();
-    if (namelist->found) return false;
+    if (entries_.front().found) return false;
   }
 }
 
-name_entry *name_scan(const char *file_name) {
+name_entry *name_list::name_scan(const char *file_name) {
   while (true) {
     name_entry *cursor = namelist_match(file_name);
     if (cursor) return cursor;
-    if (!same_order_option || !namelist || namelist->found == 0) return nullptr;
+    if (!settings.same_order || entries_.empty() || entries_.front().found == 0) return nullptr;
     name_gather();
-    if (namelist->found) return nullptr;
+    if (entries_.front().found) return nullptr;
   }
 }
 
-bool all_names_found(tar_stat *info) {
-  if (info->name.empty() || occurrence_option == 0 || info->trailing_slash) return false;
+bool name_list::all_names_found(const tar_stat *info) const {
+  if (info->name.empty() || settings.occurrence == 0 || info->trailing_slash) return false;
   size_t len = info->name.size();
-  for (name_entry *p = namelist; p; p = p->next) {
-    if (!p->text.empty() && !name_entry_found(p)) return false;
+  for (const name_entry &p : entries_) {
+    if (!p.text.empty() && !name_entry_found(&p)) return false;
     // A matched directory may still match members below it.
-    if (p->text.size() <= len && info->name[p->text.size()] == '/') return false;
+    if (p.text.size() <= len && info->name[p.text.size()] == '/') return false;
   }
   return true;
 }
 
-void names_notfound() {
-  for (name_entry *p = namelist; p; p = p->next) {
-    if (p->text.empty() || name_entry_found(p)) continue;
-    regex_usage_warning(p->text.c_str());
-    if (p->found == 0)
-      ERROR((0, 0, "%s: Not found in archive", quotearg_colon(p->text.c_str())));
+void name_list::regex_usage_warning(const char *name) const {
+  if (settings.warn_regex_usage && fnmatch_pattern_has_wildcards(name, 0)) {
+    error(0, 0, "Pattern matching characters used in file names");
+    error(0, 0, "Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
+                "warning");
+  }
+}
+
+void name_list::names_notfound() {
+  for (const name_entry &p : entries_) {
+    if (p.text.empty() || name_entry_found(&p)) continue;
+    regex_usage_warning(p.text.c_str());
+    if (p.found == 0)
+      ERROR((0, 0, "%s: Not found in archive", quotearg_colon(p.text.c_str())));
     else
       ERROR((0, 0, "%s: Required occurrence not found in archive",
-             quotearg_colon(p->text.c_str())));
+             quotearg_colon(p.text.c_str())));
   }
   free_names();
 
-  if (same_order_option) {
+  if (settings.same_order) {
     const char *name;
     while ((name = name_next(true))) {
       regex_usage_warning(name);
@@ -528,171 +473,28 @@ void names_notfound() {
   }
 }
 
-name_entry *name_from_list() {
-  if (!keb_list_name) keb_list_name = namelist;
-  while (keb_list_name && (keb_list_name->found || keb_list_name->text.empty()))
-    keb_list_name = keb_list_name->next;
-  if (!keb_list_name) return nullptr;
-  keb_list_name->found++;
-  chdir_do(keb_list_name->dir_index);
-  return keb_list_name;
+name_entry *name_list::name_from_list() {
+  iterator it = cursor_ ? cursor_->self : entries_.begin();
+  while (it != entries_.end() && (it->found || it->text.empty())) ++it;
+  if (it == entries_.end()) {
+    cursor_ = nullptr;
+    return nullptr;
+  }
+  cursor_ = &*it;
+  cursor_->found++;
+  dirs_.chdir_do(cursor_->dir_index);
+  return cursor_;
 }
 
-void blank_name_list() {
-  keb_list_name = nullptr;
-  for (name_entry *p = namelist; p; p = p->next) p->found = 0;
+void name_list::blank_name_list() {
+  cursor_ = nullptr;
+  for (name_entry &p : entries_) p.found = 0;
 }
 
-// ---- Names for incremental creation ----
-
-namespace {
-
-// Scans the directory entry NAME and appends an entry for each of its
-// subdirectories, below NAME in the hierarchy, scanning those in turn.
-void add_hierarchy_to_namelist(name_entry *name, dev_t device, bool cmdline) {
-  name_fill_directory(name, device, cmdline);
-  const char *contents = directory_contents(name->directory);
-  if (!contents) return;
-  // A copy: scanning the subdirectories may replace this dumpdir.
-  std::string buffer(contents, dumpdir_size(contents));
-  std::string path = name->text;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  size_t dir_len = path.size();
-  name_entry *last_child = nullptr;
-  for (const char *p = buffer.c_str(); *p; p += strlen(p) + 1) {
-    if (*p != 'D') continue;
-    path.resize(dir_len);
-    path.append(p + 1);
-    name_entry *np = addname(path.c_str(), name->dir_index, false, name);
-    if (last_child)
-      last_child->next_sibling = np;
-    else
-      name->first_child = np;
-    last_child = np;
-    add_hierarchy_to_namelist(np, device, false);
-  }
-}
-
-// Puts the list in the order of ENTRIES (null ones left out) and relinks it.
-void relink(std::vector<name_entry *> &entries) {
-  drop_index();
-  namelist = nametail = nullptr;
-  for (name_entry *p : entries) {
-    if (!p) continue;
-    p->prev = nametail;
-    p->next = nullptr;
-    if (nametail)
-      nametail->next = p;
-    else
-      namelist = p;
-    nametail = p;
-  }
-}
-
-// Moves the children of FROM below TO, their names now beginning with
-// TO's name instead of FROM's.
-void rebase_child_list(name_entry *from, name_entry *to) {
-  drop_index();
-  size_t old_len = from->text.size();
-  name_entry *last = to->first_child;
-  while (last && last->next_sibling) last = last->next_sibling;
-  for (name_entry *c = from->first_child; c; c = c->next_sibling) {
-    c->text = to->text + c->text.substr(std::min(old_len, c->text.size()));
-    rebase_directory(c->directory, from->text.c_str(), old_len, to->text.c_str(), to->text.size());
-    c->parent = to;
-  }
-  if (last)
-    last->next_sibling = from->first_child;
-  else
-    to->first_child = from->first_child;
-  from->first_child = nullptr;
-}
-
-// Frees ENTRY, which is off the list, and takes it off its parent's children.
-void drop_entry(name_entry *entry) {
-  if (entry->parent) {
-    name_entry **link = &entry->parent->first_child;
-    while (*link && *link != entry) link = &(*link)->next_sibling;
-    if (*link) *link = entry->next_sibling;
-  }
-  delete entry;
-}
-
-}  // namespace
-
-void collect_and_sort_names() {
-  name_gather();
-  if (!namelist) addname(".", 0, false, nullptr);
-
-  if (listed_incremental_option) {
-    int n = chdir_count();
-    if (n == 1 && namelist->dir_index == 0)
-      USAGE_ERROR((0, 0, "Using -C option inside file list is not allowed with --listed-incremental"));
-    else if (n > 1)
-      USAGE_ERROR((0, 0, "Only one -C option is allowed with --listed-incremental"));
-    read_directory_file();
-  }
-
-  // The entries that expansion appends are scanned by it, not again here.
-  name_entry *last_given = nametail;
-  for (name_entry *name = namelist, *next; name; name = next) {
-    next = name == last_given ? nullptr : name->next;
-    if (name->found || name->directory) continue;
-    if (name->flags & MATCH_WILDCARDS) continue;  // patterns name no file to scan
-    chdir_do(name->dir_index);
-    if (name->text.empty()) continue;
-    struct stat st;
-    if (deref_stat(dereference_option, name->text.c_str(), &st) != 0) {
-      stat_diag(name->text.c_str());
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      name->found++;
-      add_hierarchy_to_namelist(name, st.st_dev, true);
-    }
-  }
-
-  std::vector<name_entry *> entries;
-  for (name_entry *p = namelist; p; p = p->next) entries.push_back(p);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const name_entry *a, const name_entry *b) { return a->text < b->text; });
-
-  // The same file named twice, or named and also met below a directory,
-  // is dumped once; the name the user gave is the one kept.
-  std::unordered_map<std::string, size_t> kept;  // normal name: place in UNIQUE
-  std::vector<name_entry *> unique;
-  for (name_entry *p : entries) {
-    p->found = 0;
-    if (p->text.empty()) {  // a bare -C names no file
-      unique.push_back(p);
-      continue;
-    }
-    chdir_do(p->dir_index);
-    p->normal_name = normalize_filename(p->text.c_str());
-    auto [it, inserted] = kept.emplace(p->normal_name, unique.size());
-    if (inserted) {
-      unique.push_back(p);
-      continue;
-    }
-    name_entry *prev = unique[it->second];
-    if (!p->parent) {
-      rebase_child_list(prev, p);
-      unique[it->second] = nullptr;
-      it->second = unique.size();
-      unique.push_back(p);
-      drop_entry(prev);
-    } else {
-      rebase_child_list(p, prev);
-      drop_entry(p);
-    }
-  }
-  relink(unique);
-
-  if (listed_incremental_option) {
-    name_entry *first = namelist;
-    while (first && first->text.empty()) first = first->next;
-    if (first) append_incremental_renames(first->directory);
-  }
+void name_list::register_individual_file(const char *name) {
+  struct stat st;
+  if ((settings.dereference ? stat(name, &st) : lstat(name, &st)) == 0 && !S_ISDIR(st.st_mode))
+    individual_files_.insert(name);
 }
 
 // ---- Pattern matching ----
@@ -733,33 +535,28 @@ bool fnmatch_pattern_has_wildcards(const char *pattern, int flags) {
 
 namespace {
 
-struct exclude_segment {
-  bool literal;
-  int flags;  // of the first pattern (literal segments)
-  // Literal patterns, case-folded when the segment has FNM_CASEFOLD.
-  std::unordered_set<std::string, string_hash, std::equal_to<>> table;
-  std::vector<std::pair<std::string, int>> patterns;
-};
-
 constexpr int LITERAL_SEGMENT_FLAGS = MATCH_ANCHORED | MATCH_INCLUDE | FNM_LEADING_DIR | FNM_CASEFOLD;
 
-bool literal_lookup(const exclude_segment &seg, std::string_view s) {
-  if (seg.flags & FNM_CASEFOLD) return seg.table.count(fold_case(s)) != 0;
-  return seg.table.find(s) != seg.table.end();
+template <typename Table>
+bool literal_lookup(const Table &table, int flags, std::string_view s) {
+  if (flags & FNM_CASEFOLD) return table.count(fold_case(s)) != 0;
+  return table.find(s) != table.end();
 }
+
+}  // namespace
 
 // One lookup per suffix after a "/" (unless anchored) and, with
 // FNM_LEADING_DIR, per leading directory of each.
-bool literal_segment_matches(const exclude_segment &seg, std::string_view name) {
+bool exclude::literal_matches(const segment &seg, std::string_view name) {
   std::string_view candidate = name;
   while (true) {
-    if (literal_lookup(seg, candidate)) return true;
+    if (literal_lookup(seg.table, seg.flags, candidate)) return true;
     if (seg.flags & FNM_LEADING_DIR) {
       std::string_view dir = candidate;
       size_t slash;
       while ((slash = dir.rfind('/')) != std::string_view::npos) {
         dir = dir.substr(0, slash);
-        if (literal_lookup(seg, dir)) return true;
+        if (literal_lookup(seg.table, seg.flags, dir)) return true;
       }
     }
     if (seg.flags & MATCH_ANCHORED) return false;
@@ -769,42 +566,32 @@ bool literal_segment_matches(const exclude_segment &seg, std::string_view name) 
   }
 }
 
-bool pattern_segment_matches(const exclude_segment &seg, const char *name) {
+bool exclude::pattern_matches(const segment &seg, const char *name) {
   for (const auto &[pattern, flags] : seg.patterns)
     if (exclude_fnmatch(pattern.c_str(), name, flags)) return true;
   return false;
 }
 
-}  // namespace
-
-struct exclude {
-  std::vector<exclude_segment> segments;
-};
-
-exclude *new_exclude() { return new exclude; }
-
-void free_exclude(exclude *ex) { delete ex; }
-
-void add_exclude(exclude *ex, const char *pattern, int flags) {
-  if ((flags & MATCH_WILDCARDS) && fnmatch_pattern_has_wildcards(pattern, flags)) {
-    if (ex->segments.empty() || ex->segments.back().literal ||
-        ((ex->segments.back().flags ^ flags) & MATCH_INCLUDE))
-      ex->segments.push_back({false, flags, {}, {}});
-    ex->segments.back().patterns.emplace_back(pattern, flags);
+void exclude::add(std::string_view pattern_view, int flags) {
+  std::string pattern(pattern_view);
+  if ((flags & MATCH_WILDCARDS) && fnmatch_pattern_has_wildcards(pattern.c_str(), flags)) {
+    if (segments_.empty() || segments_.back().literal ||
+        ((segments_.back().flags ^ flags) & MATCH_INCLUDE))
+      segments_.push_back({false, flags, {}, {}});
+    segments_.back().patterns.emplace_back(std::move(pattern), flags);
     return;
   }
-  if (ex->segments.empty() || !ex->segments.back().literal ||
-      ((ex->segments.back().flags ^ flags) & LITERAL_SEGMENT_FLAGS))
-    ex->segments.push_back({true, flags, {}, {}});
+  if (segments_.empty() || !segments_.back().literal ||
+      ((segments_.back().flags ^ flags) & LITERAL_SEGMENT_FLAGS))
+    segments_.push_back({true, flags, {}, {}});
   std::string text = (flags & (MATCH_WILDCARDS | FNM_NOESCAPE)) == MATCH_WILDCARDS
-                         ? unescape_pattern(pattern)
-                         : std::string(pattern);
+                         ? unescape_pattern(pattern.c_str())
+                         : std::move(pattern);
   if (flags & FNM_CASEFOLD) text = fold_case(text);
-  ex->segments.back().table.insert(std::move(text));
+  segments_.back().table.insert(std::move(text));
 }
 
-bool add_exclude_file(void (*add)(exclude *, const char *, int), exclude *ex, const char *file,
-                      int flags, char terminator) {
+bool read_exclude_file(const char *file, char terminator, std::vector<std::string> *patterns) {
   bool is_stdin = strcmp(file, "-") == 0;
   FILE *fp = is_stdin ? stdin : fopen(file, "r");
   if (!fp) return false;
@@ -822,7 +609,7 @@ bool add_exclude_file(void (*add)(exclude *, const char *, int), exclude *ex, co
     std::string pattern = content.substr(start, end - start);
     // The terminator is white space, so trailing white space goes with it.
     while (!pattern.empty() && isspace((unsigned char)pattern.back())) pattern.pop_back();
-    if (!pattern.empty()) add(ex, pattern.c_str(), flags);
+    if (!pattern.empty()) patterns->push_back(std::move(pattern));
     start = end + 1;
   }
   if (saved_errno) {
@@ -832,46 +619,35 @@ bool add_exclude_file(void (*add)(exclude *, const char *, int), exclude *ex, co
   return true;
 }
 
-bool excluded_file_name(const exclude *ex, const char *name) {
-  if (!ex || ex->segments.empty()) return false;
-  for (const exclude_segment &seg : ex->segments) {
-    bool matched = seg.literal ? literal_segment_matches(seg, name)
-                               : pattern_segment_matches(seg, name);
+bool exclude::add_file(const char *file, int flags, char terminator) {
+  std::vector<std::string> patterns;
+  bool ok = read_exclude_file(file, terminator, &patterns);
+  int saved_errno = errno;
+  for (const std::string &p : patterns) add(p, flags);
+  errno = saved_errno;
+  return ok;
+}
+
+bool exclude::excluded(const char *name) const {
+  if (segments_.empty()) return false;
+  for (const segment &seg : segments_) {
+    bool matched = seg.literal ? literal_matches(seg, name) : pattern_matches(seg, name);
     if (matched) return !(seg.flags & MATCH_INCLUDE);
   }
-  return (ex->segments.front().flags & MATCH_INCLUDE) != 0;
+  return (segments_.front().flags & MATCH_INCLUDE) != 0;
 }
 
-bool excluded_name(const char *name, tar_stat *) { return excluded_file_name(excluded, name); }
+const exclude_table_row exclude_vcs_patterns[19] = {
+    {"CVS", 0},          {".cvsignore", 0},   {"RCS", 0},     {"SCCS", 0},    {".svn", 0},
+    {".git", 0},         {".gitignore", 0},   {".arch-ids", 0}, {"{arch}", 0}, {"=RELEASE-ID", 0},
+    {"=meta-update", 0}, {"=update", 0},      {".bzr", 0},    {".bzrignore", 0}, {".bzrtags", 0},
+    {".hg", 0},          {".hgignore", 0},    {".hgtags", 0}, {"_darcs", 0},
+};
 
-void add_exclude_vcs() {
-  static constexpr const char *vcs_names[] = {
-      "CVS",      ".cvsignore", "RCS",          "SCCS",         ".svn",          ".git",
-      ".gitignore", ".arch-ids", "{arch}",      "=RELEASE-ID",  "=meta-update",  "=update",
-      ".bzr",     ".bzrignore", ".bzrtags",     ".hg",          ".hgignore",     ".hgtags",
-      "_darcs",
-  };
-  if (!excluded) excluded = new_exclude();
-  for (const char *name : vcs_names) add_exclude(excluded, name, 0);
-}
-
-void add_exclude_backups() {
-  // Glob patterns, matched against the last component or any suffix after a
-  // "/": taken literally they would exclude nothing.
-  static constexpr const char *backup_patterns[] = {".#*", "*~", "#*#"};
-  if (!excluded) excluded = new_exclude();
-  for (const char *pattern : backup_patterns) add_exclude(excluded, pattern, MATCH_WILDCARDS);
-}
+const exclude_table_row exclude_backup_patterns[3] = {
+    {".#*", MATCH_WILDCARDS}, {"*~", MATCH_WILDCARDS}, {"#*#", MATCH_WILDCARDS}};
 
 // ---- Small utilities ----
-
-void register_individual_file(const char *name) {
-  struct stat st;
-  if ((dereference_option ? stat(name, &st) : lstat(name, &st)) == 0 && !S_ISDIR(st.st_mode))
-    individual_file_table.insert(name);
-}
-
-bool is_individual_file(const char *name) { return individual_file_table.count(name) != 0; }
 
 long stripped_prefix_len(const char *name, size_t n) {
   const char *p = name;
@@ -905,22 +681,22 @@ std::string new_name(const char *dir, const char *name) {
 
 // ---- Working directories of -C ----
 
-namespace {
+dir_fd &dir_fd::operator=(dir_fd &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
 
-struct wd_entry {
-  std::string name;
-  int fd = -1;            // descriptor of the saved directory
-  std::string abspath;    // when no descriptor was left
-  bool saved = false;
-};
+dir_fd::~dir_fd() {
+  if (fd_ >= 0) close(fd_);
+}
 
-std::vector<wd_entry> wd_table;
-int wd_current;
-
-void save_wd(wd_entry &e) {
+void working_dirs::save(entry &e) {
   e.saved = true;
-  e.fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (e.fd >= 0) return;
+  e.fd = dir_fd(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (e.fd.get() >= 0) return;
   if (errno != EMFILE && errno != ENFILE && errno != EACCES)
     FATAL_ERROR((0, errno, "Cannot save working directory"));
   char *cwd = getcwd(nullptr, 0);
@@ -929,38 +705,32 @@ void save_wd(wd_entry &e) {
   free(cwd);
 }
 
-}  // namespace
-
-int chdir_arg(const char *dir) {
-  if (wd_table.empty()) wd_table.push_back({".", -1, "", false});
+int working_dirs::chdir_arg(const char *dir) {
+  if (table_.empty()) table_.push_back({".", {}, "", false});
   while (dir[0] == '.' && dir[1] == '/') {
     dir += 2;
     while (*dir == '/') dir++;
   }
-  if (!*dir || strcmp(dir, ".") == 0) return (int)wd_table.size() - 1;
-  wd_table.push_back({dir, -1, "", false});
-  return (int)wd_table.size() - 1;
+  if (!*dir || strcmp(dir, ".") == 0) return (int)table_.size() - 1;
+  table_.push_back({dir, {}, "", false});
+  return (int)table_.size() - 1;
 }
 
-void chdir_do(int i) {
-  if (i == wd_current) return;
-  if (wd_table.empty()) wd_table.push_back({".", -1, "", false});
-  wd_entry &prev = wd_table[wd_current];
-  if (!prev.saved) save_wd(prev);
-  wd_entry &e = wd_table[i];
+void working_dirs::chdir_do(int i) {
+  if (i == current_) return;
+  if (table_.empty()) table_.push_back({".", {}, "", false});
+  entry &prev = table_[current_];
+  if (!prev.saved) save(prev);
+  entry &e = table_[i];
   if (e.saved) {
-    if ((e.fd >= 0 ? fchdir(e.fd) : chdir(e.abspath.c_str())) != 0)
+    if ((e.fd.get() >= 0 ? fchdir(e.fd.get()) : chdir(e.abspath.c_str())) != 0)
       FATAL_ERROR((0, errno, "Cannot change working directory"));
   } else {
     // A relative -C is taken relative to the one before it.
     if (i > 0 && e.name[0] != '/') chdir_do(i - 1);
     if (chdir(e.name.c_str()) != 0) chdir_fatal(e.name.c_str());
   }
-  wd_current = i;
-}
-
-int chdir_count() {
-  return wd_table.empty() ? 0 : (int)wd_table.size() - 1;
+  current_ = i;
 }
 
 bool unquote_string(char *string) {
@@ -1001,4 +771,78 @@ bool unquote_string(char *string) {
   }
   *dst = '\0';
   return result;
+}
+
+// ---- transitional: the free functions over the run's one instance ----
+
+bool warn_regex_usage;  // transitional: until the options hold it
+exclude *excluded;      // transitional: until the driver builds the set from the options
+
+name_list &global_names() {
+  static name_list instance;  // transitional: until the driver owns it
+  instance.settings = {
+      .same_order = same_order_option,
+      .occurrence = occurrence_option,
+      .recursion = recursion_option != 0,
+      .starting_file = starting_file_option,
+      .unquote = unquote_option,
+      .incremental = incremental_option,
+      .dereference = dereference_option,
+      .warn_regex_usage = warn_regex_usage,
+  };
+  return instance;
+}
+
+void name_add_name(const char *name, int flags) { global_names().name_add_name(name, flags); }
+void name_add_dir(const char *dir) { global_names().name_add_dir(dir); }
+void name_add_starting_file(const char *name) { global_names().name_add_starting_file(name); }
+void read_name_file(const char *file, char terminator, std::vector<std::string> *names,
+                    bool *nul_terminated) {
+  global_names().read_name_file(file, terminator, names, nul_terminated);
+}
+void name_init() {}
+void name_term() { global_names().clear(); }
+const char *name_next(bool change_dirs) { return global_names().name_next(change_dirs); }
+void name_gather() { global_names().name_gather(); }
+name_entry *addname(const char *text, int dir_index, bool from_command_line, name_entry *parent) {
+  return global_names().addname(text, dir_index, from_command_line, parent);
+}
+void remname(name_entry *entry) { global_names().remname(entry); }
+bool name_match(const char *name) { return global_names().name_match(name); }
+name_entry *name_scan(const char *name) { return global_names().name_scan(name); }
+bool all_names_found(tar_stat *info) { return global_names().all_names_found(info); }
+void names_notfound() { global_names().names_notfound(); }
+name_entry *name_from_list() { return global_names().name_from_list(); }
+void blank_name_list() { global_names().blank_name_list(); }
+name_entry *name_list_cursor() { return global_names().keb_list_name(); }
+bool name_entry_found(const name_entry *entry) { return global_names().name_entry_found(entry); }
+void register_individual_file(const char *name) { global_names().register_individual_file(name); }
+bool is_individual_file(const char *name) { return global_names().is_individual_file(name); }
+int chdir_arg(const char *dir) { return global_names().dirs().chdir_arg(dir); }
+void chdir_do(int i) { global_names().dirs().chdir_do(i); }
+int chdir_count() { return global_names().dirs().chdir_count(); }
+
+exclude *new_exclude() { return std::make_unique<exclude>().release(); }
+void free_exclude(exclude *ex) { std::unique_ptr<exclude> owner(ex); }
+void add_exclude(exclude *ex, const char *pattern, int flags) { ex->add(pattern, flags); }
+bool add_exclude_file(void (*add)(exclude *, const char *, int), exclude *ex, const char *file,
+                      int flags, char terminator) {
+  std::vector<std::string> patterns;
+  bool ok = read_exclude_file(file, terminator, &patterns);
+  int saved_errno = errno;
+  for (const std::string &p : patterns) add(ex, p.c_str(), flags);
+  errno = saved_errno;
+  return ok;
+}
+bool excluded_file_name(const exclude *ex, const char *name) { return ex && ex->excluded(name); }
+bool excluded_name(const char *name, tar_stat *) { return excluded_file_name(excluded, name); }
+
+void add_exclude_vcs() {
+  if (!excluded) excluded = new_exclude();
+  excluded->add_all(exclude_vcs_patterns);
+}
+
+void add_exclude_backups() {
+  if (!excluded) excluded = new_exclude();
+  excluded->add_all(exclude_backup_patterns);
 }

@@ -37,6 +37,8 @@ struct replace_segment {
   case_ctl ctl = CASE_STOP;  // SEGMENT_CASE_CTL
 };
 
+}  // namespace
+
 struct transform_expr {
   bool global = false;      // replace every match, not only the first
   int kinds = 0;            // XFORM_* bits the expression applies to
@@ -53,18 +55,9 @@ struct transform_expr {
   }
 };
 
+namespace {
+
 constexpr int all_kinds = XFORM_REGFILE | XFORM_LINK | XFORM_SYMLINK;
-
-// Default kinds of the expressions parsed from now on ("flags=...").
-int transform_flags = all_kinds;
-
-// A list, not a vector: a compiled regex_t is not moved once made.
-std::list<transform_expr> transform_list;
-
-// Reused by every rewrite, so that a name costs no allocation once the
-// buffers have grown.
-std::vector<regmatch_t> match_buf;
-std::string result_buf[2];
 
 [[noreturn]] void invalid_expression() {
   USAGE_ERROR((0, 0, "Invalid transform expression"));
@@ -160,13 +153,51 @@ void parse_replacement(transform_expr *tf, const char *text, size_t len) {
   }
 }
 
+// Appends TEXT to OUT, converted as CTL asks.
+void append_converted(std::string *out, const char *text, size_t len, case_ctl ctl) {
+  size_t start = out->size();
+  out->append(text, len);
+  char *s = out->data() + start;
+  switch (ctl) {
+    case CASE_STOP:
+      break;
+    case CASE_UPPER_NEXT:
+      if (len) s[0] = char(toupper(static_cast<unsigned char>(s[0])));
+      break;
+    case CASE_LOWER_NEXT:
+      if (len) s[0] = char(tolower(static_cast<unsigned char>(s[0])));
+      break;
+    case CASE_UPPER:
+      for (size_t i = 0; i < len; i++) s[i] = char(toupper(static_cast<unsigned char>(s[i])));
+      break;
+    case CASE_LOWER:
+      for (size_t i = 0; i < len; i++) s[i] = char(tolower(static_cast<unsigned char>(s[i])));
+      break;
+  }
+}
+
+}  // namespace
+
+name_transform::name_transform() : default_kinds_(all_kinds) {}
+
+name_transform::~name_transform() = default;
+
+void name_transform::add(const char *expr) {
+  while (*expr) expr = parse_expr(expr);
+}
+
+void name_transform::clear() {
+  exprs_.clear();
+  default_kinds_ = all_kinds;
+}
+
 // Parses the expression at EXPR and returns where the next one begins.
-const char *parse_transform_expr(const char *expr) {
+const char *name_transform::parse_expr(const char *expr) {
   if (strncmp(expr, "flags=", 6) == 0) {
-    transform_flags = 0;
+    default_kinds_ = 0;
     for (expr += 6; *expr; expr++) {
       if (*expr == ';') return expr + 1;
-      if (!set_kind_flag(*expr, &transform_flags))
+      if (!set_kind_flag(*expr, &default_kinds_))
         USAGE_ERROR((0, 0, "Unknown transform flag: %c", *expr));
     }
     return expr;
@@ -179,8 +210,8 @@ const char *parse_transform_expr(const char *expr) {
   size_t repl_end = find_delimiter(expr, re_end + 1, delim);
   if (expr[repl_end] != delim) invalid_expression();
 
-  transform_expr &tf = transform_list.emplace_back();
-  tf.kinds = transform_flags;
+  transform_expr &tf = exprs_.emplace_back();
+  tf.kinds = default_kinds_;
   int cflags = 0;
   const char *p = expr + repl_end + 1;
   while (*p && *p != ';') {
@@ -210,7 +241,7 @@ const char *parse_transform_expr(const char *expr) {
     USAGE_ERROR((0, 0, "Invalid transform expression: %s", msg));
   }
   tf.compiled = true;
-  if (match_buf.size() < tf.regex.re_nsub + 1) match_buf.resize(tf.regex.re_nsub + 1);
+  if (match_buf_.size() < tf.regex.re_nsub + 1) match_buf_.resize(tf.regex.re_nsub + 1);
 
   // Every remainder of the name is searched as a fresh string, where '^'
   // would match again; an anchored expression can only apply once.
@@ -220,36 +251,13 @@ const char *parse_transform_expr(const char *expr) {
   return p;
 }
 
-// Appends TEXT to OUT, converted as CTL asks.
-void append_converted(std::string *out, const char *text, size_t len, case_ctl ctl) {
-  size_t start = out->size();
-  out->append(text, len);
-  char *s = out->data() + start;
-  switch (ctl) {
-    case CASE_STOP:
-      break;
-    case CASE_UPPER_NEXT:
-      if (len) s[0] = char(toupper(static_cast<unsigned char>(s[0])));
-      break;
-    case CASE_LOWER_NEXT:
-      if (len) s[0] = char(tolower(static_cast<unsigned char>(s[0])));
-      break;
-    case CASE_UPPER:
-      for (size_t i = 0; i < len; i++) s[i] = char(toupper(static_cast<unsigned char>(s[i])));
-      break;
-    case CASE_LOWER:
-      for (size_t i = 0; i < len; i++) s[i] = char(tolower(static_cast<unsigned char>(s[i])));
-      break;
-  }
-}
-
 // Rewrites INPUT with TF into OUT (which must not overlap INPUT).
-void single_transform(const transform_expr &tf, const char *input, std::string *out) {
+void name_transform::rewrite(const transform_expr &tf, const char *input, std::string *out) const {
   out->clear();
   case_ctl current = CASE_STOP;
   case_ctl saved = CASE_STOP;
   size_t count = 0;
-  regmatch_t *rm = match_buf.data();
+  regmatch_t *rm = match_buf_.data();
   // True when the last match was non-empty and ended at INPUT: an empty
   // match there would only repeat it.
   bool after_match = false;
@@ -315,30 +323,15 @@ void single_transform(const transform_expr &tf, const char *input, std::string *
   out->append(input);
 }
 
-}  // namespace
-
-void set_transform_expr(const char *expr) {
-  while (*expr) expr = parse_transform_expr(expr);
-}
-
-void transform_free() {
-  transform_list.clear();
-  transform_flags = all_kinds;
-}
-
-void transform_init() {
-  transform_free();
-  for (const char *expr : transform_expr_list) set_transform_expr(expr);
-}
-
-bool transform_name_fp(std::string *name, int kind, transform_after_fn after, void *data) {
+bool name_transform::apply(std::string *name, int kind, transform_after_fn after,
+                           void *data) const {
   const std::string *input = name;
   int next = 0;
   bool applied = false;
-  for (const transform_expr &tf : transform_list) {
+  for (const transform_expr &tf : exprs_) {
     if (!(tf.kinds & kind)) continue;
-    single_transform(tf, input->c_str(), &result_buf[next]);
-    input = &result_buf[next];
+    rewrite(tf, input->c_str(), &result_buf_[next]);
+    input = &result_buf_[next];
     next ^= 1;
     applied = true;
   }
@@ -350,6 +343,25 @@ bool transform_name_fp(std::string *name, int kind, transform_after_fn after, vo
   return applied;
 }
 
-bool transform_name(std::string *name, int kind) {
-  return transform_name_fp(name, kind, nullptr, nullptr);
+bool name_transform::apply(std::string *name, int kind) const {
+  return apply(name, kind, nullptr, nullptr);
 }
+
+// ---- transitional: the free functions over the run's one instance ----
+
+name_transform &global_transform() {
+  static name_transform instance;  // transitional: until the driver owns it
+  return instance;
+}
+
+void set_transform_expr(const char *expr) { global_transform().add(expr); }
+
+void transform_free() { global_transform().clear(); }
+
+void transform_init() { global_transform().build(transform_expr_list); }
+
+bool transform_name_fp(std::string *name, int kind, transform_after_fn after, void *data) {
+  return global_transform().apply(name, kind, after, data);
+}
+
+bool transform_name(std::string *name, int kind) { return global_transform().apply(name, kind); }

@@ -19,6 +19,7 @@
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/ops/incremen.h"
+#include "src/ops/incremental_names.h"
 #include "src/members/names.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
@@ -276,10 +277,10 @@ bool creator::dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent
   if (!incremental_option) {
     header->header.typeflag = DIRTYPE;
     finish_header(st, header, ordinal);
-  } else if (keb_list_name && keb_list_name->directory) {
+  } else if (const name_entry *entry = name_list_cursor(); entry && entry->directory) {
     // The directory's entry list goes with it; its files come in the
     // second pass over the names.
-    dump_dumpdir(st, header, ordinal, safe_directory_contents(keb_list_name->directory));
+    dump_dumpdir(st, header, ordinal, safe_directory_contents(entry->directory));
     return true;
   }
   // An incremental directory the scan could not classify is walked as

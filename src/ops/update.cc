@@ -74,10 +74,8 @@ void forget_up_to_date_name() {
       addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
     namebuf_free(buf);
     remname(name);
-    delete name;
   } else if (tar_timespec_cmp(st.st_mtim, current_stat_info.mtime) <= 0) {
     remname(name);
-    delete name;
   }
 }
 
@@ -156,12 +154,12 @@ void read_to_end() {
 
 // -A of the archive itself would read back what it has just written.
 void refuse_catenating_the_archive() {
-  for (name_entry *name = namelist; name; name = name->next) {
-    chdir_do(name->dir_index);
+  for (const name_entry &name : global_names()) {
+    chdir_do(name.dir_index);
     struct stat st;
-    if (stat(name->text.c_str(), &st) == 0 && sys_file_is_archive(&st))
+    if (stat(name.text.c_str(), &st) == 0 && sys_file_is_archive(&st))
       FATAL_ERROR((0, 0, "%s: Cannot concatenate an archive onto itself",
-                   quotearg_colon(name->text.c_str())));
+                   quotearg_colon(name.text.c_str())));
   }
 }
 

@@ -639,6 +639,7 @@ int check_name_file_option(const char *file, const char *line) {
 void update_argv(const char *file, argp_state *state) {
   std::vector<std::string> names;
   bool nul_terminated = false;
+  if (strcmp(file, "-") == 0) request_stdin("T");
   read_name_file(file, decoded_options.filename_terminator, &names, &nul_terminated);
   if (names.empty()) return;
 

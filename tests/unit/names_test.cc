@@ -269,25 +269,21 @@ TEST(Selection, SameOrderKeepsOneName) {
     decode({"-t", "-f", "/dev/null", "-s", "a", "b", "c"});
     name_init();
     name_gather();
-    auto count = [] {
-      int n = 0;
-      for (name_entry *p = namelist; p; p = p->next) n++;
-      return n;
-    };
-    printf("%d %s;", count(), namelist->text.c_str());
+    auto count = [] { return (int)global_names().size(); };
+    printf("%d %s;", count(), global_names().front().text.c_str());
     name_match("a");
     name_match("b");
-    printf("%d %s;", count(), namelist->text.c_str());
+    printf("%d %s;", count(), global_names().front().text.c_str());
     name_match("c");
-    printf("%d %s", count(), namelist->text.c_str());
+    printf("%d %s", count(), global_names().front().text.c_str());
   });
   EXPECT_EQ(o.out, "1 a;1 b;1 c");
 }
 
 // The first entry of the list that matches NAME, tried one by one.
 const name_entry *first_matching(const char *name) {
-  for (const name_entry *p = namelist; p; p = p->next)
-    if (!p->text.empty() && exclude_fnmatch(p->text.c_str(), name, p->flags)) return p;
+  for (const name_entry &p : global_names())
+    if (!p.text.empty() && exclude_fnmatch(p.text.c_str(), name, p.flags)) return &p;
   return nullptr;
 }
 
@@ -330,7 +326,6 @@ TEST(Selection, IndexedLookupFindsTheFirstMatchingEntry) {
         if (name_scan(member.c_str()) != want) mismatches++;
         if (step % 10 == 9 && want) {
           remname(const_cast<name_entry *>(want));
-          delete want;
         }
         if (step % 10 == 4) addname(random_name().c_str(), 0, false, nullptr);
       }
@@ -577,6 +572,129 @@ TEST(NameUtilities, UnquoteAndNewName) {
   EXPECT_EQ(new_name("d", "f"), "d/f");
   EXPECT_EQ(new_name("d/", "f"), "d/f");
   EXPECT_EQ(new_name("", "f"), "f");
+}
+
+// ---- The name list and the exclusion set as objects, built directly ----
+
+constexpr int NAME_FLAGS = MATCH_ANCHORED | FNM_LEADING_DIR;  // a name's default flags
+
+struct given_name {
+  const char *text;
+  int flags;
+};
+
+// The members NAMES selects from MEMBERS, then "|" and the names left unfound.
+std::string select_with(const name_settings &settings, const std::vector<given_name> &given,
+                        const std::vector<std::string> &members) {
+  name_list names;
+  names.settings = settings;
+  for (const given_name &g : given) names.name_add_name(g.text, g.flags);
+  names.name_gather();
+  std::string out;
+  for (const std::string &m : members)
+    if (names.name_match(m.c_str())) out += m + " ";
+  out += "|";
+  for (const name_entry &e : names)
+    if (!e.text.empty() && !names.name_entry_found(&e)) out += " " + e.text;
+  return out;
+}
+
+TEST(NameListObject, SelectsWithItsOwnSettings) {
+  name_settings plain;
+  name_settings second = plain;
+  second.occurrence = 2;
+  name_settings same_order = plain;
+  same_order.same_order = true;
+  struct row {
+    const char *what;
+    name_settings settings;
+    std::vector<given_name> names;
+    std::vector<std::string> members;
+    std::string want;
+  };
+  const row rows[] = {
+      {"literal, anchored, with what is below", plain, {{"dir", NAME_FLAGS}},
+       {"dir", "dir/x", "dirx", "a/dir"}, "dir dir/x |"},
+      {"unanchored", plain, {{"dir", FNM_LEADING_DIR}}, {"dir", "a/dir", "a/dirx"}, "dir a/dir |"},
+      {"wildcards", plain, {{"*.c", NAME_FLAGS | MATCH_WILDCARDS}}, {"a.c", "b/c.c", "x"},
+       "a.c b/c.c |"},
+      {"unfound names stay", plain, {{"a", NAME_FLAGS}, {"zz", NAME_FLAGS}, {"b/", NAME_FLAGS}},
+       {"a", "b/c"}, "a b/c | zz"},
+      {"the second occurrence only", second, {{"x", NAME_FLAGS}}, {"x", "y", "x", "x"}, "x |"},
+      {"an occurrence short", second, {{"x", NAME_FLAGS}, {"y", NAME_FLAGS}},
+       {"x", "y", "x"}, "x | y"},
+      {"one name at a time", same_order, {{"a", NAME_FLAGS}, {"c", NAME_FLAGS}},
+       {"a", "a/1", "b", "c"}, "a a/1 c |"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(select_with(r.settings, r.names, r.members), r.want);
+  }
+  // None of it went through the run's list.
+  EXPECT_TRUE(global_names().empty());
+}
+
+TEST(NameListObject, EntriesAddedRemovedAndReordered) {
+  name_list names;
+  name_entry *a = names.addname("a", 0, true, nullptr);
+  name_entry *b = names.addname("b", 0, true, nullptr);
+  name_entry *c = names.addname("c", 0, true, nullptr);
+  name_entry *a1 = names.addname("a/1", 0, false, a);
+  EXPECT_EQ(a->children, std::vector<name_entry *>{a1});
+  EXPECT_EQ(names.name_scan("b"), b);  // builds the index
+
+  EXPECT_EQ(names.name_from_list(), a);
+  EXPECT_EQ(names.keb_list_name(), a);
+  names.remname(b);  // the index follows
+  EXPECT_EQ(names.name_scan("b"), nullptr);
+  EXPECT_EQ(names.name_from_list(), c);
+  EXPECT_EQ(names.name_from_list(), a1);
+  EXPECT_EQ(names.name_from_list(), nullptr);
+  names.blank_name_list();
+  EXPECT_EQ(a->found, 0u);
+
+  // Reordering keeps what it is given, in its order; the rest goes.
+  name_list::detach_from_parent(a1);
+  EXPECT_TRUE(a->children.empty());
+  names.reorder({c, nullptr, a});
+  std::string order;
+  for (const name_entry &e : names) order += e.text + " ";
+  EXPECT_EQ(order, "c a ");
+  EXPECT_EQ(names.name_scan("a/1"), nullptr);  // the dropped entry left the index too
+  EXPECT_EQ(names.name_from_list(), c);
+}
+
+// The exclusion set built from patterns held as data gives the verdicts of
+// the same patterns added one by one.
+TEST(ExcludeSet, BuiltFromPatternData) {
+  struct pattern {
+    std::string text;
+    int flags;
+  };
+  const int EXCLUDE_FLAGS = MATCH_WILDCARDS | FNM_LEADING_DIR;  // --exclude's default
+  const std::vector<pattern> patterns = {
+      {"*.o", EXCLUDE_FLAGS},   {"tmp", EXCLUDE_FLAGS}, {"Keep", FNM_CASEFOLD | MATCH_ANCHORED},
+      {"a\\*b", EXCLUDE_FLAGS}, {"[xy]z", EXCLUDE_FLAGS | FNM_PATHNAME},
+  };
+  exclude from_data;
+  from_data.add_all(patterns);
+  exclude *one_by_one = new_exclude();
+  for (const pattern &p : patterns) add_exclude(one_by_one, p.text.c_str(), p.flags);
+  for (const char *name : {"m.o", "d/m.o", "tmp", "d/tmp/f", "tmpx", "keep", "d/keep", "a*b",
+                           "aXb", "xz", "d/yz", "d/yz/f", "plain"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(from_data.excluded(name), excluded_file_name(one_by_one, name));
+  }
+  EXPECT_TRUE(from_data.excluded("d/m.o"));
+  EXPECT_FALSE(from_data.excluded("plain"));
+  free_exclude(one_by_one);
+
+  exclude vcs;
+  vcs.add_all(exclude_vcs_patterns);
+  vcs.add_all(exclude_backup_patterns);
+  EXPECT_TRUE(vcs.excluded("src/.git"));
+  EXPECT_TRUE(vcs.excluded("d/foo~"));
+  EXPECT_FALSE(vcs.excluded("my.git"));
 }
 
 }  // namespace

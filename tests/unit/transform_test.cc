@@ -184,4 +184,38 @@ TEST_F(TransformTest, MalformedExpressionsAreUsageErrors) {
               testing::Eq(usage_message("Unknown flag in transform expression: z")));
 }
 
+// Objects built straight from expression texts: each keeps its own
+// expressions and "flags=" default, and leaves the run's instance alone.
+TEST_F(TransformTest, ObjectsAreIndependent) {
+  name_transform members, links;
+  members.build(std::vector<std::string>{"flags=r", "s/a/A/g"});
+  links.build(std::vector<const char *>{"s/^/L:/"});
+  struct row {
+    const name_transform *tf;
+    const char *name;
+    int kind;
+    const char *want;
+    bool applied;
+  };
+  const row rows[] = {
+      {&members, "banana", XFORM_REGFILE, "bAnAnA", true},
+      {&members, "banana", XFORM_SYMLINK, "banana", false},  // flags=r held for it alone
+      {&links, "banana", XFORM_SYMLINK, "L:banana", true},
+      {&links, "banana", XFORM_LINK, "L:banana", true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " kind " + std::to_string(r.kind));
+    std::string name = r.name;
+    EXPECT_EQ(r.tf->apply(&name, r.kind), r.applied);
+    EXPECT_EQ(name, r.want);
+  }
+  std::string name = "banana";
+  EXPECT_FALSE(transform_name(&name, XFORM_REGFILE));
+  // Building again replaces the expressions and the default kinds.
+  members.build(std::vector<const char *>{"s/n/N/"});
+  name = "banana";
+  EXPECT_TRUE(members.apply(&name, XFORM_SYMLINK));
+  EXPECT_EQ(name, "baNana");
+}
+
 }  // namespace
