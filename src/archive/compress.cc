@@ -26,11 +26,11 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/remote_io.h"
+#include "support/timespec_text.h"
 #include "support/wordsplit.h"
 #include "src/archive/buffer.h"
 #include "src/driver/driver.h"
 #include "src/codecs/format.h"
-#include "src/fs/misc.h"
 #include "src/options/options.h"
 
 namespace {

@@ -127,5 +127,5 @@ std::string new_name(const char *dir, const char *name);
 int chdir_arg(const char *dir);
 void chdir_do(int i);
 int chdir_count();
-// Undoes backslash escapes in place; false when an unknown one was left.
-bool unquote_string(char *string);
+// transitional: unquote_string moved to support/unquote.h.
+#include "support/unquote.h"
