@@ -60,11 +60,7 @@ struct VolumeSeam : testing::Test {
   std::string path;
   recording_changer changer;
   void SetUp() override {
-    char tmpl[] = "/tmp/buffer_test.XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
+    path = testing::TempDir() + "buffer_test." + std::to_string(getpid()) + ".tar";
     archive_name_array = {path};
     use_compress_program_option = nullptr;
     verify_option = false;
