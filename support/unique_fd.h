@@ -23,6 +23,7 @@ class unique_fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  bool valid() const { return fd_ >= 0; }
 
   // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }

@@ -8,10 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "src/archive/device.h"
+#include "src/archive/volume.h"
 #include "src/codecs/tar.h"
 
 // The bytes of the record buffer from block B on. The blocks of a buffer are
@@ -19,66 +23,6 @@
 // never through one block's array.
 inline char *bytes(block *b) { return reinterpret_cast<char *>(b); }
 
-extern block *record_start;       // first block of the current record
-extern block *record_end;         // one past the last valid block
-extern block *current_block;      // next block to hand out
-extern uint64_t record_start_block;  // ordinal of record_start in the stream
-extern bool hit_eof;              // the device has no more data
-extern int archive;               // descriptor, or REMOTE_HANDLE_BASE + index
-extern int access_mode;           // OPEN_READ or OPEN_WRITE
-extern pid_t child_pid;           // compression child, 0 when none
-extern bool time_to_start_writing;
-extern block *output_start;
-extern bool write_archive_to_stdout;
-extern bool dev_null_output;
-extern dev_t ar_dev;
-extern ino_t ar_ino;
-extern struct stat archive_stat;
-extern bool seekable_archive;
-extern bool read_full_records;
-// The bytes after the last whole block when the data ended inside a block
-// (at most 511). They are never handed out as a block.
-extern std::string partial_tail;
-
-extern uint64_t records_read;
-extern uint64_t records_written;
-extern uint64_t records_skipped;
-extern double bytes_written;
-extern double prev_written;
-
-extern timespec volume_start_time;
-extern timespec last_stat_time;
-extern double duration;
-
-extern void (*flush_read_ptr)();
-extern void (*flush_write_ptr)(size_t);
-
-void open_archive(int mode);
-void close_archive();
-block *find_next_block();
-void set_next_block_after(block *b);
-size_t available_space_after(block *b);
-uint64_t current_block_ordinal();
-void flush_archive();
-void flush_read();
-void flush_write();
-int64_t seek_archive(int64_t size);
-void reset_eof();
-// The data ended inside a block holding something else than zeros: a
-// header or data cut short, not padding.
-bool partial_tail_data();
-bool sys_file_is_archive(const struct stat *st);
-void print_total_stats();
-// The totals, when --totals=SIGNAL was delivered since the last flush.
-void print_totals_if_requested();
-void compute_duration();
-void set_start_time();
-void set_volume_start_time();
-void clear_read_error_count();
-bool stdopen();
-
-// The archive name in use, for messages.
-const char *archive_name();
 // The archive names of the run (-f, in order) and the one in use: open_archive
 // starts from the options' list, the volume switching moves the cursor and
 // may replace a name with one the user or the volume script gives.
@@ -88,33 +32,334 @@ struct volume_names {
 };
 extern volume_names archive_volumes;  // transitional: until the record buffer owns it
 
-// The pieces of the flushes that the volume-aware ones (src/multivol.h)
-// are built from.
-extern int record_index;          // which of the two record buffers is current
-void simple_flush_read();
-void simple_flush_write(size_t fill);
-// Makes record buffer INDEX (allocated on first use) the current, empty
-// record. The other buffer keeps its bytes.
-void use_record_buffer(int index);
-// One device write of the record at record_start, after the write
-// checkpoint: the count written; 0 with errno ENOSPC once --tape-length is
-// reached; -1 with errno when the write failed. Counts nothing.
-ssize_t write_archive_record();
-// Update of "-": the record read before goes on to standard output.
-void pass_record_to_stdout();
-// Decides seekable_archive for the archive just opened for reading.
-void set_seekable_archive();
+class record_buffer {
+ public:
+  // --- The blocks, the hot path: inline and as cheap as a pointer test.
 
-// The flags that open the archive, or a further volume, for MODE when it is
-// not a plain read: read-write with --verify or for update, and truncated
-// when it is created (never when it is updated).
-int archive_open_flags(int mode);
-// Reports a read error; fatal in the first record or after too many.
-void archive_read_error();
-[[noreturn]] void archive_write_error(ssize_t status);
-// Completes a record of which STATUS bytes were read, as far as the
-// device and read_full_records allow; sets record_end.
-void short_read(size_t status);
+  // The next block to read or to fill; null at the end of the archive.
+  block *find_next_block() {
+    if (current_block_ == record_end_ && !refill()) return nullptr;
+    last_handed_block_ = current_block_ordinal();
+    return current_block_;
+  }
+  // The blocks up to and including B are consumed (or filled).
+  void set_next_block_after(block *b) {
+    while (b >= current_block_) current_block_++;
+    if (current_block_ > record_end_) abort();
+  }
+  size_t available_space_after(block *b) const {
+    return size_t(bytes(record_end_) - bytes(b));
+  }
+  uint64_t current_block_ordinal() const {
+    return record_start_block_ + uint64_t(current_block_ - record_start_);
+  }
+  // The ordinal of block B of the current record.
+  uint64_t ordinal_of(const block *b) const {
+    return record_start_block_ + uint64_t(b - record_start_);
+  }
 
-// Low-level transfers on the archive handle (local or remote) are in lib/remote_io.h.
+  // --- Opening and closing.
+
+  // The layer above that handles labels, verification and volume changes;
+  // null: a single volume, no labels.
+  void set_volume_changer(volume_changer *changer) { volumes_ = changer; }
+  volume_changer *volumes() const { return volumes_; }
+  void open_archive(int mode);
+  void close_archive();
+
+  // --- Moving records.
+
+  void flush_archive();
+  void flush_read();
+  void flush_write();
+  // Skips SIZE bytes of member data by seeking where the device allows:
+  // the blocks passed, 0 when nothing was sought, negative when the seek
+  // failed.
+  int64_t seek_archive(int64_t size);
+  // Appending after the end of the data: the buffer turns to writing.
+  void reset_eof();
+  // Reports a read error; fatal in the first record or after too many.
+  void archive_read_error();
+  [[noreturn]] void archive_write_error(ssize_t status);
+  void clear_read_error_count() { read_error_count_ = 0; }
+  // Completes a record of which STATUS bytes were read, as far as the
+  // device and read_full_records allow; sets record_end.
+  void short_read(size_t status);
+  // One device write of the record at record_start, after the write
+  // checkpoint: the count written; 0 with errno ENOSPC once --tape-length is
+  // reached; -1 with errno when the write failed. Counts nothing.
+  ssize_t write_archive_record();
+  // Update of "-": the record read before goes on to standard output.
+  void pass_record_to_stdout();
+
+  // --- Named moves for the operations that steer the buffer.
+
+  // Verification: back to the first record of what was just written, which
+  // is read again, block numbers counted from there. False after a warning
+  // when the device cannot be rewound.
+  bool rewind_for_verify();
+  // After verification: the buffer writes again.
+  void end_verify() { access_mode_ = OPEN_WRITE; }
+  // Update: makes the block of ORDINAL, which was read already, the one
+  // where the new members go; a record passed before is read again.
+  void begin_write_at(uint64_t ordinal);
+  // Update: the records read so far are written back from the current
+  // block on.
+  void start_writing_here();
+  // Delete: writes RECORD (a whole record of the caller's) where the device
+  // stands, or on standard output when TO_STDOUT.
+  void write_record_from(block *record, bool to_stdout);
+  // Delete: the records before the current one stay where they are.
+  void set_records_skipped(uint64_t count) { records_skipped_ = count; }
+  // Delete: update of "-" passes no more records on to standard output.
+  void stop_passing_to_stdout() { write_archive_to_stdout_ = false; }
+  // The rest of the current record is consumed; a short one is padded with
+  // zeros first, so that it goes on whole.
+  void consume_record_padded();
+  // Backs the device up over the record just read, whose first block has
+  // the ordinal RECORD_ORDINAL, so that it is written back where it was read.
+  void backspace_output(uint64_t record_ordinal);
+  // Reading: seeking is given up after a failed seek.
+  void stop_seeking() { seekable_archive_ = false; }
+  // Tests: the buffer fills the caller's NBLOCKS blocks and writes them
+  // nowhere.
+  void write_into(block *blocks, size_t nblocks);
+
+  // --- Volumes (for the volume_changer).
+
+  // Makes record buffer INDEX (allocated on first use) the current, empty
+  // record. The other buffer keeps its bytes.
+  void use_record_buffer(int index);
+  // Closes the device of the finished volume (standard input or output
+  // stays open) and forgets the position in it.
+  void close_volume();
+  // Opens NAME as the next volume for MODE; false with errno.
+  bool open_volume(const char *name, int mode);
+  // Reads the first record of a volume just opened.
+  void read_volume_record();
+  // Writing: the counts of a new volume start at zero.
+  void start_volume_counts();
+
+  // --- What the operations read.
+
+  // The archive name in use, for messages.
+  const char *archive_name() const;
+  bool sys_file_is_archive(const struct stat *st) const {
+    return ar_dev_ && st->st_dev == ar_dev_ && st->st_ino == ar_ino_;
+  }
+  // The data ended inside a block holding something else than zeros: a
+  // header or data cut short, not padding.
+  bool partial_tail_data() const;
+  void print_total_stats();
+  // The totals, when --totals=SIGNAL was delivered since the last flush.
+  void print_totals_if_requested();
+  void compute_duration();
+  void set_start_time();
+  void set_volume_start_time();
+  // The flags that open the archive, or a further volume, for MODE when it
+  // is not a plain read: read-write with --verify or for update, and
+  // truncated when it is created (never when it is updated).
+  int archive_open_flags(int mode) const;
+  // Decides seekable_archive for the archive just opened for reading.
+  void set_seekable_archive();
+
+  // transitional: read access to the fields for the aliases below.
+  constexpr block *const &record_start() const { return record_start_; }
+  constexpr block *const &record_end() const { return record_end_; }
+  constexpr block *const &current_block() const { return current_block_; }
+  constexpr const uint64_t &record_start_block() const { return record_start_block_; }
+  constexpr const bool &hit_eof() const { return hit_eof_; }
+  constexpr const int &archive() const { return archive_; }
+  constexpr const int &access_mode() const { return access_mode_; }
+  constexpr const pid_t &child_pid() const { return child_pid_; }
+  constexpr const bool &time_to_start_writing() const { return time_to_start_writing_; }
+  constexpr block *const &output_start() const { return output_start_; }
+  constexpr const bool &write_archive_to_stdout() const { return write_archive_to_stdout_; }
+  constexpr const bool &dev_null_output() const { return dev_null_output_; }
+  constexpr const struct stat &archive_stat() const { return archive_stat_; }
+  constexpr const bool &seekable_archive() const { return seekable_archive_; }
+  constexpr const bool &read_full_records() const { return read_full_records_; }
+  constexpr const std::string &partial_tail() const { return partial_tail_; }
+  constexpr const uint64_t &records_read() const { return records_read_; }
+  constexpr const uint64_t &records_written() const { return records_written_; }
+  constexpr const uint64_t &records_skipped() const { return records_skipped_; }
+  constexpr const double &bytes_written() const { return bytes_written_; }
+  constexpr const double &prev_written() const { return prev_written_; }
+  constexpr const timespec &volume_start_time() const { return volume_start_time_; }
+  constexpr const int &record_index() const { return record_index_; }
+
+  // --- For the compression probe and the filter children (compress.cc).
+
+  // The signature probe: the first record read whole into record_start,
+  // which is first filled with FILLER. False when no block came.
+  bool probe_first_record(unsigned char filler);
+  block *first_block() const { return record_start_; }
+  // The device is now DEVICE (a plain file, or the pipe to a filter).
+  void attach_device(std::unique_ptr<archive_device> device);
+  // Closes the device opened for the probe; 0, or -1 with errno.
+  int close_device();
+  // After the probe: nothing read so far counts. FILTERED: a decompressing
+  // child replaced the device, and its pipe is read in full records.
+  void start_over_from_filter(bool filtered);
+  // --backup: the old archive NAME is renamed away before it is created;
+  // true when it was. undo_backup puts it back after a failed open.
+  bool backup_archive(const char *name);
+  void undo_backup();
+  // The fatal exit: gives up the device without a word to it and returns
+  // the compression child to reap (0 when none).
+  pid_t abandon_device();
+
+ private:
+  struct storage {
+    std::unique_ptr<char[]> memory;
+    block *aligned = nullptr;
+    size_t size = 0;
+  };
+  bool refill();
+  ssize_t device_read(void *buf, size_t size);
+  ssize_t device_write(const void *buf, size_t size);
+  off_t device_seek(off_t offset, int whence);
+  int device_ioctl(unsigned long request, void *arg);
+  void reset_for_open(int mode);
+  void allocate_buffer(int index, size_t size);
+  bool is_remote() const { return device_ && device_->remote(); }
+  size_t read_fully(char *buf, size_t size);
+  void note_partial_tail(const char *p, size_t size) {
+    if (size) partial_tail_.assign(p, size);
+  }
+  void grouped_flush_read();
+  uint64_t grouped_records_read() const;
+  void count_grouped_records();
+  void grouped_write(size_t fill);
+  void simple_flush_read();
+  void simple_flush_write(size_t fill);
+  void volume_flush_write(size_t fill);
+  void choose_grouping(int mode);
+  void open_local(int mode);
+  void open_standard_stream(int mode);
+  void refuse_compressed(int mode);
+  void note_archive_identity(const char *name);
+  int64_t grouped_seek(int64_t size);
+  void print_stats(const char *text, double numbytes) const;
+
+  block *record_start_ = nullptr;  // first block of the current record
+  block *record_end_ = nullptr;    // one past the last valid block
+  block *current_block_ = nullptr; // next block to hand out
+  uint64_t record_start_block_ = 0;  // ordinal of record_start in the stream
+  bool hit_eof_ = false;           // the device has no more data
+  std::unique_ptr<archive_device> device_;
+  archive_device *io_ = nullptr;   // the device transfers go to: device_'s
+  int archive_ = -1;               // device_'s handle, -1 when none
+  int access_mode_ = OPEN_READ;    // OPEN_READ or OPEN_WRITE
+  pid_t child_pid_ = 0;            // compression child, 0 when none
+  bool time_to_start_writing_ = false;
+  block *output_start_ = nullptr;
+  bool write_archive_to_stdout_ = false;
+  bool dev_null_output_ = false;
+  dev_t ar_dev_ = 0;
+  ino_t ar_ino_ = 0;
+  struct stat archive_stat_ {};
+  bool seekable_archive_ = false;
+  bool read_full_records_ = false;
+  // The bytes after the last whole block when the data ended inside a block
+  // (at most 511). They are never handed out as a block.
+  std::string partial_tail_;
+
+  uint64_t records_read_ = 0;
+  uint64_t records_written_ = 0;
+  uint64_t records_skipped_ = 0;
+  double bytes_written_ = 0;
+  double prev_written_ = 0;
+
+  timespec volume_start_time_ {};
+  timespec last_stat_time_ {};
+  double duration_ = 0;
+
+  volume_changer *volumes_ = nullptr;
+  bool changing_volume_ = false;  // records go straight out meanwhile
+
+  // The two record buffers; the second exists only after a write-side
+  // volume change.
+  storage records_[2];
+  int record_index_ = 0;           // which of the two is current
+  int read_error_count_ = 0;
+  bool backed_up_archive_ = false; // --backup renamed the old archive away
+
+  // On a local regular file one system call per 10240-byte record is the
+  // bottleneck, so there the buffer moves a group of records per call: the
+  // window from record_start to record_end spans the whole group, and every
+  // flush accounts for each record it holds. The bytes of the archive do
+  // not change; only the size of the transfers does. Devices, pipes, update
+  // access and the volume machinery keep one record per transfer.
+  bool grouped_ = false;
+  int group_records_ = 1;          // records per transfer
+  size_t group_size_ = 0;          // group_records * record_size
+
+  // Grouped reading: which part of the file the buffer holds.
+  off_t group_file_offset_ = 0;    // file offset of the buffer's first byte
+  size_t group_bytes_ = 0;         // valid bytes in the buffer
+  bool group_at_eof_ = false;      // the last refill met the end of the file
+  off_t next_read_offset_ = 0;     // file offset of the next record to hand out
+  off_t device_offset_ = 0;        // where the descriptor stands
+
+  // The ordinal of the last block find_next_block handed out. Grouped
+  // reading counts records_read from it, as one record per transfer would
+  // have: the records up to the one that block is in.
+  uint64_t last_handed_block_ = 0;
+};
+
+// transitional: the one record buffer of the run, until the driver owns it
+// and passes it down.
+constinit inline record_buffer archive_buffer;
+
+// transitional: the free functions of the buffer, over the one instance.
+inline block *find_next_block() { return archive_buffer.find_next_block(); }
+inline void set_next_block_after(block *b) { archive_buffer.set_next_block_after(b); }
+inline size_t available_space_after(block *b) { return archive_buffer.available_space_after(b); }
+inline uint64_t current_block_ordinal() { return archive_buffer.current_block_ordinal(); }
+inline void open_archive(int mode) { archive_buffer.open_archive(mode); }
+inline void close_archive() { archive_buffer.close_archive(); }
+inline void flush_archive() { archive_buffer.flush_archive(); }
+inline void flush_read() { archive_buffer.flush_read(); }
+inline void flush_write() { archive_buffer.flush_write(); }
+inline int64_t seek_archive(int64_t size) { return archive_buffer.seek_archive(size); }
+inline void reset_eof() { archive_buffer.reset_eof(); }
+inline bool partial_tail_data() { return archive_buffer.partial_tail_data(); }
+inline bool sys_file_is_archive(const struct stat *st) {
+  return archive_buffer.sys_file_is_archive(st);
+}
+inline void print_total_stats() { archive_buffer.print_total_stats(); }
+inline void compute_duration() { archive_buffer.compute_duration(); }
+inline void set_start_time() { archive_buffer.set_start_time(); }
+inline void set_volume_start_time() { archive_buffer.set_volume_start_time(); }
+inline void clear_read_error_count() { archive_buffer.clear_read_error_count(); }
+inline const char *archive_name() { return archive_buffer.archive_name(); }
+inline void archive_read_error() { archive_buffer.archive_read_error(); }
+[[noreturn]] inline void archive_write_error(ssize_t status) {
+  archive_buffer.archive_write_error(status);
+}
+
+// transitional: read-only views of the buffer's fields.
+constinit inline block *const &record_start = archive_buffer.record_start();
+constinit inline block *const &record_end = archive_buffer.record_end();
+constinit inline block *const &current_block = archive_buffer.current_block();
+constinit inline const uint64_t &record_start_block = archive_buffer.record_start_block();
+constinit inline const bool &hit_eof = archive_buffer.hit_eof();
+constinit inline const int &archive = archive_buffer.archive();
+constinit inline const int &access_mode = archive_buffer.access_mode();
+constinit inline const pid_t &child_pid = archive_buffer.child_pid();
+constinit inline const bool &time_to_start_writing = archive_buffer.time_to_start_writing();
+constinit inline const bool &dev_null_output = archive_buffer.dev_null_output();
+constinit inline const struct stat &archive_stat = archive_buffer.archive_stat();
+constinit inline const bool &seekable_archive = archive_buffer.seekable_archive();
+constinit inline const std::string &partial_tail = archive_buffer.partial_tail();
+constinit inline const uint64_t &records_read = archive_buffer.records_read();
+constinit inline const uint64_t &records_written = archive_buffer.records_written();
+constinit inline const uint64_t &records_skipped = archive_buffer.records_skipped();
+constinit inline const timespec &volume_start_time = archive_buffer.volume_start_time();
+
+bool stdopen();
+
+// Low-level transfers on the archive handle (local or remote) are in
+// src/archive/remote_io.h.
 #include "src/archive/remote_io.h"

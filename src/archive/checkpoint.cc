@@ -12,7 +12,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/archive/compress.h"
-#include "src/members/names.h"
+#include "support/unquote.h"
 #include "src/options/options.h"
 
 unsigned checkpoint;

@@ -26,11 +26,11 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/remote_io.h"
+#include "support/timespec_text.h"
 #include "support/wordsplit.h"
 #include "src/archive/buffer.h"
 #include "src/driver/driver.h"
 #include "src/codecs/format.h"
-#include "src/fs/misc.h"
 #include "src/options/options.h"
 
 namespace {
@@ -209,12 +209,9 @@ struct sigaction pipe_handler;
 void reap_at_exit() {
   if (getpid() != parent_pid) return;
   int status;
-  if (child_pid > 0) {
-    if (archive >= 0 && archive < REMOTE_HANDLE_BASE) close(archive);
-    archive = -1;
-    while (waitpid(child_pid, &status, 0) < 0 && errno == EINTR) {
+  if (pid_t child = archive_buffer.abandon_device()) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    child_pid = 0;
   }
   if (global_pid > 0) {
     if (command_pipe >= 0) close(command_pipe);
@@ -354,21 +351,17 @@ compress_type detect_compression(const block *first) {
 }
 
 compress_type check_compressed_archive(bool *short_read) {
-  record_end = record_start;
   // An archive shorter than a block leaves its bytes in the buffer, where
   // the signatures are still found. The filler, which no signature starts
   // with, tells an empty archive from a piece of a block.
   constexpr unsigned char filler = 0xff;
-  memset(record_start->buffer, filler, BLOCKSIZE);
-  bool saved = read_full_records;
-  read_full_records = true;
-  bool no_block = find_next_block() == nullptr;
-  read_full_records = saved;
+  bool no_block = !archive_buffer.probe_first_record(filler);
   if (short_read) *short_read = no_block;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(record_start->buffer);
+  const block *first = archive_buffer.first_block();
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(first->buffer);
   probe_saw_bytes =
       !no_block || std::any_of(p, p + BLOCKSIZE, [](unsigned char c) { return c != filler; });
-  return detect_compression(record_start);
+  return detect_compression(first);
 }
 
 const char *compress_option(compress_type kind) {
@@ -395,11 +388,12 @@ void set_compression_program_by_suffix(const char *name, const char *defprog) {
     chosen_program = program;
 }
 
-int open_compressed_archive() {
+bool open_compressed_archive() {
   const char *name = archive_name_array[0].c_str();
-  archive = rmtopen(name, O_RDONLY, 0666);
-  if (archive < 0) return -1;
+  archive_buffer.attach_device(open_device(name, O_RDONLY, 0666));
+  if (archive < 0) return false;
 
+  bool filtered = false;
   if (!multi_volume_option) {
     bool is_short = false;
     compress_type kind = check_compressed_archive(&is_short);
@@ -408,11 +402,11 @@ int open_compressed_archive() {
     switch (kind) {
       case COMPRESS_TAR:
         if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
-        return archive;
+        return true;
       case COMPRESS_NONE:
         if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
         set_compression_program_by_suffix(name, nullptr);
-        if (!compress_program()) return archive;
+        if (!compress_program()) return true;
         break;
       case COMPRESS_COMPRESS:
       case COMPRESS_GZIP:
@@ -424,14 +418,12 @@ int open_compressed_archive() {
         chosen_program = signature_of(kind).program;
         break;
     }
-    if (rmtclose(archive) != 0) close_error(name);
-    hit_eof = false;
-    child_pid = sys_child_open_for_uncompress();
-    read_full_records = true;
+    if (archive_buffer.close_device() != 0) close_error(name);
+    sys_child_open_for_uncompress();
+    filtered = true;
   }
-  records_read = 0;
-  record_end = record_start;
-  return archive;
+  archive_buffer.start_over_from_filter(filtered);
+  return archive >= 0;
 }
 
 pid_t sys_child_open_for_compress() {
@@ -446,15 +438,14 @@ pid_t sys_child_open_for_compress() {
     watch_children();
     xclose(parent_pipe[0]);
     close(report[1]);
-    archive = parent_pipe[1];
-    set_cloexec(archive);
+    set_cloexec(parent_pipe[1]);
     if (!started(report[0])) {
       // The child has said why; its exit status ends the run.
-      xclose(archive);
-      archive = -1;
+      xclose(parent_pipe[1]);
       sys_wait_for_child(pid, false);
       fatal_exit();
     }
+    archive_buffer.attach_device(std::make_unique<pipe_device>(unique_fd(parent_pipe[1]), pid));
     return pid;
   }
 
@@ -466,11 +457,11 @@ pid_t sys_child_open_for_compress() {
 
   if (!remote_name_p(name) && is_regular_file(name)) {
     if (strcmp(name, "-") != 0) {
-      bool backed_up = backup_option && maybe_backup_file(name, true);
+      bool backed_up = archive_buffer.backup_archive(name);
       int fd = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd < 0) {
         int e = errno;
-        if (backed_up) undo_last_backup();
+        if (backed_up) archive_buffer.undo_backup();
         errno = e;
         open_fatal_reporting(name, report[1]);
       }
@@ -515,8 +506,8 @@ pid_t sys_child_open_for_uncompress() {
   if (pid > 0) {
     watch_children();
     xclose(parent_pipe[1]);
-    archive = parent_pipe[0];
-    set_cloexec(archive);
+    set_cloexec(parent_pipe[0]);
+    archive_buffer.attach_device(std::make_unique<pipe_device>(unique_fd(parent_pipe[0]), pid));
     return pid;
   }
 

@@ -18,9 +18,11 @@ enum compress_type {
   COMPRESS_XZ,
 };
 
-// Starts the compressor; archive becomes the write end of its pipe.
+// Starts the compressor; the buffer's device becomes the write end of its
+// pipe.
 pid_t sys_child_open_for_compress();
-// Starts the decompressor; archive becomes the read end of its pipe.
+// Starts the decompressor; the buffer's device becomes the read end of its
+// pipe.
 pid_t sys_child_open_for_uncompress();
 // Reaps the compression child at close; reports how it ended.
 void sys_wait_for_child(pid_t child_pid, bool eof);
@@ -33,8 +35,8 @@ compress_type detect_compression(const block *first);
 // The option that names the filter of KIND in messages ("-z").
 const char *compress_option(compress_type kind);
 // Opens the first archive name for reading, starting a decompressor when the
-// probe or the suffix asks for one; -1 when the open failed.
-int open_compressed_archive();
+// probe or the suffix asks for one; false when the open failed.
+bool open_compressed_archive();
 // The suffix rule.
 const char *find_compression_program(const char *name, const char *defprog);
 // The filter program in use: the one the run chose, else the option's; null

@@ -146,7 +146,7 @@ void skip_file(int64_t size) {
     if (nblk >= 0)
       size -= nblk * BLOCKSIZE;
     else
-      seekable_archive = false;
+      archive_buffer.stop_seeking();
   }
   mv_size_left(size);
   while (size > 0) {

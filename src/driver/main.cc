@@ -19,6 +19,7 @@
 #include "src/options/options.h"
 #include "src/members/transform.h"
 #include "src/members/xheader.h"
+#include "src/ops/multivol.h"
 #include "support/quote.h"
 
 namespace {
@@ -87,6 +88,7 @@ int main(int argc, char **argv) {
   priv_drop_linkdir();
 
   decode_options(argc, argv);
+  archive_buffer.set_volume_changer(&multi_volume_handler());
   checkpoint_init();
   transform_init();
   xheader_init();

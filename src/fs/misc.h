@@ -81,10 +81,5 @@ std::string normalize_filename(const char *name);
 bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
                     const char *new_prefix, size_t new_len);
 
-// Room for the longest text code_timespec writes.
-constexpr size_t TIMESPEC_STRSIZE_BOUND = 32;
-// "" for 0, else "." and the nanoseconds without trailing zeros.
-char *code_ns_fraction(long ns, char *buf);
-// T as seconds with a decimal fraction ("5", "5.25", "-1.1"); writes BUF
-// (TIMESPEC_STRSIZE_BOUND bytes) and returns it.
-const char *code_timespec(timespec t, char *buf);
+// transitional: the time texts moved to support/timespec_text.h.
+#include "support/timespec_text.h"

@@ -327,5 +327,5 @@ long stripped_prefix_len(const char *name, size_t n);
 bool contains_dot_dot(const char *name);
 // DIR "/" NAME.
 std::string new_name(const char *dir, const char *name);
-// Undoes backslash escapes in place; false when an unknown one was left.
-bool unquote_string(char *string);
+// transitional: unquote_string moved to support/unquote.h.
+#include "support/unquote.h"

@@ -289,21 +289,6 @@ void diff_multivol() {
   diff_handle = -1;
 }
 
-// Puts the archive back at the start of what was just written: a tape is
-// spaced back over its file mark, anything else is sought to 0. False
-// after reporting when neither works.
-bool rewind_archive() {
-  mtop op;
-  op.mt_op = MTBSF;
-  op.mt_count = 1;
-  int status = rmtioctl(archive, MTIOCTOP, &op);
-  if (status < 0 && errno == EIO) status = rmtioctl(archive, MTIOCTOP, &op);
-  if (status >= 0) return true;
-  if (rmtlseek(archive, 0, SEEK_SET) == 0) return true;
-  seek_warn(archive_name());
-  return false;
-}
-
 }  // namespace
 
 void report_difference(tar_stat *st, const char *message, ...) {
@@ -413,17 +398,10 @@ void verify_volume() {
   }
   if (!diff_buffer) diff_init();
 
-  if (archive < REMOTE_HANDLE_BASE) fsync(archive);
-  if (!rewind_archive()) return;
-
   // Read the archive from its first record, with block numbers counted
   // from there.
-  access_mode = OPEN_READ;
+  if (!archive_buffer.rewind_for_verify()) return;
   now_verifying = true;
-  hit_eof = false;
-  record_start_block = 0;
-  current_block = record_start;
-  record_end = record_start + blocking_factor;
   flush_read();
 
   tar_stat_destroy(&current_stat_info);
@@ -459,6 +437,6 @@ void verify_volume() {
     status = read_header(&current_header, &current_stat_info, RH_AUTO);
   }
 
-  access_mode = OPEN_WRITE;
+  archive_buffer.end_verify();
   now_verifying = false;
 }

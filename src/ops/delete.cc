@@ -50,18 +50,11 @@ void align_to_records() {
 // Writes new_record where the next output record belongs and, with
 // MOVE_BACK, returns to the read position.
 void write_record(bool move_back) {
-  block *own_record = record_start;
-  record_start = new_record.data();
-  if (acting_as_filter) {
-    archive = STDOUT_FILENO;
-    flush_write();
-    archive = STDIN_FILENO;
-  } else {
+  if (!acting_as_filter) {
     align_to_records();
     move_archive(int64_t(records_written + records_skipped) - int64_t(records_read));
-    flush_write();
   }
-  record_start = own_record;
+  archive_buffer.write_record_from(new_record.data(), acting_as_filter);
   if (move_back && !acting_as_filter)
     move_archive(int64_t(records_read) - int64_t(records_written + records_skipped));
   new_blocks = 0;
@@ -105,7 +98,7 @@ void keep_blocks(int64_t blocks) {
                               int64_t(blocking_factor - new_blocks)});
     memcpy(bytes(&new_record[size_t(new_blocks)]), bytes(current_block), size_t(count) * BLOCKSIZE);
     new_blocks += int(count);
-    current_block += count;
+    set_next_block_after(current_block + count - 1);
     blocks -= count;
     if (new_blocks == blocking_factor) write_record(true);
   }
@@ -115,7 +108,7 @@ void keep_blocks(int64_t blocks) {
 void drop_blocks(int64_t blocks) {
   while (blocks > 0 && more_input(false)) {
     int64_t count = std::min(int64_t(record_end - current_block), blocks);
-    current_block += count;
+    set_next_block_after(current_block + count - 1);
     blocks -= count;
   }
 }
@@ -251,7 +244,7 @@ void write_cut_end() {
 // Phase two: packs every member kept behind the ones before, from the
 // header where phase one stopped to the end of the archive.
 void rewrite_rest(header_result first) {
-  write_archive_to_stdout = false;
+  archive_buffer.stop_passing_to_stdout();
   new_blocks = int(current_header - record_start);
   memcpy(new_record.data(), record_start, size_t(new_blocks) * BLOCKSIZE);
   if (first == HR_SUCCESS) drop_member(current_stat_info.st.st_size);
@@ -323,11 +316,7 @@ void rewrite_rest(header_result first) {
 // the current record to the end of the input, goes out unchanged.
 void copy_rest_to_stdout() {
   // Each read passes the record before it on to standard output.
-  while (find_next_block()) {
-    if (record_end < record_start + blocking_factor)
-      memset(bytes(record_end), 0, size_t(record_start + blocking_factor - record_end) * BLOCKSIZE);
-    current_block = record_end;
-  }
+  while (find_next_block()) archive_buffer.consume_record_padded();
 }
 
 }  // namespace
@@ -365,7 +354,7 @@ void delete_archive_members() {
 
   header_result first = find_first_change();
   // Every record before the one being read stays where it is.
-  records_skipped = records_read ? records_read - 1 : 0;
+  archive_buffer.set_records_skipped(records_read ? records_read - 1 : 0);
   new_record.assign(size_t(blocking_factor), block{});
 
   if (first == HR_END_OF_FILE) {

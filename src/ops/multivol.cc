@@ -229,35 +229,6 @@ void run_info_script() {
   if (name != slot.c_str()) slot.assign(name);
 }
 
-// Opens the current archive name as a further volume; false with errno.
-bool open_volume(int mode) {
-  const char *name = archive_name();
-  if (strcmp(name, "-") == 0) {
-    // Standard output stays the output when the volumes are written there.
-    archive = mode == OPEN_WRITE ? 1 : 0;
-    read_full_records = true;
-    return true;
-  }
-  if (verify_option) {
-    archive = rmtopen(name, archive_open_flags(mode), 0666);
-    return archive >= 0;
-  }
-  switch (mode) {
-    case OPEN_READ:
-      archive = rmtopen(name, O_RDONLY, 0666);
-      if (archive >= 0) set_seekable_archive();
-      break;
-    case OPEN_WRITE:
-      if (backup_option) maybe_backup_file(name, true);
-      archive = rmtopen(name, archive_open_flags(mode), 0666);
-      break;
-    case OPEN_UPDATE:
-      archive = rmtopen(name, archive_open_flags(mode), 0666);
-      break;
-  }
-  return archive >= 0;
-}
-
 // ---------------------------------------------------------------------------
 // Headers of a new volume when writing.
 
@@ -314,23 +285,12 @@ void add_chunk_header() {
   finish_header(&st, header, ordinal);
 }
 
-// Writes the record of FILL bytes; at the end of the volume, goes on to the
-// next one and carries over what did not fit.
-void write_volume_record(size_t fill) {
-  ssize_t status = write_archive_record();
-  // A device signals the end of its medium with one of these.
-  if (status < 0 && (errno == ENOSPC || errno == EIO || errno == ENXIO)) status = 0;
-  if (status < 0) archive_write_error(status);
-  if (status > 0) {
-    records_written++;
-    bytes_written += double(status);
-  }
+// At the end of a full volume, of which STATUS bytes of the record of FILL
+// bytes reached it: goes on to the next one and carries over what did not
+// fit.
+void carry_to_next_volume(ssize_t status, size_t fill) {
   // flush_archive has counted the record already.
   uint64_t record_ordinal = record_start_block - uint64_t(blocking_factor);
-  if (status == ssize_t(record_size)) {
-    forget_written_spans(record_start_block);
-    return;
-  }
   if (status % BLOCKSIZE != 0) {
     ERROR((0, 0, "write did not end on a block boundary"));
     archive_write_error(status);
@@ -341,13 +301,12 @@ void write_volume_record(size_t fill) {
   if (!new_volume(OPEN_WRITE)) return;
   tar_stat_destroy(&dummy);
   increase_volume_number();
-  prev_written += bytes_written;
-  bytes_written = 0;
+  archive_buffer.start_volume_counts();
 
   // The old buffer keeps the bytes to carry while the new one is filled.
   const char *carry = bytes(record_start) + status;
   size_t carry_size = fill > size_t(status) ? fill - size_t(status) : 0;
-  use_record_buffer(1 - record_index);
+  archive_buffer.use_record_buffer(1 - archive_buffer.record_index());
 
   if (volume_label_option) write_volume_label();
   if (has_real_s_name) add_multi_volume_header();
@@ -375,17 +334,6 @@ void write_volume_record(size_t fill) {
 
 // ---------------------------------------------------------------------------
 // Headers of a new volume when reading.
-
-// Reads the first record of a volume just opened.
-void read_volume_record() {
-  record_end = record_start + blocking_factor;
-  ssize_t status;
-  while ((status = rmtread(archive, bytes(record_start), record_size)) < 0) archive_read_error();
-  if (status == ssize_t(record_size))
-    records_read++;
-  else
-    short_read(size_t(status));
-}
 
 // Reads a volume header ('V' or 'M') into dummy and consumes it; null
 // after reporting when the block is no header.
@@ -479,50 +427,38 @@ bool label_matches(const std::string &label) {
          fnmatch(base.c_str(), volume_label_option, 0) == 0;
 }
 
+// The volume changer of the operations: labels, verification, and the
+// volumes of a multi-volume archive.
+class multi_volume_changer : public volume_changer {
+ public:
+  void reset() override {
+    tar_stat_destroy(&current_stat_info);
+    mv_reset();
+  }
+  bool backup_archive(const char *name) override { return maybe_backup_file(name, true); }
+  void undo_backup() override { undo_last_backup(); }
+  void archive_opened(int mode) override {
+    if (!volume_label_option) return;
+    if (mode == OPEN_READ) match_volume_label();
+    if (mode == OPEN_WRITE) write_archive_label();
+  }
+  void archive_written() override {
+    if (verify_option) verify_volume();
+  }
+  void before_read() override { multi_volume_sync(); }
+  void next_volume_for_reading() override {
+    while (!try_new_volume()) {
+    }
+  }
+  void record_written(uint64_t written) override { forget_written_spans(written); }
+  void volume_full(ssize_t status, size_t fill) override { carry_to_next_volume(status, fill); }
+};
+
 }  // namespace
 
-// ---------------------------------------------------------------------------
-
-void keb_flush_read() {
-  if (!multi_volume_option) {
-    simple_flush_read();
-    return;
-  }
-  checkpoint_run(false);
-  clear_read_error_count();
-  pass_record_to_stdout();
-  multi_volume_sync();
-  for (;;) {
-    ssize_t status = rmtread(archive, bytes(record_start), record_size);
-    if (status == ssize_t(record_size)) {
-      records_read++;
-      return;
-    }
-    if (status == 0 || (status < 0 && errno == ENOSPC)) {
-      while (!try_new_volume()) {
-      }
-      // With one block per record the volume headers may have used it up.
-      if (current_block == record_end) flush_archive();
-      return;
-    }
-    if (status < 0) {
-      archive_read_error();
-      continue;
-    }
-    short_read(size_t(status));
-    return;
-  }
-}
-
-void keb_flush_write(size_t fill) {
-  if (!multi_volume_option) {
-    simple_flush_write(fill);
-    return;
-  }
-  // The records written while a volume is started go straight out.
-  flush_write_ptr = simple_flush_write;
-  write_volume_record(fill);
-  flush_write_ptr = keb_flush_write;
+volume_changer &multi_volume_handler() {
+  static multi_volume_changer changer;
+  return changer;
 }
 
 bool new_volume(int mode) {
@@ -544,12 +480,7 @@ bool new_volume(int mode) {
   has_volume_label = false;
   continued_file_name.clear();
   continued_file_size = continued_file_offset = 0;
-  current_block = record_start;
-
-  // Standard input and output stay open for a later volume named "-".
-  bool standard_stream = strcmp(archive_name(), "-") == 0 && (archive == 0 || archive == 1);
-  if (!standard_stream && rmtclose(archive) != 0) close_error(archive_name());
-  archive = -1;
+  archive_buffer.close_volume();
 
   if (++archive_volumes.cursor >= archive_volumes.names.size()) {
     archive_volumes.cursor = 0;
@@ -563,7 +494,7 @@ bool new_volume(int mode) {
       else
         change_tape_menu();
     }
-    if (open_volume(mode)) return true;
+    if (archive_buffer.open_volume(archive_name(), mode)) return true;
     open_warn(archive_name());
     if (mode == OPEN_WRITE && !verify_option && backup_option) undo_last_backup();
     ask = true;
@@ -589,7 +520,7 @@ bool try_new_volume() {
   }
   if (!new_volume(mode)) return true;
 
-  read_volume_record();
+  archive_buffer.read_volume_record();
   // An empty volume: the caller asks for another one.
   if (current_block == record_end) return false;
 

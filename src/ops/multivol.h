@@ -1,8 +1,8 @@
 // Archives that span several volumes, and volume labels.
 //
-// The record buffer installs keb_flush_read and keb_flush_write as its
-// flushes. Without --multi-volume they are the simple flushes; with it,
-// the end of a volume leads to the next one: when writing, the record that
+// The volume changer (src/archive/volume.h) that the driver registers with
+// the record buffer. With --multi-volume the end of a volume leads to the
+// next one: when writing, the record that
 // did not fit is carried over behind a continuation header; when reading,
 // the continuation header of the new volume is checked against the member
 // being read. The member bookkeeping (mv_begin ... mv_end, declared in
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 
+#include "src/archive/volume.h"
 #include "src/codecs/tar.h"
 
 extern int global_volno;  // volume number across runs (--volno-file); from 1
@@ -23,8 +24,8 @@ extern int volno;         // volume number within this run; from 1
 // they are cleared at every volume change.
 extern tar_stat dummy;
 
-void keb_flush_read();
-void keb_flush_write(size_t fill);
+// The one volume changer of the operations, for the record buffer.
+volume_changer &multi_volume_handler();
 
 // Closes the current volume and opens the next one for MODE, prompting or
 // running the volume script once the -f names are used up. False while a

@@ -79,29 +79,6 @@ void forget_up_to_date_name() {
   }
 }
 
-// Makes the block of ORDINAL, which was read already, the one where the
-// new members go. A record passed before is read again.
-void start_output_at(uint64_t ordinal) {
-  if (!hit_eof && ordinal >= record_start_block) {
-    current_block = record_start + (ordinal - record_start_block);
-    return;
-  }
-  uint64_t first = ordinal - ordinal % uint64_t(blocking_factor);
-  off_t at = off_t(first) * BLOCKSIZE;
-  if (rmtlseek(archive, at, SEEK_SET) != at) {
-    seek_error_details(archive_name(), at);
-    fatal_exit();
-  }
-  hit_eof = false;
-  record_start_block = first;
-  current_block = record_start;
-  record_end = record_start + blocking_factor;  // a short read lowers it
-  flush_read();
-  if (uint64_t(record_end - record_start) <= ordinal - first)
-    FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-  current_block = record_start + (ordinal - first);
-}
-
 // Reads to the end-of-archive marker, adopting the archive's format for the
 // new members and, for -u, thinning the name list. Leaves current_block at
 // the block where the new members go. Nothing is written yet, so whatever
@@ -137,9 +114,10 @@ void read_to_end() {
         // Long names and extended headers just before the end belong to
         // no member; left there, they would be taken by the first new one.
         if (recent_extensions_start >= 0)
-          start_output_at(uint64_t(recent_extensions_start));
+          archive_buffer.begin_write_at(uint64_t(recent_extensions_start));
         else if (status == HR_ZERO_BLOCK)
-          current_block = current_header;  // the marker is overwritten
+          // The marker is overwritten.
+          archive_buffer.begin_write_at(archive_buffer.ordinal_of(current_header));
         tar_stat_destroy(&current_stat_info);
         return;
 
@@ -218,8 +196,7 @@ void update_archive() {
 
   read_to_end();
   reset_eof();
-  time_to_start_writing = true;
-  output_start = current_block;
+  archive_buffer.start_writing_here();
   // The archive-wide header goes in front of the new members, the only
   // ones it can still apply to.
   buffer_write_global_xheader();

@@ -164,10 +164,7 @@ struct Headers : Globals {
   void SetUp() override {
     Globals::SetUp();
     memset(blocks, 0x5a, sizeof blocks);  // stale bytes the writer must clear
-    record_start = current_block = blocks;
-    record_end = blocks + nblocks;
-    record_start_block = 0;
-    access_mode = OPEN_WRITE;
+    archive_buffer.write_into(blocks, nblocks);
   }
 
   size_t used() const { return size_t(current_block - blocks); }

@@ -144,10 +144,7 @@ struct SparseWrite : testing::Test {
     xheader_clear_options();
     exit_status = 0;
     memset(blocks, 0x5a, sizeof blocks);  // stale bytes the writer must clear
-    record_start = current_block = blocks;
-    record_end = blocks + nblocks;
-    record_start_block = 0;
-    access_mode = OPEN_WRITE;
+    archive_buffer.write_into(blocks, nblocks);
   }
 
   void TearDown() override { decoded_options.archive_format_option = FMT_DEFAULT; }

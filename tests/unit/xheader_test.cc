@@ -459,10 +459,7 @@ struct XheaderWrite : Xheader {
   void SetUp() override {
     Xheader::SetUp();
     memset(blocks, 0x5a, sizeof blocks);
-    record_start = current_block = blocks;
-    record_end = blocks + nblocks;
-    record_start_block = 0;
-    access_mode = OPEN_WRITE;
+    archive_buffer.write_into(blocks, nblocks);
   }
 
   static std::string field(const char *p, size_t n) { return std::string(p, n); }

@@ -1,0 +1,46 @@
+#include "src/archive/device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "src/archive/remote_client.h"
+#include "src/archive/remote_io.h"
+#include "src/codecs/tar.h"
+
+// The local transfers are those of the rmt* calls on a local handle.
+ssize_t local_device::read(void *buf, size_t size) { return rmtread(fd_.get(), buf, size); }
+ssize_t local_device::write(const void *buf, size_t size) { return rmtwrite(fd_.get(), buf, size); }
+off_t local_device::seek(off_t offset, int whence) { return lseek(fd_.get(), offset, whence); }
+int local_device::ioctl(unsigned long request, void *arg) {
+  return rmtioctl(fd_.get(), request, arg);
+}
+
+int remote_device::handle() const { return REMOTE_HANDLE_BASE + connection_; }
+ssize_t remote_device::read(void *buf, size_t size) {
+  return velin_read__(connection_, buf, size);
+}
+ssize_t remote_device::write(const void *buf, size_t size) {
+  return velin_write__(connection_, buf, size);
+}
+off_t remote_device::seek(off_t offset, int whence) {
+  return velin_lseek__(connection_, offset, whence);
+}
+int remote_device::ioctl(unsigned long request, void *arg) {
+  return velin_ioctl__(connection_, request, arg);
+}
+int remote_device::close() {
+  int conn = connection_;
+  connection_ = -1;
+  return velin_close__(conn);
+}
+
+std::unique_ptr<archive_device> adopt_descriptor(int fd) {
+  if (fd >= REMOTE_HANDLE_BASE) return std::make_unique<remote_device>(fd - REMOTE_HANDLE_BASE);
+  return std::make_unique<local_device>(unique_fd(fd));
+}
+
+std::unique_ptr<archive_device> open_device(const char *name, int flags, mode_t mode) {
+  int handle = rmtopen(name, flags, mode);
+  if (handle < 0) return nullptr;
+  return adopt_descriptor(handle);
+}
