@@ -1,5 +1,6 @@
 #include "src/diag/diag.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

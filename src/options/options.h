@@ -3,6 +3,7 @@
 // option that sets it.
 #pragma once
 
+#include <fnmatch.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -15,25 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "src/members/names.h"
-#include "src/codecs/tar.h"
+#include "src/options/option_values.h"
 #include "support/modechange.h"
-
-// --atime-preserve methods.
-constexpr int ATIME_PRESERVE_NO = 0;
-constexpr int ATIME_PRESERVE_REPLACE = 1;
-constexpr int ATIME_PRESERVE_SYSTEM = 2;
-
-// Backup types (--backup, VERSION_CONTROL).
-constexpr int BACKUP_NONE = 0;
-constexpr int BACKUP_SIMPLE = 1;
-constexpr int BACKUP_NUMBERED_EXISTING = 2;
-constexpr int BACKUP_NUMBERED = 3;
-
-// wildcards_mode values.
-constexpr int WILDCARDS_DEFAULT = 0;
-constexpr int WILDCARDS_OFF = 1;
-constexpr int WILDCARDS_ON = 2;
 
 // Exclusion tags, applied by creation: kind 1 contents, 2 everything under,
 // 3 the directory itself. A null tag name means the cache-directory tag.
@@ -283,8 +267,8 @@ struct textual_date {
 struct option_args {
   std::vector<textual_date> dates_given;  // newest first
   int wildcards_mode = WILDCARDS_DEFAULT;
-  int match_flags = 0;            // FNM_CASEFOLD, FNM_PATHNAME, MATCH_ANCHORED
-  int name_anchoring = MATCH_ANCHORED;  // cleared by --no-anchored
+  int match_flags = 0;            // FNM_CASEFOLD, FNM_PATHNAME, option_match::ANCHORED
+  int name_anchoring = option_match::ANCHORED;  // cleared by --no-anchored
   bool o_given = false;           // -o
   bool pax_option_given = false;  // --pax-option
   const char *backup_suffix = nullptr;   // --suffix, SIMPLE_BACKUP_SUFFIX
@@ -338,8 +322,21 @@ void prepend_default_options(const char *text, int *pargc, char ***pargv);
 // Returns false after reporting a letter whose argument is missing.
 bool explode_old_options(int *pargc, char ***pargv);
 
+// The archive without -f or $TAPE: standard input or output.
+inline constexpr const char *DEFAULT_ARCHIVE = "-";
+
 // "--format=%s -f%s -b%d --quoting-style=%s --velin-command=%s --rsh-command=%s".
 std::string show_defaults_line();
+
+// Copies kept for the whole run, for the parser and the name list to point into.
+char *keep_string(std::string s);
+// V with a null pointer appended, kept for the whole run.
+char **keep_vector(std::vector<char *> v);
+// The full-precision rendering of a date, as listings print it. An unset
+// time (nanoseconds -1) shows as its whole second.
+std::string format_full_time(timespec ts);
+// The --velin-command default: where the build installs the server.
+const char *default_velin_command();
 
 // Number and id parsing shared by the option handlers: true on success.
 bool parse_unsigned_decimal(const char *text, uint64_t max, uint64_t *result);
