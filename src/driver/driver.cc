@@ -181,12 +181,6 @@ void test_archive_label() {
   names_notfound();
 }
 
-void request_stdin(const char *option) {
-  if (stdin_used_by)
-    USAGE_ERROR((0, 0, "Options `-%s' and `-%s' both want standard input", stdin_used_by, option));
-  stdin_used_by = option;
-}
-
 bool confirm(const char *message_action, const char *file_name) {
   static FILE *confirm_file;
   static bool confirm_file_eof;

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
-#include "src/members/names.h"
 #include "src/options/option_table.h"
 #include "support/argmatch.h"
 
@@ -49,7 +47,7 @@ void check_format(option_args *args) {
       decoded_options.same_owner_option = -1;
   }
 
-  warn_regex_usage = args->wildcards_mode == WILDCARDS_DEFAULT;
+  decoded_options.warn_regex_usage = args->wildcards_mode == WILDCARDS_DEFAULT;
 
   if (decoded_options.archive_format_option == FMT_DEFAULT)
     decoded_options.archive_format_option = args->pax_option_given ? FMT_POSIX : FMT_KEB;
@@ -184,6 +182,7 @@ void finish_options(option_args *args) {
   check_archive_features(args);
   derive_settings(args);
   open_listing_stream();
+  diagnostics.ignore_failed_read = decoded_options.ignore_failed_read_option;
   decoded_options.archive_name_cursor = 0;
   decide_backups(args);
   report_textual_dates(args);

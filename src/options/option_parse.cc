@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
-#include "src/members/list.h"
-#include "src/members/names.h"
 #include "src/options/option_checks.h"
 #include "src/options/option_table.h"
 #include "src/options/options.h"
@@ -74,12 +75,90 @@ int check_name_file_option(const char *file, const char *line) {
   return 0;
 }
 
+// Appends what remains of FP to *CONTENT; false on a read error, errno set.
+bool read_stream(FILE *fp, std::string *content) {
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) content->append(buf, n);
+  return !ferror(fp);
+}
+
+// The names of the list FILE ("-": standard input), split at TERMINATOR.
+// A newline-separated list that holds a NUL is NUL-separated after it;
+// *NUL_TERMINATED tells which the names were.
+void read_name_list_file(option_args *args, const char *file, char terminator,
+                         std::vector<std::string> *names, bool *nul_terminated) {
+  FILE *fp;
+  bool is_stdin = strcmp(file, "-") == 0;
+  if (is_stdin) {
+    request_stdin("T");
+    fp = stdin;
+  } else {
+    // A list that names itself, directly or through others, would never end.
+    struct stat st;
+    if (stat(file, &st) != 0) stat_fatal(file);
+    if (!args->name_files_read.insert({st.st_dev, st.st_ino}).second)
+      FATAL_ERROR((0, 0, "%s: file list already read", quotearg_colon(file)));
+    fp = fopen(file, "r");
+    if (!fp) open_fatal(file);
+  }
+  std::string content;
+  if (!read_stream(fp, &content)) read_fatal(file);
+  if (!is_stdin) fclose(fp);
+
+  size_t start = 0;
+  *nul_terminated = terminator == '\0';
+  if (terminator == '\n') {
+    size_t nul = content.find('\0');
+    if (nul != std::string::npos) {
+      WARNOPT(WARN_FILENAME_WITH_NULS,
+              (0, 0, "%s: file name read contains nul character", quotearg_colon(file)));
+      // What was read before the NUL is one name; the rest is NUL-separated.
+      if (nul > 0) names->push_back(content.substr(0, nul));
+      start = nul + 1;
+      terminator = '\0';
+      *nul_terminated = true;
+    }
+  }
+  while (start < content.size()) {
+    size_t end = content.find(terminator, start);
+    if (end == std::string::npos) end = content.size();
+    if (end > start) names->push_back(content.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// -X FILE: each line is an exclusion pattern, read now so that an
+// unreadable file stops the run while the options are decoded.
+void read_exclude_file(const char *file, int flags) {
+  bool is_stdin = strcmp(file, "-") == 0;
+  FILE *fp = is_stdin ? stdin : fopen(file, "r");
+  if (!fp) FATAL_ERROR((0, errno, "%s", quotearg_colon(file)));
+  std::string content;
+  int saved_errno = read_stream(fp, &content) ? 0 : errno;
+  if (!is_stdin && fclose(fp) != 0 && !saved_errno) saved_errno = errno;
+  if (saved_errno) FATAL_ERROR((0, saved_errno, "%s", quotearg_colon(file)));
+
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string pattern = content.substr(start, end - start);
+    // The terminator is white space, so trailing white space goes with it.
+    while (!pattern.empty() && isspace((unsigned char)pattern.back())) pattern.pop_back();
+    if (!pattern.empty())
+      decoded_options.exclude_option_list.push_back(
+          {exclude_option::PATTERN, std::move(pattern), flags});
+    start = end + 1;
+  }
+}
+
 // -T FILE: the names of FILE are inserted into the argument vector right
 // after the option, so the parser takes them next, as if typed there.
-void update_argv(const char *file, argp_state *state) {
+void update_argv(option_args *args, const char *file, argp_state *state) {
   std::vector<std::string> names;
   bool nul_terminated = false;
-  read_name_file(file, decoded_options.filename_terminator, &names, &nul_terminated);
+  read_name_list_file(args, file, decoded_options.filename_terminator, &names, &nul_terminated);
   if (names.empty()) return;
 
   std::vector<char *> inserted;
@@ -124,30 +203,32 @@ void set_threshold_date(option_args *args, const char *option, const char *arg) 
   get_date_or_file(args, option, arg, &decoded_options.newer_mtime_option);
 }
 
-// Member selection: the names, -C, -T, the exclusions, the matching
-// switches, the threshold date and the backups.
+// Member selection: the names, -C, -T, the exclusions, the threshold
+// date and the backups.
 bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *state,
                 [[maybe_unused]] option_args *args) {
   switch (key) {
     case ARGP_KEY_ARG:
     case ADD_FILE_OPTION:
-      name_add_name(arg, name_match_flags(args));
+      decoded_options.name_option_list.push_back({name_option::NAME, arg, name_match_flags(args)});
       args->names_given = true;
       break;
 
-    case 'C': name_add_dir(arg); break;
+    case 'C': decoded_options.name_option_list.push_back({name_option::DIRECTORY, arg, 0}); break;
     case 'T':
-      update_argv(arg, state);
+      update_argv(args, arg, state);
       decoded_options.files_from_option = true;
       break;
     case NULL_OPTION: decoded_options.filename_terminator = '\0'; break;
     case NO_NULL_OPTION: decoded_options.filename_terminator = '\n'; break;
     case UNQUOTE_OPTION: decoded_options.unquote_option = true; break;
     case NO_UNQUOTE_OPTION: decoded_options.unquote_option = false; break;
-    case EXCLUDE_OPTION: add_exclude(excluded, arg, exclude_match_flags(args)); break;
+    case EXCLUDE_OPTION:
+      decoded_options.exclude_option_list.push_back(
+          {exclude_option::PATTERN, arg, exclude_match_flags(args)});
+      break;
     case 'X':
-      if (!add_exclude_file(add_exclude, excluded, arg, exclude_match_flags(args), '\n'))
-        FATAL_ERROR((0, errno, "%s", quotearg_colon(arg)));
+      read_exclude_file(arg, exclude_match_flags(args));
       break;
     case EXCLUDE_CACHES_OPTION:
       decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_CONTENTS, true});
@@ -161,8 +242,10 @@ bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *st
     case EXCLUDE_TAG_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_CONTENTS, false}); break;
     case EXCLUDE_TAG_UNDER_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_UNDER, false}); break;
     case EXCLUDE_TAG_ALL_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_ALL, false}); break;
-    case EXCLUDE_VCS_OPTION: add_exclude_vcs(); break;
-    case EXCLUDE_BACKUPS_OPTION: add_exclude_backups(); break;
+    case EXCLUDE_VCS_OPTION: decoded_options.exclude_option_list.push_back({exclude_option::VCS, {}, 0}); break;
+    case EXCLUDE_BACKUPS_OPTION:
+      decoded_options.exclude_option_list.push_back({exclude_option::BACKUPS, {}, 0});
+      break;
     case NO_RECURSION_OPTION: decoded_options.recursion_option = 0; break;
     case RECURSION_OPTION: decoded_options.recursion_option = FNM_LEADING_DIR; break;
     case ONE_FILE_SYSTEM_OPTION: decoded_options.one_file_system_option = true; break;
@@ -171,7 +254,7 @@ bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *st
     case HARD_DEREFERENCE_OPTION: decoded_options.hard_dereference_option = true; break;
     case 'K':
       decoded_options.starting_file_option = true;
-      name_add_starting_file(arg);
+      decoded_options.name_option_list.push_back({name_option::STARTING_FILE, arg, 0});
       break;
     case 'N':
       decoded_options.after_date_option = true;
@@ -187,11 +270,21 @@ bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *st
       args->backup_suffix = arg;
       break;
 
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The matching switches for the names and patterns given after them.
+bool handle_matching_option(int key, [[maybe_unused]] char *arg,
+                            [[maybe_unused]] argp_state *state, option_args *args) {
+  switch (key) {
     case IGNORE_CASE_OPTION: args->match_flags |= FNM_CASEFOLD; break;
-    case ANCHORED_OPTION: args->match_flags |= MATCH_ANCHORED; break;
+    case ANCHORED_OPTION: args->match_flags |= option_match::ANCHORED; break;
     case NO_ANCHORED_OPTION:
       args->name_anchoring = 0;
-      args->match_flags &= ~MATCH_ANCHORED;
+      args->match_flags &= ~option_match::ANCHORED;
       break;
     case NO_IGNORE_CASE_OPTION: args->match_flags &= ~FNM_CASEFOLD; break;
     case WILDCARDS_OPTION: args->wildcards_mode = WILDCARDS_ON; break;
@@ -462,7 +555,7 @@ bool handle_informative_option(int key, char *arg, [[maybe_unused]] argp_state *
     case SHOW_OMITTED_DIRS_OPTION: decoded_options.show_omitted_dirs_option = true; break;
     case SHOW_TRANSFORMED_NAMES_OPTION: decoded_options.show_transformed_names_option = true; break;
     case QUOTING_STYLE_OPTION:
-      tar_set_quoting_style(arg);
+      set_quoting_style_option(arg);
       decoded_options.quoting_style_option = arg;
       break;
     case QUOTE_CHARS_OPTION: add_quote_chars(arg); break;
@@ -477,7 +570,8 @@ bool handle_informative_option(int key, char *arg, [[maybe_unused]] argp_state *
 using option_handler = bool (*)(int key, char *arg, argp_state *state, option_args *args);
 constexpr option_handler option_handlers[] = {
     handle_operation_option, handle_attribute_option, handle_device_option,
-    handle_format_option,    handle_selection_option, handle_informative_option,
+    handle_format_option,    handle_selection_option, handle_matching_option,
+    handle_informative_option,
 };
 
 error_t parse_opt(int key, char *arg, argp_state *state) {
@@ -540,8 +634,6 @@ void set_option_defaults() {
   decoded_options = tar_options{};
   decoded_options.velin_command = default_velin_command();
   stdin_used_by = nullptr;
-  free_exclude(excluded);
-  excluded = new_exclude();
 }
 
 }  // namespace

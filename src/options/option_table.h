@@ -1,13 +1,12 @@
 // The option table of tar: the keys, the rows and the keyword tables of
 // its options. The decoding reads them, and so do the build-time
-// generators of the manual page and the shell completion.
+// generators of the manual page and the shell completion (with the
+// keyword lists of src/driver/option_keywords.h).
 #pragma once
 
 #include <argp.h>
 
 #include <csignal>
-#include <string>
-#include <vector>
 
 #include "src/options/option_values.h"
 #include "support/argmatch.h"
@@ -159,11 +158,3 @@ inline constexpr signal_name signal_names[] = {
     {"SIGHUP", SIGHUP},   {"HUP", SIGHUP},   {"SIGINT", SIGINT},   {"INT", SIGINT},
     {"SIGQUIT", SIGQUIT}, {"QUIT", SIGQUIT},
 };
-
-// The keywords an option's argument may be (formats, quoting styles, ...),
-// for the option of key KEY.
-struct option_keywords {
-  int key;
-  std::vector<std::string> words;
-};
-std::vector<option_keywords> tar_option_keywords();

@@ -14,11 +14,11 @@
 #include <deque>
 
 #include "src/diag/diag.h"
-#include "src/members/list.h"
 #include "src/options/option_table.h"
 #include "support/idcache.h"
 #include "support/parse_datetime.h"
 #include "support/quote.h"
+#include "support/timestamp.h"
 #include "support/wordsplit.h"
 #include "support/xstrtol.h"
 
@@ -63,10 +63,28 @@ char **keep_vector(std::vector<char *> v) {
 
 std::string format_full_time(timespec ts) {
   if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) ts.tv_nsec = 0;
-  return tartime(ts, true);
+  return format_timestamp(ts, true, decoded_options.utc_option);
 }
 
 const char *default_velin_command() { return DEFAULT_VELIN_COMMAND; }
+
+void request_stdin(const char *option) {
+  if (stdin_used_by)
+    USAGE_ERROR((0, 0, "Options `-%s' and `-%s' both want standard input", stdin_used_by, option));
+  stdin_used_by = option;
+}
+
+void set_quoting_style_option(const char *name) {
+  if (strcmp(name, "help") == 0) {
+    print_quoting_styles(stdout);
+    exit(0);
+  }
+  std::optional<quoting_style> style = quoting_style_from_name(name);
+  if (!style)
+    FATAL_ERROR((0, 0, "Unknown quoting style `%s'. Try `%s --quoting-style=help' to get a list.",
+                 name, program_invocation_short_name));
+  set_quoting_style(*style);
+}
 
 
 int name_match_flags(const option_args *args) {

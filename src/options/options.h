@@ -14,6 +14,8 @@
 #include <ctime>
 #include <string>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "src/options/option_values.h"
@@ -275,6 +277,7 @@ struct option_args {
   const char *version_control = nullptr; // --backup=CONTROL
   bool names_given = false;
   bool auto_compress = false;     // -a, --auto-compress
+  std::set<std::pair<dev_t, ino_t>> name_files_read;  // -T lists read, against a loop
 };
 
 // Matching flags for a member name given now, and for an exclusion pattern.
@@ -292,6 +295,13 @@ void decode_options(int argc, char **argv);
 void adopt_archive_format(archive_format fmt);
 // a listed-incremental snapshot's time becomes the threshold date.
 void set_newer_mtime_option(timespec ts);
+
+// Claims standard input for the option letter OPTION; a second claim by
+// another option is a usage error.
+void request_stdin(const char *option);
+// --quoting-style NAME: "help" lists the styles and exits; an unknown
+// name is fatal.
+void set_quoting_style_option(const char *name);
 
 // The option parser's hint line on standard error, then exit with STATUS.
 [[noreturn]] void usage(int status);
