@@ -12,6 +12,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/ops/extract.h"
+#include "src/ops/incremen.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/members/list.h"
@@ -25,15 +26,16 @@ archive_format current_format;
 
 namespace {
 
-bool newer_date_set() { return newer_mtime_option.tv_nsec >= 0; }
+bool newer_date_set() { return threshold_date().tv_nsec >= 0; }
 
 // Was the member's header time earlier than --newer?
 bool older_than_newer_option() {
   time_t t = time_from_header(current_header->header.mtime, sizeof current_header->header.mtime);
   current_stat_info.mtime.tv_sec = t;
   current_stat_info.mtime.tv_nsec = 0;
-  if (t != newer_mtime_option.tv_sec) return t < newer_mtime_option.tv_sec;
-  return 0 < newer_mtime_option.tv_nsec;
+  timespec threshold = threshold_date();
+  if (t != threshold.tv_sec) return t < threshold.tv_sec;
+  return 0 < threshold.tv_nsec;
 }
 
 }  // namespace

@@ -288,13 +288,10 @@ int exclude_match_flags(const option_args *args);
 // only when they are consistent (usage errors exit with 2, parser errors 64).
 void decode_options(int argc, char **argv);
 
-// transitional: the two settings that operations still change after
-// decoding, each through one named door, until their state moves to the
-// member writer and the incremental dump:
-// appending writes in the format of the archive it extends;
+// transitional: the one setting that an operation still changes after
+// decoding, through one named door, until its state moves to the member
+// writer: appending writes in the format of the archive it extends.
 void adopt_archive_format(archive_format fmt);
-// a listed-incremental snapshot's time becomes the threshold date.
-void set_newer_mtime_option(timespec ts);
 
 // Claims standard input for the option letter OPTION; a second claim by
 // another option is a usage error.
