@@ -1,5 +1,6 @@
 // Writes the manual page or the bash completion of tar from its option
 // table; run by the build, never installed.
+#include "src/driver/option_keywords.h"
 #include "src/options/option_table.h"
 #include "tools/docgen.h"
 

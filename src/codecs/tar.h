@@ -10,31 +10,7 @@
 #include <string>
 #include <vector>
 
-constexpr int BLOCKSIZE = 512;
-constexpr int DEFAULT_BLOCKING = 20;
-
-enum archive_format {
-  FMT_DEFAULT = 0,
-  FMT_V7 = 1,
-  FMT_OLDKEB = 2,
-  FMT_USTAR = 3,
-  FMT_POSIX = 4,
-  FMT_STAR = 5,
-  FMT_KEB = 6,
-};
-
-enum subcommand {
-  SUBCMD_NONE = 0,
-  SUBCMD_APPEND = 1,
-  SUBCMD_CONCATENATE = 2,
-  SUBCMD_CREATE = 3,
-  SUBCMD_DELETE = 4,
-  SUBCMD_DIFF = 5,
-  SUBCMD_EXTRACT = 6,
-  SUBCMD_LIST = 7,
-  SUBCMD_UPDATE = 8,
-  SUBCMD_TEST_LABEL = 9,
-};
+#include "src/options/option_values.h"
 
 enum header_result {
   HR_UNREAD = 0,
@@ -55,17 +31,6 @@ enum access_mode {
   OPEN_READ = 0,
   OPEN_WRITE = 1,
   OPEN_UPDATE = 2,
-};
-
-// Overwrite policies of extraction (-k, --keep-newer-files, --overwrite, ...).
-enum old_files {
-  OLD_FILES_DEFAULT = 0,
-  OLD_FILES_NO_OVERWRITE_DIR,
-  OLD_FILES_OVERWRITE,
-  OLD_FILES_UNLINK_FIRST,
-  OLD_FILES_KEEP,
-  OLD_FILES_SKIP,
-  OLD_FILES_KEEP_NEWER,
 };
 
 // Dump status of a member's data written or extracted.

@@ -1,5 +1,6 @@
 #include "src/diag/diag.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,14 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "src/options/options.h"
 #include "support/argmatch.h"
 #include "support/quote.h"
 
-int exit_status = 0;
-int exit_failure = 2;
-unsigned warning_option = WARN_ALL;
-void (*fatal_exit_hook)() = nullptr;
+diag_state diagnostics = {0, 2, WARN_ALL, false, nullptr};
 
 void set_exit_status(int status) {
   if (status > exit_status) exit_status = status;
@@ -256,49 +253,49 @@ void symlink_error(const char *contents, const char *name) {
 }
 
 void close_diag(const char *name) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     close_warn(name);
   else
     close_error(name);
 }
 
 void open_diag(const char *name) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     open_warn(name);
   else
     open_error(name);
 }
 
 void read_diag_details(const char *name, int64_t offset, size_t size) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     read_warn_details(name, offset, size);
   else
     read_error_details(name, offset, size);
 }
 
 void readlink_diag(const char *name) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     readlink_warn(name);
   else
     readlink_error(name);
 }
 
 void savedir_diag(const char *name) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     savedir_warn(name);
   else
     savedir_error(name);
 }
 
 void seek_diag_details(const char *name, int64_t offset) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     seek_warn_details(name, offset);
   else
     seek_error_details(name, offset);
 }
 
 void stat_diag(const char *name) {
-  if (ignore_failed_read_option)
+  if (diagnostics.ignore_failed_read)
     stat_warn(name);
   else
     stat_error(name);

@@ -14,10 +14,21 @@
 #include <string>
 #include <vector>
 
-extern int exit_status;
-extern int exit_failure;
-extern unsigned warning_option;       // --warning: bits below
-extern void (*fatal_exit_hook)();
+// The state of the diagnostics. It stays process-wide: every component
+// reports through it, and the fatal exit reads it from wherever it is.
+struct diag_state {
+  int exit_status = 0;                 // 0, 1 (differences) or 2 (trouble); only grows
+  int exit_failure = 2;                // the status of a child that cannot exec
+  unsigned warning_option;             // --warning: the WARN_* bits enabled
+  bool ignore_failed_read = false;     // --ignore-failed-read: read errors are warnings
+  void (*fatal_exit_hook)() = nullptr; // cleanup of the operation before a fatal exit
+};
+extern diag_state diagnostics;
+
+inline int &exit_status = diagnostics.exit_status;  // transitional:
+inline int &exit_failure = diagnostics.exit_failure;  // transitional:
+inline unsigned &warning_option = diagnostics.warning_option;  // transitional:
+inline void (*&fatal_exit_hook)() = diagnostics.fatal_exit_hook;  // transitional:
 
 constexpr unsigned WARN_ALONE_ZERO_BLOCK = 0x1;
 constexpr unsigned WARN_BAD_DUMPDIR = 0x2;

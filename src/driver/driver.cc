@@ -12,6 +12,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/ops/extract.h"
+#include "src/ops/incremen.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/members/list.h"
@@ -25,15 +26,16 @@ archive_format current_format;
 
 namespace {
 
-bool newer_date_set() { return newer_mtime_option.tv_nsec >= 0; }
+bool newer_date_set() { return threshold_date().tv_nsec >= 0; }
 
 // Was the member's header time earlier than --newer?
 bool older_than_newer_option() {
   time_t t = time_from_header(current_header->header.mtime, sizeof current_header->header.mtime);
   current_stat_info.mtime.tv_sec = t;
   current_stat_info.mtime.tv_nsec = 0;
-  if (t != newer_mtime_option.tv_sec) return t < newer_mtime_option.tv_sec;
-  return 0 < newer_mtime_option.tv_nsec;
+  timespec threshold = threshold_date();
+  if (t != threshold.tv_sec) return t < threshold.tv_sec;
+  return 0 < threshold.tv_nsec;
 }
 
 }  // namespace
@@ -179,12 +181,6 @@ void test_archive_label() {
   }
   close_archive();
   names_notfound();
-}
-
-void request_stdin(const char *option) {
-  if (stdin_used_by)
-    USAGE_ERROR((0, 0, "Options `-%s' and `-%s' both want standard input", stdin_used_by, option));
-  stdin_used_by = option;
 }
 
 bool confirm(const char *message_action, const char *file_name) {

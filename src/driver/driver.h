@@ -17,6 +17,5 @@ void report_bad_header(header_result prev, bool block_numbers);
 void skip_member();
 void skip_file(int64_t size);
 void test_archive_label();
-void request_stdin(const char *option);
 bool confirm(const char *action, const char *file_name);
 const char *subcommand_string(int value);

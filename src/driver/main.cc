@@ -13,6 +13,7 @@
 #include "src/archive/buffer.h"
 #include "src/archive/checkpoint.h"
 #include "src/driver/driver.h"
+#include "src/driver/selection.h"
 #include "src/members/list.h"
 #include "src/members/names.h"
 #include "src/ops/operations.h"
@@ -89,6 +90,7 @@ int main(int argc, char **argv) {
 
   decode_options(argc, argv);
   archive_buffer.set_volume_changer(&multi_volume_handler());
+  start_member_selection(decoded_options);
   checkpoint_init();
   transform_init();
   xheader_init();

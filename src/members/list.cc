@@ -11,6 +11,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/driver/driver.h"
+#include "support/timestamp.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/ops/incremen.h"
@@ -272,45 +273,8 @@ void list_dumpdir(const char *buffer, size_t size) {
   }
 }
 
-const char *tartime(timespec t, bool full_time) {
-  static char buffer[64];
-  time_t s = t.tv_sec;
-  long ns = t.tv_nsec;
-  if (s < 0 && ns) {
-    s++;
-    ns = 1000000000 - ns;
-  }
+// transitional: the formatter is in support; listings use the --utc setting.
+const char *tartime(timespec t, bool full_time) { return format_timestamp(t, full_time, utc_option); }
 
-  char fraction[16] = "";
-  if (full_time && ns) {
-    snprintf(fraction, sizeof fraction, ".%09ld", ns);
-    size_t len = strlen(fraction);
-    while (len > 1 && fraction[len - 1] == '0') fraction[--len] = '\0';
-  }
-
-  struct tm tm;
-  if (utc_option ? gmtime_r(&s, &tm) : localtime_r(&s, &tm)) {
-    long year = tm.tm_year + 1900L;
-    if (full_time)
-      snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d:%02d%s", year, tm.tm_mon + 1,
-               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-    else
-      snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
-               tm.tm_hour, tm.tm_min);
-  } else {
-    snprintf(buffer, sizeof buffer, "%" PRIdMAX "%s", intmax_t(s), fraction);
-  }
-  return buffer;
-}
-
-void tar_set_quoting_style(const char *name) {
-  if (strcmp(name, "help") == 0) {
-    print_quoting_styles(stdout);
-    exit(0);
-  }
-  std::optional<quoting_style> style = quoting_style_from_name(name);
-  if (!style)
-    FATAL_ERROR((0, 0, "Unknown quoting style `%s'. Try `%s --quoting-style=help' to get a list.",
-                 name, program_invocation_short_name));
-  set_quoting_style(*style);
-}
+// transitional: the options decode the style.
+void tar_set_quoting_style(const char *name) { set_quoting_style_option(name); }

@@ -182,10 +182,11 @@ unique_fd open_for_dump(int dirfd, const char *name, bool is_dir) {
 // With -N, a file older than the reference time is left out (an
 // incremental dump decides that for the files below a directory itself).
 bool unchanged_since_reference(const tar_stat *st, const char *name, bool is_dir) {
-  if (newer_mtime_option.tv_nsec < 0 || is_dir) return false;
+  timespec threshold = threshold_date();
+  if (threshold.tv_nsec < 0 || is_dir) return false;
   if (incremental_option && !is_individual_file(name)) return false;
-  if (timespec_cmp(st->mtime, newer_mtime_option) >= 0) return false;
-  if (after_date_option && timespec_cmp(st->ctime, newer_mtime_option) >= 0) return false;
+  if (timespec_cmp(st->mtime, threshold) >= 0) return false;
+  if (after_date_option && timespec_cmp(st->ctime, threshold) >= 0) return false;
   if (!incremental_option && verbose_option)
     WARNOPT(WARN_FILE_UNCHANGED, (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
   return true;

@@ -211,7 +211,6 @@ bool read_stamp(const char *text, uintmax_t max, uintmax_t *value, const char **
 
 void invalid_time_stamp(long lineno) {
   ERROR((0, errno, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, "Invalid time stamp"));
-  set_newer_mtime_option({INT_MIN, -1});
 }
 
 }  // namespace
@@ -235,14 +234,17 @@ void incremental_dump::read_incr_db_01(int version, const char *first_line) {
   const char *end;
   if (!read_stamp(time_line.c_str(), INT32_MAX, &u, &end)) {
     invalid_time_stamp(lineno);
+    snapshot_date_ = timespec{INT_MIN, -1};
   } else {
-    set_newer_mtime_option({time_t(u), 0});
+    snapshot_date_ = timespec{time_t(u), 0};
     // Any one character separates the nanoseconds, the newline as well.
     if (version == 1 && *end) {
-      if (!read_stamp(end + 1, 999999999, &u, &end))
+      if (!read_stamp(end + 1, 999999999, &u, &end)) {
         invalid_time_stamp(lineno);
-      else
-        set_newer_mtime_option({newer_mtime_option.tv_sec, long(u)});
+        snapshot_date_ = timespec{INT_MIN, -1};
+      } else {
+        snapshot_date_->tv_nsec = long(u);
+      }
     }
   }
 
@@ -339,7 +341,7 @@ void incremental_dump::read_incr_db_2() {
   intmax_t sec, nsec;
   if (!read_signed(fp, INT32_MIN, INT32_MAX, &sec) || !read_signed(fp, 0, 999999999, &nsec))
     snapshot_fatal("Unexpected EOF in snapshot file");
-  set_newer_mtime_option({time_t(sec), long(nsec)});
+  snapshot_date_ = timespec{time_t(sec), long(nsec)};
 
   std::string name, entry, contents;
   for (;;) {
@@ -586,8 +588,9 @@ directory_record *incremental_dump::note_new_directory(const char *name, const s
   }
   directory->flags |= DIRFLAG_NEW;
   WARNOPT(WARN_NEW_DIRECTORY, (0, 0, "%s: Directory is new", quotearg_colon(name)));
-  bool all = listed_incremental_option || timespec_cmp(st->st_mtim, newer_mtime_option) < 0 ||
-             (after_date_option && timespec_cmp(st->st_ctim, newer_mtime_option) < 0);
+  timespec threshold = threshold_date();
+  bool all = listed_incremental_option || timespec_cmp(st->st_mtim, threshold) < 0 ||
+             (after_date_option && timespec_cmp(st->st_ctim, threshold) < 0);
   directory->children = all ? CHILDREN_ALL : CHILDREN_CHANGED;
   return directory;
 }
@@ -717,8 +720,9 @@ directory_record *incremental_dump::scan_directory(const char *dir, dev_t device
     } else if (*entry == 'Y') {
       // New in this directory: stored whatever its times.
     } else {
-      bool changed = timespec_cmp(est.st_mtim, newer_mtime_option) >= 0 ||
-                     (after_date_option && timespec_cmp(est.st_ctim, newer_mtime_option) >= 0);
+      timespec threshold = threshold_date();
+      bool changed = timespec_cmp(est.st_mtim, threshold) >= 0 ||
+                     (after_date_option && timespec_cmp(est.st_ctim, threshold) >= 0);
       *entry = changed ? 'Y' : 'N';
     }
   }
@@ -798,6 +802,11 @@ void incremental_dump::reset() {
   directory_table_.clear();
   directory_meta_table_.clear();
   records_.clear();
+  snapshot_date_.reset();
+}
+
+timespec incremental_dump::threshold_date() const {
+  return snapshot_date_ ? *snapshot_date_ : newer_mtime_option;
 }
 
 // ---- The snapshot file ----
@@ -902,6 +911,7 @@ void update_parent_directory(const char *name) {
   the_incremental_dump().update_parent_directory(name);
 }
 void incremental_reset() { the_incremental_dump().reset(); }
+timespec threshold_date() { return the_incremental_dump().threshold_date(); }
 
 // ---- Extraction ----
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -113,8 +114,12 @@ class incremental_dump {
   // were read.
   void update_parent_directory(const char *name);
 
-  // Forgets every record: a fresh directory table.
+  // Forgets every record and the snapshot's date: a fresh directory table.
   void reset();
+
+  // The threshold date of the run: the time a listed-incremental snapshot
+  // holds once it is read, else the one --newer gave.
+  timespec threshold_date() const;
 
  private:
   struct meta_key {
@@ -147,6 +152,8 @@ class incremental_dump {
 
   // The snapshot file, open from the read until the write.
   std::unique_ptr<FILE, file_closer> listed_incremental_stream_;
+  // The date the snapshot read holds (tv_nsec -1: none valid).
+  std::optional<timespec> snapshot_date_;
 
   // Files come directory by directory, so update_parent_directory asks
   // for the same parent again and again.
@@ -206,3 +213,5 @@ void purge_directory(const char *name);
 
 // transitional: the_incremental_dump().reset().
 void incremental_reset();
+// transitional: the_incremental_dump().threshold_date().
+timespec threshold_date();

@@ -3,6 +3,7 @@
 // option that sets it.
 #pragma once
 
+#include <fnmatch.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -13,27 +14,12 @@
 #include <ctime>
 #include <string>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
-#include "src/members/names.h"
-#include "src/codecs/tar.h"
+#include "src/options/option_values.h"
 #include "support/modechange.h"
-
-// --atime-preserve methods.
-constexpr int ATIME_PRESERVE_NO = 0;
-constexpr int ATIME_PRESERVE_REPLACE = 1;
-constexpr int ATIME_PRESERVE_SYSTEM = 2;
-
-// Backup types (--backup, VERSION_CONTROL).
-constexpr int BACKUP_NONE = 0;
-constexpr int BACKUP_SIMPLE = 1;
-constexpr int BACKUP_NUMBERED_EXISTING = 2;
-constexpr int BACKUP_NUMBERED = 3;
-
-// wildcards_mode values.
-constexpr int WILDCARDS_DEFAULT = 0;
-constexpr int WILDCARDS_OFF = 1;
-constexpr int WILDCARDS_ON = 2;
 
 // Exclusion tags, applied by creation: kind 1 contents, 2 everything under,
 // 3 the directory itself. A null tag name means the cache-directory tag.
@@ -283,14 +269,15 @@ struct textual_date {
 struct option_args {
   std::vector<textual_date> dates_given;  // newest first
   int wildcards_mode = WILDCARDS_DEFAULT;
-  int match_flags = 0;            // FNM_CASEFOLD, FNM_PATHNAME, MATCH_ANCHORED
-  int name_anchoring = MATCH_ANCHORED;  // cleared by --no-anchored
+  int match_flags = 0;            // FNM_CASEFOLD, FNM_PATHNAME, option_match::ANCHORED
+  int name_anchoring = option_match::ANCHORED;  // cleared by --no-anchored
   bool o_given = false;           // -o
   bool pax_option_given = false;  // --pax-option
   const char *backup_suffix = nullptr;   // --suffix, SIMPLE_BACKUP_SUFFIX
   const char *version_control = nullptr; // --backup=CONTROL
   bool names_given = false;
   bool auto_compress = false;     // -a, --auto-compress
+  std::set<std::pair<dev_t, ino_t>> name_files_read;  // -T lists read, against a loop
 };
 
 // Matching flags for a member name given now, and for an exclusion pattern.
@@ -301,13 +288,17 @@ int exclude_match_flags(const option_args *args);
 // only when they are consistent (usage errors exit with 2, parser errors 64).
 void decode_options(int argc, char **argv);
 
-// transitional: the two settings that operations still change after
-// decoding, each through one named door, until their state moves to the
-// member writer and the incremental dump:
-// appending writes in the format of the archive it extends;
+// transitional: the one setting that an operation still changes after
+// decoding, through one named door, until its state moves to the member
+// writer: appending writes in the format of the archive it extends.
 void adopt_archive_format(archive_format fmt);
-// a listed-incremental snapshot's time becomes the threshold date.
-void set_newer_mtime_option(timespec ts);
+
+// Claims standard input for the option letter OPTION; a second claim by
+// another option is a usage error.
+void request_stdin(const char *option);
+// --quoting-style NAME: "help" lists the styles and exits; an unknown
+// name is fatal.
+void set_quoting_style_option(const char *name);
 
 // The option parser's hint line on standard error, then exit with STATUS.
 [[noreturn]] void usage(int status);
@@ -338,8 +329,21 @@ void prepend_default_options(const char *text, int *pargc, char ***pargv);
 // Returns false after reporting a letter whose argument is missing.
 bool explode_old_options(int *pargc, char ***pargv);
 
+// The archive without -f or $TAPE: standard input or output.
+inline constexpr const char *DEFAULT_ARCHIVE = "-";
+
 // "--format=%s -f%s -b%d --quoting-style=%s --velin-command=%s --rsh-command=%s".
 std::string show_defaults_line();
+
+// Copies kept for the whole run, for the parser and the name list to point into.
+char *keep_string(std::string s);
+// V with a null pointer appended, kept for the whole run.
+char **keep_vector(std::vector<char *> v);
+// The full-precision rendering of a date, as listings print it. An unset
+// time (nanoseconds -1) shows as its whole second.
+std::string format_full_time(timespec ts);
+// The --velin-command default: where the build installs the server.
+const char *default_velin_command();
 
 // Number and id parsing shared by the option handlers: true on success.
 bool parse_unsigned_decimal(const char *text, uint64_t max, uint64_t *result);

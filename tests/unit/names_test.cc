@@ -16,6 +16,7 @@
 
 #include "src/diag/diag.h"
 #include "src/members/names.h"
+#include "src/driver/selection.h"
 #include "src/options/options.h"
 #include "support/quote.h"
 #include "tests/unit/child_process.h"
@@ -45,6 +46,7 @@ void decode(std::vector<std::string> args) {
   for (std::string &a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
   decode_options((int)argv.size() - 1, argv.data());
+  start_member_selection(decoded_options);
 }
 
 // "tar -t -f /dev/null ARGS" over MEMBERS, as the member loop selects: the

@@ -16,6 +16,7 @@
 #include "src/diag/diag.h"
 #include "support/wordsplit.h"
 #include "src/members/names.h"
+#include "src/driver/selection.h"
 #include "src/options/options.h"
 #include "support/quote.h"
 #include "tests/unit/child_process.h"
@@ -50,6 +51,7 @@ outcome decode(std::vector<std::string> args, const char *tar_options = nullptr,
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     decode_options((int)argv.size() - 1, argv.data());
+    start_member_selection(decoded_options);
     after();
   });
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "src/codecs/tar.h"
 #include "src/options/options.h"
 
 using namespace std::literals;
