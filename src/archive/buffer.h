@@ -310,7 +310,7 @@ class record_buffer {
 
 // transitional: the one record buffer of the run, until the driver owns it
 // and passes it down.
-constinit inline record_buffer archive_buffer;
+inline record_buffer archive_buffer;  // transitional: until the driver owns it
 
 // transitional: the free functions of the buffer, over the one instance.
 inline block *find_next_block() { return archive_buffer.find_next_block(); }

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   archive_fd = memfd_create("archive", 0);
   stdlis = fopen("/dev/null", "w");
   fatal_exit_hook = throw_fatal;
-  utc_option = true;
+  decoded_options.utc_option = true;
   return 0;
 }
 
@@ -44,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (pwrite(archive_fd, data, size, 0) != ssize_t(size)) return 0;
   if (lseek(archive_fd, 0, SEEK_SET) != 0 || dup2(archive_fd, 0) != 0) return 0;
 
-  verbose_option = 1 + (flags & 3);
-  block_number_option = flags & 4;
-  numeric_owner_option = flags & 8;
-  show_transformed_names_option = flags & 16;
-  absolute_names_option = flags & 32;
-  ignore_zeros_option = flags & 64;
-  incremental_option = flags & 128;
+  decoded_options.verbose_option = 1 + (flags & 3);
+  decoded_options.block_number_option = flags & 4;
+  decoded_options.numeric_owner_option = flags & 8;
+  decoded_options.show_transformed_names_option = flags & 16;
+  decoded_options.absolute_names_option = flags & 32;
+  decoded_options.ignore_zeros_option = flags & 64;
+  decoded_options.incremental_option = flags & 128;
   set_quoting_style(quoting_style(more % quoting_style_count));
-  strip_name_components = (more >> 4) & 3;
-  archive_name_array = {"-"};
+  decoded_options.strip_name_components = (more >> 4) & 3;
+  decoded_options.archive_name_array = {"-"};
   exit_status = 0;
 
   try {
