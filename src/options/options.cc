@@ -134,6 +134,10 @@ enum {
   WARNING_OPTION,
   WILDCARDS_MATCH_SLASH_OPTION,
   WILDCARDS_OPTION,
+  XATTRS_OPTION,
+  NO_XATTRS_OPTION,
+  XATTRS_INCLUDE_OPTION,
+  XATTRS_EXCLUDE_OPTION,
   ADD_FILE_OPTION,
 };
 
@@ -144,6 +148,7 @@ enum {
   GRID_OVERWRITE = 30,
   GRID_OUTPUT = 40,
   GRID_FATTR = 50,
+  GRID_XATTR = 55,
   GRID_DEVICE = 60,
   GRID_BLOCKING = 70,
   GRID_FORMAT = 80,
@@ -268,6 +273,19 @@ const argp_option options[] = {
      GRID_FATTR},
     {"no-delay-directory-restore", NO_DELAY_DIRECTORY_RESTORE_OPTION, nullptr, 0,
      "cancel the effect of --delay-directory-restore option", GRID_FATTR},
+
+    HEADER("Extended file attributes:", GRID_XATTR),
+    {"xattrs", XATTRS_OPTION, nullptr, 0,
+     "store extended attributes when creating (implies --format=pax), set them when extracting",
+     GRID_XATTR},
+    {"no-xattrs", NO_XATTRS_OPTION, nullptr, 0, "ignore extended attributes (default)",
+     GRID_XATTR},
+    {"xattrs-include", XATTRS_INCLUDE_OPTION, "PATTERN", 0,
+     "only handle the extended attributes whose names match PATTERN (default when extracting: "
+     "'user.*', or every attribute for the superuser)",
+     GRID_XATTR},
+    {"xattrs-exclude", XATTRS_EXCLUDE_OPTION, "PATTERN", 0,
+     "leave out the extended attributes whose names match PATTERN", GRID_XATTR},
 
     HEADER("Device selection and switching:", GRID_DEVICE),
     {"file", 'f', "ARCHIVE", 0, "use archive file or device ARCHIVE", GRID_DEVICE},
@@ -855,6 +873,11 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       break;
     case 'V': decoded_options.volume_label_option = arg; break;
 
+    case XATTRS_OPTION: decoded_options.xattrs_option = true; break;
+    case NO_XATTRS_OPTION: decoded_options.xattrs_option = false; break;
+    case XATTRS_INCLUDE_OPTION: decoded_options.xattrs_include_list.push_back(arg); break;
+    case XATTRS_EXCLUDE_OPTION: decoded_options.xattrs_exclude_list.push_back(arg); break;
+
     case 'a': args->auto_compress = true; break;
     case NO_AUTO_COMPRESS_OPTION: args->auto_compress = false; break;
     case 'I': set_use_compress_program_option(arg); break;
@@ -1058,7 +1081,8 @@ void finish_options(option_args *args) {
   warn_regex_usage = args->wildcards_mode == WILDCARDS_DEFAULT;
 
   if (decoded_options.archive_format_option == FMT_DEFAULT)
-    decoded_options.archive_format_option = args->pax_option_given ? FMT_POSIX : FMT_KEB;
+    decoded_options.archive_format_option =
+        args->pax_option_given || decoded_options.xattrs_option ? FMT_POSIX : FMT_KEB;
 
   if ((decoded_options.volume_label_option && decoded_options.subcommand_option == SUBCMD_CREATE) || decoded_options.incremental_option ||
       decoded_options.multi_volume_option || decoded_options.sparse_option) {
@@ -1114,6 +1138,11 @@ void finish_options(option_args *args) {
       decoded_options.subcommand_option != SUBCMD_EXTRACT && decoded_options.subcommand_option != SUBCMD_DIFF &&
       decoded_options.subcommand_option != SUBCMD_LIST)
     USAGE_ERROR((0, 0, "--pax-option can be used only on POSIX archives"));
+  if (decoded_options.xattrs_option && decoded_options.archive_format_option != FMT_POSIX &&
+      (decoded_options.subcommand_option == SUBCMD_CREATE ||
+       decoded_options.subcommand_option == SUBCMD_APPEND ||
+       decoded_options.subcommand_option == SUBCMD_UPDATE))
+    USAGE_ERROR((0, 0, "--xattrs needs the pax format (--format=pax)"));
 
   if (decoded_options.recursive_unlink_option) decoded_options.old_files_option = OLD_FILES_UNLINK_FIRST;
 
