@@ -191,6 +191,13 @@ struct xheader {
   sparse_entry sparse_next {};
 };
 
+// One extended attribute of a file: its full name ("user.comment") and its
+// value, any bytes.
+struct xattr_entry {
+  std::string name;
+  std::string value;
+};
+
 // The member record.
 struct tar_stat {
   std::string stored_name;
@@ -211,6 +218,7 @@ struct tar_stat {
   int sparse_minor = 0;
   std::vector<sparse_entry> sparse_map;
   xheader xhdr;
+  std::vector<xattr_entry> xattr_map;  // --xattrs: read from the file or the archive
   bool dumpdir_member = false;
   bool data_consumed = false;
   bool has_dumpdir = false;

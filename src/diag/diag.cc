@@ -155,6 +155,8 @@ void read_fatal(const char *name) { call_arg_fatal("read", name); }
 void readlink_error(const char *name) { call_arg_error("readlink", name); }
 void readlink_warn(const char *name) { call_arg_warn("readlink", name); }
 void rmdir_error(const char *name) { call_arg_error("rmdir", name); }
+void listxattr_error(const char *name) { call_arg_error("llistxattr", name); }
+void getxattr_error(const char *name) { call_arg_error("lgetxattr", name); }
 void savedir_error(const char *name) { call_arg_error("savedir", name); }
 void savedir_warn(const char *name) { call_arg_warn("savedir", name); }
 void seek_error(const char *name) { call_arg_error("seek", name); }
@@ -243,6 +245,12 @@ void chown_error_details(const char *name, uid_t uid, gid_t gid) {
 void link_error(const char *target, const char *name) {
   int e = errno;
   error(0, e, "%s: Cannot hard link to %s", quotearg_colon(name), quote(target));
+  exit_status = 2;
+}
+
+void setxattr_error(const char *name, const char *attribute) {
+  int e = errno;
+  error(0, e, "%s: Cannot set extended attribute %s", quotearg_colon(name), quote(attribute));
   exit_status = 2;
 }
 

@@ -138,6 +138,9 @@ void write_error_details(const char *name, size_t written, size_t size);
 void chmod_error_details(const char *name, mode_t mode);
 void chown_error_details(const char *name, uid_t uid, gid_t gid);
 void link_error(const char *target, const char *name);
+void listxattr_error(const char *name);
+void getxattr_error(const char *name);
+void setxattr_error(const char *name, const char *attribute);
 void symlink_error(const char *contents, const char *name);
 
 // Errors that --ignore-failed-read turns into warnings.

@@ -1,9 +1,13 @@
 #include "src/fs/attributes.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "src/archive/buffer.h"
 #include "src/diag/diag.h"
@@ -79,7 +83,89 @@ void set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur, m
   chmod_error_details(t.name, mode);
 }
 
+// The path through which a target without a descriptor is reached without
+// following a symbolic link on the way: the calls that set extended
+// attributes have no form relative to a directory descriptor.
+std::string target_path(const fs_target &t) {
+  if (t.dirfd == AT_FDCWD) return t.base;
+  return "/proc/self/fd/" + std::to_string(t.dirfd) + "/" + t.base;
+}
+
+void set_xattrs(const fs_target &t, const std::vector<xattr_entry> &xattrs) {
+  bool superuser = geteuid() == 0;
+  std::string path = t.fd >= 0 ? std::string() : target_path(t);
+  for (const xattr_entry &x : xattrs) {
+    if (!xattr_selected(x.name.c_str(), true, superuser)) continue;
+    const char *name = x.name.c_str();
+    int r = t.fd >= 0 ? fsetxattr(t.fd, name, x.value.data(), x.value.size(), 0)
+                      : lsetxattr(path.c_str(), name, x.value.data(), x.value.size(), 0);
+    if (r != 0) setxattr_error(t.name, name);
+  }
+}
+
+// The list of NAME's attribute names, or the value of its attribute
+// ATTRIBUTE, into *OUT; the size may change between the two calls. False
+// with errno set on failure.
+bool read_sized(std::string *out, const auto &call) {
+  for (;;) {
+    ssize_t n = call(nullptr, 0);
+    if (n < 0) return false;
+    out->resize(size_t(n));
+    n = call(out->data(), out->size());
+    if (n >= 0) {
+      out->resize(size_t(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
 }  // namespace
+
+bool xattr_selected(const char *name, bool extracting, bool superuser) {
+  bool taken;
+  if (!xattrs_include_list.empty()) {
+    taken = false;
+    for (const char *pattern : xattrs_include_list) taken |= fnmatch(pattern, name, 0) == 0;
+  } else {
+    taken = !extracting || superuser || strncmp(name, "user.", 5) == 0;
+  }
+  for (const char *pattern : xattrs_exclude_list)
+    if (fnmatch(pattern, name, 0) == 0) taken = false;
+  return taken;
+}
+
+bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out) {
+  const std::string path = target_path(t);
+  const char *file = path.c_str();
+  const char *name = t.name;
+  std::string names;
+  if (!read_sized(&names, [&](char *buf, size_t size) {
+        return follow ? listxattr(file, buf, size) : llistxattr(file, buf, size);
+      })) {
+    if (errno == ENOTSUP) return true;
+    listxattr_error(name);
+    return false;
+  }
+  for (const char *a = names.c_str(); a < names.c_str() + names.size(); a += strlen(a) + 1) {
+    if (!xattr_selected(a, false, false)) continue;
+    // The keyword of a record ends at its first equal sign.
+    if (strchr(a, '=')) {
+      error(0, 0, "%s: Extended attribute %s cannot be stored", quotearg_colon(name), quote(a));
+      continue;
+    }
+    std::string value;
+    if (!read_sized(&value, [&](char *buf, size_t size) {
+          return follow ? getxattr(file, a, buf, size) : lgetxattr(file, a, buf, size);
+        })) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      getxattr_error(name);
+      return false;
+    }
+    out->push_back({a, std::move(value)});
+  }
+  return true;
+}
 
 void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
               permstate state, char typeflag) {
@@ -105,6 +191,8 @@ void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, m
       chown_error_details(t.name, a.uid, a.gid);
     }
   }
+
+  if (!a.xattrs.empty() && state != PERMSTATE_INTERDIR) set_xattrs(t, a.xattrs);
 
   if (typeflag != SYMTYPE) set_mode(t, a, cur, invert, state, typeflag);
 }

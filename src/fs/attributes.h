@@ -1,11 +1,13 @@
-// Setting the attributes of an extracted file: times, owner and mode, in
-// that order, through its descriptor or its name in its directory.
+// Setting the attributes of an extracted file: times, owner, extended
+// attributes and mode, in that order, through its descriptor or its name in
+// its directory; and reading a file's extended attributes for creation.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
+#include <vector>
 
 #include "src/codecs/tar.h"
 
@@ -23,10 +25,11 @@ struct file_attrs {
   gid_t gid;
   timespec atime;
   timespec mtime;
+  std::vector<xattr_entry> xattrs;  // --xattrs
 };
 
 inline file_attrs member_attrs(const tar_stat &st) {
-  return {st.st.st_mode, st.st.st_uid, st.st.st_gid, st.atime, st.mtime};
+  return {st.st.st_mode, st.st.st_uid, st.st.st_gid, st.atime, st.mtime, st.xattr_map};
 }
 
 inline bool timespec_equal(timespec a, timespec b) {
@@ -51,13 +54,24 @@ struct restore_policy {
 extern restore_policy attribute_policy;  // transitional: until the extractor passes it down
 
 // Restores the attributes A of the file T: its times (unless -m), its
-// owner (with --same-owner), then its mode, so that an owner change that
-// clears set-id bits comes first. CUR is the file's status when known
+// owner (with --same-owner), its extended attributes, then its mode, so
+// that an owner change, which clears set-id bits and file capabilities,
+// comes first. CUR is the file's status when known
 // (null: looked up when needed); INVERT holds the permission bits that
 // were flipped at creation and are flipped back now. Symbolic links
 // (TYPEFLAG SYMTYPE) get their owner only. Failures are reported.
 void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
               permstate state, char typeflag);
+
+// Whether the extended attribute NAME is taken: it matches an
+// --xattrs-include pattern (none given: every name when creating or for the
+// superuser, the "user." names otherwise) and no --xattrs-exclude pattern.
+bool xattr_selected(const char *name, bool extracting, bool superuser);
+
+// Appends to OUT the selected extended attributes of the file T (its
+// descriptor unused), or of the file it points to when FOLLOW. False after
+// reporting a failure; a file system without extended attributes has none.
+bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out);
 
 // Drops the right to link and unlink directories where the platform has
 // process privilege sets; nothing elsewhere.

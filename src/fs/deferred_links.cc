@@ -19,7 +19,8 @@ bool deferred_links::add(const struct stat &placeholder, const link_spec &spec, 
   const struct stat *id = spec.target_id;
   link l{placeholder.st_dev, placeholder.st_ino, placeholder.st_mtim, spec.is_symlink,
          spec.uid, spec.gid, {}, spec.target, spec.target_root,
-         id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0};
+         id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0,
+         spec.xattrs ? *spec.xattrs : std::vector<xattr_entry>()};
   if (!add_source(&l.sources, name, key, dirfd)) return false;
   links_.push_back(std::move(l));
   return true;
@@ -65,7 +66,7 @@ void deferred_links::make_link(path_resolver &paths, const link &l, const source
   } else if (symlinkat(l.target.c_str(), dirfd, base) != 0) {
     symlink_error(l.target.c_str(), name);
   } else {
-    file_attrs a{0, l.uid, l.gid, {}, {}};
+    file_attrs a{0, l.uid, l.gid, {}, {}, l.xattrs};
     set_stat({-1, dirfd, base, name}, a, nullptr, 0, PERMSTATE_UNKNOWN, SYMTYPE);
     if (!*first_dir) {
       first_dir->reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));

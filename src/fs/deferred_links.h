@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "src/codecs/tar.h"
 #include "src/fs/path_resolver.h"
 
 class deferred_links {
@@ -26,6 +27,7 @@ class deferred_links {
     // there): by the end, planted links may lie on its path, and the link
     // must not land elsewhere.
     const struct stat *target_id;
+    const std::vector<xattr_entry> *xattrs;  // a symbolic link's (null: none)
   };
 
   bool empty() const { return links_.empty(); }
@@ -63,6 +65,7 @@ class deferred_links {
     bool have_target_id;
     dev_t target_dev;
     ino_t target_ino;
+    std::vector<xattr_entry> xattrs;
   };
 
   static bool add_source(std::vector<source> *sources, const char *name, int key, int dirfd);

@@ -16,6 +16,7 @@
 #include "src/codecs/format.h"
 #include "support/idcache.h"
 #include "src/members/list.h"
+#include "src/members/xheader.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "support/modechange.h"
@@ -327,6 +328,7 @@ block *start_header(tar_stat *st) {
   write_magic(header);
   if (archive_format_option != FMT_V7 && !numeric_owner_option)
     write_owner_names(st, header, posix);
+  if (posix) xheader_store_xattrs(st);
   return header;
 }
 

@@ -39,6 +39,10 @@ constexpr unsigned XHDR_GLOBAL = 2;     // in a 'g' member: takes effect at once
 // over "path" and "size" records of the same buffer wherever they stand.
 constexpr unsigned XHDR_SPARSE_NAME = 4;
 constexpr unsigned XHDR_SPARSE_SIZE = 8;
+// The keyword is a prefix: the rest of the record's keyword is a name.
+constexpr unsigned XHDR_PREFIX = 16;
+
+constexpr std::string_view xattr_prefix = "SCHILY.xattr.";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr time_t max_octal_mtime = 077777777777;  // what the 12-byte field holds
@@ -190,6 +194,10 @@ void volume_string_coder(const tar_stat *, const char *kw, xheader *x, const voi
 void volume_number_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
   code_num(*static_cast<const uintmax_t *>(data), kw, x);
 }
+// The value as it is: attribute values are bytes, not text.
+void xattr_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+  append_record(x, kw, static_cast<const xattr_entry *>(data)->value);
+}
 
 // Decoders: apply the value ARG (SIZE bytes, NUL-terminated) of KEYWORD to
 // ST. A bad value is reported and leaves the field alone.
@@ -304,6 +312,11 @@ void dumpdir_decoder(tar_stat *st, const char *, const char *arg, size_t size) {
   st->dumpdir.assign(arg, size);
   st->has_dumpdir = true;
 }
+// Without --xattrs the records are read and dropped in silence: archives
+// made with them are common, and nothing of them is lost but the attributes.
+void xattr_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+  if (xattrs_option) st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
+}
 void volume_label_decoder(tar_stat *, const char *, const char *arg, size_t) {
   decode_string(&volume_label, arg);
   has_volume_label = true;
@@ -355,6 +368,7 @@ constexpr xhdr_tab_entry xhdr_tab[] = {
     // Written in pieces (xheader_string_*), so it has no coder.
     {"KEB.sparse.map", nullptr, sparse_map_decoder, 0},
     {"KEB.dumpdir", dumpdir_coder, dumpdir_decoder, XHDR_PROTECTED},
+    {xattr_prefix.data(), xattr_coder, xattr_decoder, XHDR_PREFIX},
 
     {"KEB.volume.label", volume_string_coder, volume_label_decoder, XHDR_PROTECTED | XHDR_GLOBAL},
     {"KEB.volume.filename", volume_string_coder, volume_filename_decoder,
@@ -364,9 +378,14 @@ constexpr xhdr_tab_entry xhdr_tab[] = {
      XHDR_PROTECTED | XHDR_GLOBAL},
 };
 
+// A prefix keyword matches the keywords that go on beyond it.
 const xhdr_tab_entry *locate_handler(const char *keyword) {
-  for (const xhdr_tab_entry &e : xhdr_tab)
-    if (strcmp(e.keyword, keyword) == 0) return &e;
+  for (const xhdr_tab_entry &e : xhdr_tab) {
+    if (!(e.flags & XHDR_PREFIX) ? strcmp(e.keyword, keyword) == 0
+                                 : strncmp(e.keyword, keyword, strlen(e.keyword)) == 0 &&
+                                       keyword[strlen(e.keyword)] != '\0')
+      return &e;
+  }
   return nullptr;
 }
 
@@ -603,6 +622,14 @@ void xheader_store(const char *keyword, tar_stat *st, const void *data) {
   if (!t || !t->coder) return;
   if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
   t->coder(st, keyword, &st->xhdr, data);
+}
+
+void xheader_store_xattrs(tar_stat *st) {
+  std::string keyword;
+  for (const xattr_entry &x : st->xattr_map) {
+    keyword.assign(xattr_prefix).append(x.name);
+    xheader_store(keyword.c_str(), st, &x);
+  }
 }
 
 void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }

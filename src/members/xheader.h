@@ -52,6 +52,9 @@ void xheader_destroy(xheader *xhdr);
 // "KEB.volume.label" and "KEB.volume.filename" a NUL-terminated string;
 // "KEB.volume.size" and "KEB.volume.offset" a uintmax_t. Others ignore it.
 
+// Stores the extended attributes of ST as SCHILY.xattr.NAME records.
+void xheader_store_xattrs(tar_stat *st);
+
 // Assembles one record whose value comes in pieces. end returns false,
 // after reporting and dropping the value, when the record would be longer
 // than a 32-bit size.

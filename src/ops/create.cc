@@ -23,6 +23,7 @@
 #include "src/members/names.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
+#include "src/fs/attributes.h"
 #include "src/fs/unlink.h"
 #include "support/unique_fd.h"
 
@@ -371,6 +372,8 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
   }
 
   if (!is_dir && dump_hard_link(st)) return;
+  if (xattrs_option && archive_format_option == FMT_POSIX)
+    xattrs_read({-1, at.dirfd, at.name, name}, dereference_option, &st->xattr_map);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
     dump_with_data(st, at, name, top_level, parent_device);

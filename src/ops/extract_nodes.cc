@@ -302,7 +302,8 @@ int extractor::create_placeholder_file(const char *name, bool is_symlink, bool *
       !is_symlink && fstatat(paths_.root_fd(root), target, &ts, AT_SYMLINK_NOFOLLOW) == 0;
   deferred_links::link_spec spec{is_symlink, is_symlink ? current_stat_info.st.st_uid : 0,
                                  is_symlink ? current_stat_info.st.st_gid : 0, target, root,
-                                 have_target_id ? &ts : nullptr};
+                                 have_target_id ? &ts : nullptr,
+                                 is_symlink ? &current_stat_info.xattr_map : nullptr};
   int key = paths_.key_of(name);
   if (!links_.add(st, spec, name, key, dirfd)) {
     stat_error(name);

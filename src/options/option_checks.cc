@@ -50,7 +50,8 @@ void check_format(option_args *args) {
   decoded_options.warn_regex_usage = args->wildcards_mode == WILDCARDS_DEFAULT;
 
   if (decoded_options.archive_format_option == FMT_DEFAULT)
-    decoded_options.archive_format_option = args->pax_option_given ? FMT_POSIX : FMT_KEB;
+    decoded_options.archive_format_option =
+        args->pax_option_given || decoded_options.xattrs_option ? FMT_POSIX : FMT_KEB;
 
   if ((decoded_options.volume_label_option && decoded_options.subcommand_option == SUBCMD_CREATE) || decoded_options.incremental_option ||
       decoded_options.multi_volume_option || decoded_options.sparse_option) {
@@ -114,6 +115,11 @@ void check_archive_features(option_args *args) {
       decoded_options.subcommand_option != SUBCMD_EXTRACT && decoded_options.subcommand_option != SUBCMD_DIFF &&
       decoded_options.subcommand_option != SUBCMD_LIST)
     USAGE_ERROR((0, 0, "--pax-option can be used only on POSIX archives"));
+  if (decoded_options.xattrs_option && decoded_options.archive_format_option != FMT_POSIX &&
+      (decoded_options.subcommand_option == SUBCMD_CREATE ||
+       decoded_options.subcommand_option == SUBCMD_APPEND ||
+       decoded_options.subcommand_option == SUBCMD_UPDATE))
+    USAGE_ERROR((0, 0, "--xattrs needs the pax format (--format=pax)"));
 
 }
 

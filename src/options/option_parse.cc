@@ -487,6 +487,11 @@ bool handle_format_option(int key, char *arg, [[maybe_unused]] argp_state *state
       break;
     case 'V': decoded_options.volume_label_option = arg; break;
 
+    case XATTRS_OPTION: decoded_options.xattrs_option = true; break;
+    case NO_XATTRS_OPTION: decoded_options.xattrs_option = false; break;
+    case XATTRS_INCLUDE_OPTION: decoded_options.xattrs_include_list.push_back(arg); break;
+    case XATTRS_EXCLUDE_OPTION: decoded_options.xattrs_exclude_list.push_back(arg); break;
+
     case 'a': args->auto_compress = true; break;
     case NO_AUTO_COMPRESS_OPTION: args->auto_compress = false; break;
     case 'I': set_use_compress_program_option(arg); break;

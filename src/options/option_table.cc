@@ -10,6 +10,7 @@ enum {
   GRID_OVERWRITE = 30,
   GRID_OUTPUT = 40,
   GRID_FATTR = 50,
+  GRID_XATTR = 55,
   GRID_DEVICE = 60,
   GRID_BLOCKING = 70,
   GRID_FORMAT = 80,
@@ -134,6 +135,19 @@ const argp_option tar_option_rows[] = {
      GRID_FATTR},
     {"no-delay-directory-restore", NO_DELAY_DIRECTORY_RESTORE_OPTION, nullptr, 0,
      "cancel the effect of --delay-directory-restore option", GRID_FATTR},
+
+    HEADER("Extended file attributes:", GRID_XATTR),
+    {"xattrs", XATTRS_OPTION, nullptr, 0,
+     "store extended attributes when creating (implies --format=pax), set them when extracting",
+     GRID_XATTR},
+    {"no-xattrs", NO_XATTRS_OPTION, nullptr, 0, "ignore extended attributes (default)",
+     GRID_XATTR},
+    {"xattrs-include", XATTRS_INCLUDE_OPTION, "PATTERN", 0,
+     "only handle the extended attributes whose names match PATTERN (default when extracting: "
+     "'user.*', or every attribute for the superuser)",
+     GRID_XATTR},
+    {"xattrs-exclude", XATTRS_EXCLUDE_OPTION, "PATTERN", 0,
+     "leave out the extended attributes whose names match PATTERN", GRID_XATTR},
 
     HEADER("Device selection and switching:", GRID_DEVICE),
     {"file", 'f', "ARCHIVE", 0, "use archive file or device ARCHIVE", GRID_DEVICE},

@@ -91,6 +91,11 @@ struct tar_options {
   bool same_order_option = false;               // -s, --same-order, --preserve-order
   bool delay_directory_restore_option = false;  // --delay-directory-restore
 
+  // Extended file attributes.
+  bool xattrs_option = false;                   // --xattrs, --no-xattrs
+  std::vector<const char *> xattrs_include_list; // --xattrs-include, in order
+  std::vector<const char *> xattrs_exclude_list; // --xattrs-exclude, in order
+
   // Device selection and switching.
   std::vector<std::string> archive_name_array;  // -f, --file
   size_t archive_name_cursor = 0;               // the -f name in use (multi-volume)
@@ -200,6 +205,9 @@ inline const bool &numeric_owner_option = decoded_options.numeric_owner_option; 
 inline const int &same_permissions_option = decoded_options.same_permissions_option;  // transitional:
 inline const bool &same_order_option = decoded_options.same_order_option;  // transitional:
 inline const bool &delay_directory_restore_option = decoded_options.delay_directory_restore_option;  // transitional:
+inline const bool &xattrs_option = decoded_options.xattrs_option;  // transitional:
+inline const std::vector<const char *> &xattrs_include_list = decoded_options.xattrs_include_list;  // transitional:
+inline const std::vector<const char *> &xattrs_exclude_list = decoded_options.xattrs_exclude_list;  // transitional:
 inline const std::vector<std::string> &archive_name_array = decoded_options.archive_name_array;  // transitional:
 inline const size_t &archive_name_cursor = decoded_options.archive_name_cursor;  // transitional:
 inline const bool &force_local_option = decoded_options.force_local_option;  // transitional:
