@@ -135,6 +135,7 @@ enum {
   WILDCARDS_MATCH_SLASH_OPTION,
   WILDCARDS_OPTION,
   ADD_FILE_OPTION,
+  ZSTD_OPTION,
 };
 
 // Help groups, in the order --help shows them.
@@ -339,6 +340,7 @@ const argp_option options[] = {
     {"lzma", LZMA_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
     {"lzop", LZOP_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
     {"xz", 'J', nullptr, 0, nullptr, GRID_COMPRESS},
+    {"zstd", ZSTD_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
 
     HEADER("Local file selection:", GRID_FILE),
     {"add-file", ADD_FILE_OPTION, "FILE", 0,
@@ -472,7 +474,7 @@ struct compression_option {
 };
 constexpr compression_option compression_options[] = {
     {'j', "bzip2"}, {'z', "gzip"}, {'Z', "compress"}, {LZIP_OPTION, "lzip"},
-    {LZMA_OPTION, "lzma"}, {LZOP_OPTION, "lzop"}, {'J', "xz"},
+    {LZMA_OPTION, "lzma"}, {LZOP_OPTION, "lzop"}, {'J', "xz"}, {ZSTD_OPTION, "zstd"},
 };
 
 const compression_option *find_compression_option(int key) {

@@ -128,7 +128,7 @@ struct tar_options {
   std::vector<std::string> pax_option_list;     // --pax-option, dates expanded, in order
 
   // Compression.
-  const char *use_compress_program_option = nullptr; // -I, -z, -j, -J, -Z, --lzip, --lzma, --lzop
+  const char *use_compress_program_option = nullptr; // -I, -z, -j, -J, -Z, --lzip, --lzma, --lzop, --zstd
   bool auto_compress_option = false;            // -a, --auto-compress, --no-auto-compress
 
   // Local file selection.
