@@ -136,6 +136,8 @@ enum {
   WILDCARDS_OPTION,
   ADD_FILE_OPTION,
   ZSTD_OPTION,
+  SORT_OPTION,
+  CLAMP_MTIME_OPTION,
 };
 
 // Help groups, in the order --help shows them.
@@ -237,6 +239,8 @@ const argp_option options[] = {
     {"group", GROUP_OPTION, "NAME", 0, "force NAME as group for added files", GRID_FATTR},
     {"mtime", MTIME_OPTION, "DATE-OR-FILE", 0, "set mtime for added files from DATE-OR-FILE",
      GRID_FATTR},
+    {"clamp-mtime", CLAMP_MTIME_OPTION, nullptr, 0,
+     "only set the time of files newer than the --mtime date", GRID_FATTR},
     {"mode", MODE_OPTION, "CHANGES", 0, "force (symbolic) mode CHANGES for added files",
      GRID_FATTR},
     {"atime-preserve", ATIME_PRESERVE_OPTION, "METHOD", OPTION_ARG_OPTIONAL,
@@ -373,6 +377,10 @@ const argp_option options[] = {
     {"exclude-backups", EXCLUDE_BACKUPS_OPTION, nullptr, 0, "exclude backup and lock files",
      GRID_FILE},
     {"no-recursion", NO_RECURSION_OPTION, nullptr, 0, "avoid descending automatically in directories",
+     GRID_FILE},
+    {"sort", SORT_OPTION, "ORDER", 0,
+     "directory sorting order: none (default), name or inode; name gives the same archive on "
+     "any file system",
      GRID_FILE},
     {"one-file-system", ONE_FILE_SYSTEM_OPTION, nullptr, 0,
      "stay in local file system when creating archive", GRID_FILE},
@@ -522,6 +530,12 @@ constexpr format_name fmttab[] = {
 constexpr argmatch_entry<int> atime_preserve_args[] = {
     {"replace", ATIME_PRESERVE_REPLACE},
     {"system", ATIME_PRESERVE_SYSTEM},
+};
+
+constexpr argmatch_entry<sort_order> sort_args[] = {
+    {"none", SORT_NONE},
+    {"name", SORT_NAME},
+    {"inode", SORT_INODE},
 };
 
 constexpr argmatch_entry<int> backup_args[] = {
@@ -776,6 +790,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
       get_date_or_file(args, "--mtime", arg, &decoded_options.mtime_option);
       decoded_options.set_mtime_option = true;
       break;
+    case CLAMP_MTIME_OPTION: decoded_options.clamp_mtime_option = true; break;
     case MODE_OPTION:
       decoded_options.mode_option = mode_compile(arg);
       if (!decoded_options.mode_option) FATAL_ERROR((0, 0, "Invalid mode given on option"));
@@ -891,6 +906,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
     case EXCLUDE_BACKUPS_OPTION: add_exclude_backups(); break;
     case NO_RECURSION_OPTION: decoded_options.recursion_option = 0; break;
     case RECURSION_OPTION: decoded_options.recursion_option = FNM_LEADING_DIR; break;
+    case SORT_OPTION: decoded_options.sort_option = xargmatch("--sort", arg, sort_args); break;
     case ONE_FILE_SYSTEM_OPTION: decoded_options.one_file_system_option = true; break;
     case 'P': decoded_options.absolute_names_option = true; break;
     case 'h': decoded_options.dereference_option = true; break;
@@ -1087,6 +1103,8 @@ void finish_options(option_args *args) {
     USAGE_ERROR((0, 0, "Cannot combine --listed-incremental with --newer"));
   if (decoded_options.incremental_level != -1 && !decoded_options.listed_incremental_option)
     error(0, 0, "--level is meaningless without --listed-incremental");
+  if (decoded_options.clamp_mtime_option && !decoded_options.set_mtime_option)
+    USAGE_ERROR((0, 0, "--clamp-mtime needs --mtime"));
 
   if (decoded_options.volume_label_option &&
       (decoded_options.archive_format_option == FMT_KEB || decoded_options.archive_format_option == FMT_OLDKEB)) {
@@ -1427,6 +1445,7 @@ std::vector<option_keywords> tar_option_keywords() {
       {WARNING_OPTION, warning_keyword_forms()},
       {ATIME_PRESERVE_OPTION, words(atime_preserve_args)},
       {BACKUP_OPTION, words(backup_args)},
+      {SORT_OPTION, words(sort_args)},
       {TOTALS_OPTION, words(signal_names)},
   };
 }
