@@ -64,6 +64,8 @@ constexpr compression_signature signatures[] = {
     {.kind = COMPRESS_LZOP, .length = 4, .magic = "\211LZO", .program = "lzop",
      .option = "--lzop"},
     {.kind = COMPRESS_XZ, .length = 6, .magic = "\3757zXZ\0", .program = "xz", .option = "-J"},
+    {.kind = COMPRESS_ZSTD, .length = 4, .magic = "\x28\xb5\x2f\xfd", .program = "zstd",
+     .option = "--zstd"},
     {.kind = COMPRESS_LZMA, .length = 3, .magic = "\x5d\0\0", .program = "lzma",
      .option = "--lzma"},
 };
@@ -83,9 +85,10 @@ struct compression_suffix {
 constexpr compression_suffix compression_suffixes[] = {
     {"gz", "gzip"},   {"tgz", "gzip"},  {"taz", "gzip"}, {"Z", "compress"}, {"taZ", "compress"},
     {"bz2", "bzip2"}, {"tbz", "bzip2"}, {"tbz2", "bzip2"}, {"tz2", "bzip2"}, {"lz", "lzip"},
-    {"lzma", "lzma"}, {"tlz", "lzma"},  {"lzo", "lzop"}, {"xz", "xz"},
+    {"lzma", "lzma"}, {"tlz", "lzma"},  {"lzo", "lzop"}, {"xz", "xz"},     {"zst", "zstd"},
+    {"tzst", "zstd"},
 };
-static_assert(std::size(compression_suffixes) == 14);
+static_assert(std::size(compression_suffixes) == 16);
 
 // Whether the last probe received any byte at all.
 bool probe_saw_bytes;
@@ -415,6 +418,7 @@ bool open_compressed_archive() {
       case COMPRESS_LZMA:
       case COMPRESS_LZOP:
       case COMPRESS_XZ:
+      case COMPRESS_ZSTD:
         chosen_program = signature_of(kind).program;
         break;
     }

@@ -16,6 +16,7 @@ enum compress_type {
   COMPRESS_LZMA,
   COMPRESS_LZOP,
   COMPRESS_XZ,
+  COMPRESS_ZSTD,
 };
 
 // Starts the compressor; the buffer's device becomes the write end of its

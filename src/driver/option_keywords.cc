@@ -22,6 +22,7 @@ std::vector<option_keywords> tar_option_keywords() {
       {WARNING_OPTION, warning_keyword_forms()},
       {ATIME_PRESERVE_OPTION, words(atime_preserve_args)},
       {BACKUP_OPTION, words(backup_args)},
+      {SORT_OPTION, words(sort_args)},
       {TOTALS_OPTION, words(signal_names)},
   };
 }

@@ -14,6 +14,7 @@
 #include "src/archive/buffer.h"
 #include "src/driver/driver.h"
 #include "src/codecs/format.h"
+#include "src/members/header_read.h"
 #include "support/idcache.h"
 #include "src/members/list.h"
 #include "src/members/xheader.h"
@@ -236,7 +237,10 @@ bool write_numeric_fields(tar_stat *st, block *header, bool posix) {
   }
   if (!off_to_chars(size, header->header.size)) return false;
 
-  timespec mtime = set_mtime_option ? mtime_option : st->mtime;
+  // --mtime; with --clamp-mtime only for the files newer than its date.
+  bool forced = set_mtime_option &&
+                (!clamp_mtime_option || tar_timespec_cmp(st->mtime, mtime_option) > 0);
+  timespec mtime = forced ? mtime_option : st->mtime;
   if (posix) {
     bool out_of_range = mtime.tv_sec < 0 || uint64_t(mtime.tv_sec) > MAX_OCTAL_12;
     if (out_of_range || mtime.tv_nsec != 0) xheader_store("mtime", st, &mtime);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -240,25 +241,53 @@ void creator::check_links() const {
 // The walk.
 
 // The names in the directory open as FD, "." and ".." left out, each ended
-// by a NUL, in the order the system gives them. False with errno set on a
-// read error.
+// by a NUL, in the order the system gives them, or the one --sort asks for.
+// False with errno set on a read error.
 bool creator::read_entries(int fd, std::string *names) {
   names->clear();
+  sort_keys_.clear();
   for (;;) {
     ssize_t n = getdents64(fd, dirent_buf_, sizeof dirent_buf_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return true;
+    if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
       const dirent64 *d = reinterpret_cast<const dirent64 *>(dirent_buf_ + off);
       off += d->d_reclen;
       const char *name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (sort_option != SORT_NONE) sort_keys_.push_back({d->d_ino, names->size()});
       names->append(name, strlen(name) + 1);
     }
   }
+  if (sort_option != SORT_NONE) sort_entries(names);
+  return true;
+}
+
+// Puts the names of one directory into the --sort order: by bytes, or by
+// inode number (names breaking ties, so the order is the same each run).
+// Only this one directory's names are held, never the whole tree's.
+void creator::sort_entries(std::string *names) {
+  const char *base = names->data();
+  auto by_name = [base](const entry_key &a, const entry_key &b) {
+    return strcmp(base + a.offset, base + b.offset) < 0;
+  };
+  if (sort_option == SORT_NAME) {
+    std::sort(sort_keys_.begin(), sort_keys_.end(), by_name);
+  } else {
+    std::sort(sort_keys_.begin(), sort_keys_.end(),
+              [&](const entry_key &a, const entry_key &b) {
+                return a.ino != b.ino ? a.ino < b.ino : by_name(a, b);
+              });
+  }
+  sorted_names_.clear();
+  for (const entry_key &k : sort_keys_) {
+    const char *name = base + k.offset;
+    sorted_names_.append(name, strlen(name) + 1);
+  }
+  names->swap(sorted_names_);
 }
 
 // The directory open as FD: its header, then its entries. TAG_KIND and TAG

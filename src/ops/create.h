@@ -70,6 +70,7 @@ class creator {
                     const std::string &entries);
   void dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level);
   bool read_entries(int fd, std::string *names);
+  void sort_entries(std::string *names);
   bool dump_hard_link(tar_stat *st);
   void file_count_links(tar_stat *st);
 
@@ -87,6 +88,13 @@ class creator {
   std::deque<std::string> entries_pool_;
   size_t depth_ = 0;
   alignas(dirent64) char dirent_buf_[64 * 1024];
+  // --sort: the entries of the directory being read, and the sorted copy.
+  struct entry_key {
+    ino_t ino;
+    size_t offset;  // of the name in the directory's list
+  };
+  std::vector<entry_key> sort_keys_;
+  std::string sorted_names_;
 
   // Entries in the order archived, so that the --check-links report is
   // stable; the table finds them by identity.

@@ -82,6 +82,8 @@ void check_selection(option_args *args) {
     USAGE_ERROR((0, 0, "Cannot combine --listed-incremental with --newer"));
   if (decoded_options.incremental_level != -1 && !decoded_options.listed_incremental_option)
     error(0, 0, "--level is meaningless without --listed-incremental");
+  if (decoded_options.clamp_mtime_option && !decoded_options.set_mtime_option)
+    USAGE_ERROR((0, 0, "--clamp-mtime needs --mtime"));
 
 }
 

@@ -248,6 +248,7 @@ bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *st
       break;
     case NO_RECURSION_OPTION: decoded_options.recursion_option = 0; break;
     case RECURSION_OPTION: decoded_options.recursion_option = FNM_LEADING_DIR; break;
+    case SORT_OPTION: decoded_options.sort_option = xargmatch("--sort", arg, sort_args); break;
     case ONE_FILE_SYSTEM_OPTION: decoded_options.one_file_system_option = true; break;
     case 'P': decoded_options.absolute_names_option = true; break;
     case 'h': decoded_options.dereference_option = true; break;
@@ -386,6 +387,7 @@ bool handle_attribute_option(int key, char *arg, [[maybe_unused]] argp_state *st
       get_date_or_file(args, "--mtime", arg, &decoded_options.mtime_option);
       decoded_options.set_mtime_option = true;
       break;
+    case CLAMP_MTIME_OPTION: decoded_options.clamp_mtime_option = true; break;
     case MODE_OPTION:
       decoded_options.mode_option = mode_compile(arg);
       if (!decoded_options.mode_option) FATAL_ERROR((0, 0, "Invalid mode given on option"));

@@ -103,6 +103,8 @@ const argp_option tar_option_rows[] = {
     {"group", GROUP_OPTION, "NAME", 0, "force NAME as group for added files", GRID_FATTR},
     {"mtime", MTIME_OPTION, "DATE-OR-FILE", 0, "set mtime for added files from DATE-OR-FILE",
      GRID_FATTR},
+    {"clamp-mtime", CLAMP_MTIME_OPTION, nullptr, 0,
+     "only set the time of files newer than the --mtime date", GRID_FATTR},
     {"mode", MODE_OPTION, "CHANGES", 0, "force (symbolic) mode CHANGES for added files",
      GRID_FATTR},
     {"atime-preserve", ATIME_PRESERVE_OPTION, "METHOD", OPTION_ARG_OPTIONAL,
@@ -219,6 +221,7 @@ const argp_option tar_option_rows[] = {
     {"lzma", LZMA_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
     {"lzop", LZOP_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
     {"xz", 'J', nullptr, 0, nullptr, GRID_COMPRESS},
+    {"zstd", ZSTD_OPTION, nullptr, 0, nullptr, GRID_COMPRESS},
 
     HEADER("Local file selection:", GRID_FILE),
     {"add-file", ADD_FILE_OPTION, "FILE", 0,
@@ -251,6 +254,10 @@ const argp_option tar_option_rows[] = {
     {"exclude-backups", EXCLUDE_BACKUPS_OPTION, nullptr, 0, "exclude backup and lock files",
      GRID_FILE},
     {"no-recursion", NO_RECURSION_OPTION, nullptr, 0, "avoid descending automatically in directories",
+     GRID_FILE},
+    {"sort", SORT_OPTION, "ORDER", 0,
+     "directory sorting order: none (default), name or inode; name gives the same archive on "
+     "any file system",
      GRID_FILE},
     {"one-file-system", ONE_FILE_SYSTEM_OPTION, nullptr, 0,
      "stay in local file system when creating archive", GRID_FILE},
@@ -348,7 +355,7 @@ const argp_option tar_option_rows[] = {
 // Each filter option and its program; the help line is made from the program.
 constexpr compression_option compression_options[] = {
     {'j', "bzip2"}, {'z', "gzip"}, {'Z', "compress"}, {LZIP_OPTION, "lzip"},
-    {LZMA_OPTION, "lzma"}, {LZOP_OPTION, "lzop"}, {'J', "xz"},
+    {LZMA_OPTION, "lzma"}, {LZOP_OPTION, "lzop"}, {'J', "xz"}, {ZSTD_OPTION, "zstd"},
 };
 
 // The options a newline-separated name file may hold: those that shape the

@@ -103,6 +103,9 @@ enum option_key {
   XATTRS_INCLUDE_OPTION,
   XATTRS_EXCLUDE_OPTION,
   ADD_FILE_OPTION,
+  ZSTD_OPTION,
+  SORT_OPTION,
+  CLAMP_MTIME_OPTION,
 };
 
 // The parser: the option table, the usage and help texts, the help filter.
@@ -140,6 +143,12 @@ inline constexpr format_name fmttab[] = {
 inline constexpr argmatch_entry<int> atime_preserve_args[] = {
     {"replace", ATIME_PRESERVE_REPLACE},
     {"system", ATIME_PRESERVE_SYSTEM},
+};
+
+inline constexpr argmatch_entry<sort_order> sort_args[] = {
+    {"none", SORT_NONE},
+    {"name", SORT_NAME},
+    {"inode", SORT_INODE},
 };
 
 inline constexpr argmatch_entry<int> backup_args[] = {

@@ -65,3 +65,6 @@ namespace option_match {
 constexpr int WILDCARDS = 1 << 28;  // glob pattern, else literal text
 constexpr int ANCHORED = 1 << 30;   // must match from the name's start
 }  // namespace option_match
+
+// --sort: the order in which creation takes each directory's entries.
+enum sort_order { SORT_NONE, SORT_NAME, SORT_INODE };

@@ -81,6 +81,7 @@ struct tar_options {
   gid_t group_option = (gid_t)-1;               // --group ((gid_t) -1: not forced)
   bool set_mtime_option = false;                // --mtime
   timespec mtime_option = {};                   // --mtime
+  bool clamp_mtime_option = false;              // --clamp-mtime: --mtime only for newer files
   std::optional<std::vector<mode_change>> mode_option; // --mode
   mode_t initial_umask = 0;                     // --mode: the process umask
   int atime_preserve_option = ATIME_PRESERVE_NO; // --atime-preserve: ATIME_PRESERVE_*
@@ -119,7 +120,7 @@ struct tar_options {
   std::vector<std::string> pax_option_list;     // --pax-option, dates expanded, in order
 
   // Compression.
-  const char *use_compress_program_option = nullptr; // -I, -z, -j, -J, -Z, --lzip, --lzma, --lzop
+  const char *use_compress_program_option = nullptr; // -I, -z, -j, -J, -Z, --lzip, --lzma, --lzop, --zstd
   bool auto_compress_option = false;            // -a, --auto-compress, --no-auto-compress
 
   // Local file selection.
@@ -127,6 +128,7 @@ struct tar_options {
   char filename_terminator = '\n';              // --null ('\0'), --no-null ('\n')
   bool unquote_option = true;                   // --unquote, --no-unquote
   int recursion_option = FNM_LEADING_DIR;       // --recursion (FNM_LEADING_DIR), --no-recursion (0)
+  sort_order sort_option = SORT_NONE;           // --sort
   bool one_file_system_option = false;          // --one-file-system
   bool absolute_names_option = false;           // -P, --absolute-names
   bool dereference_option = false;              // -h, --dereference
@@ -196,6 +198,7 @@ inline const uid_t &owner_option = decoded_options.owner_option;  // transitiona
 inline const gid_t &group_option = decoded_options.group_option;  // transitional:
 inline const bool &set_mtime_option = decoded_options.set_mtime_option;  // transitional:
 inline const timespec &mtime_option = decoded_options.mtime_option;  // transitional:
+inline const bool &clamp_mtime_option = decoded_options.clamp_mtime_option;  // transitional:
 inline const std::optional<std::vector<mode_change>> &mode_option = decoded_options.mode_option;  // transitional:
 inline const mode_t &initial_umask = decoded_options.initial_umask;  // transitional:
 inline const int &atime_preserve_option = decoded_options.atime_preserve_option;  // transitional:
@@ -230,6 +233,7 @@ inline const bool &files_from_option = decoded_options.files_from_option;  // tr
 inline const char &filename_terminator = decoded_options.filename_terminator;  // transitional:
 inline const bool &unquote_option = decoded_options.unquote_option;  // transitional:
 inline const int &recursion_option = decoded_options.recursion_option;  // transitional:
+inline const sort_order &sort_option = decoded_options.sort_option;  // transitional:
 inline const bool &one_file_system_option = decoded_options.one_file_system_option;  // transitional:
 inline const bool &absolute_names_option = decoded_options.absolute_names_option;  // transitional:
 inline const bool &dereference_option = decoded_options.dereference_option;  // transitional:

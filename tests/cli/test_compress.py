@@ -34,6 +34,7 @@ FILTERS = [
     ("lzma", "--lzma", "lzma", b"\x5d\0\0"),
     ("lzop", "--lzop", "lzo", b"\x89LZO"),
     ("compress", "-Z", "Z", b"\x1f\x9d"),
+    ("zstd", "--zstd", "zst", b"\x28\xb5\x2f\xfd"),
 ]
 FILTER_IDS = [f[0] for f in FILTERS]
 
@@ -246,6 +247,8 @@ AUTO = [
     ("x.tar.bz2", ["-z"], b"BZh"),          # the suffix replaces -z
     ("x.tar.xz", [], b"\xfd7zXZ\0"),
     ("x.tlz", [], b"\x5d\0\0"),
+    ("x.tar.zst", [], b"\x28\xb5\x2f\xfd"),
+    ("x.tzst", ["-z"], b"\x28\xb5\x2f\xfd"),
     ("x.tar", ["-z"], b"\x1f\x8b"),         # no suffix: -z stays
     ("x.tar", [], b"d/\0"),                 # nothing at all: a plain archive
 ]

@@ -97,6 +97,7 @@ def test_completion_offers_exactly_the_options_of_help():
     (["--quoting-style", "=", "shell"], ["shell", "shell-always"]),
     (["--checkpoint-action", "=", "e"], ["echo", "echo=", "exec="]),
     (["--atime-preserve", "=", ""], ["replace", "system"]),
+    (["--sort", "=", ""], ["inode", "name", "none"]),
     (["-f", "ar"], ["archive.tar"]),
     (["-C", ""], ["subdir"]),                                 # directories only
     (["-cf", "x.tar", "ar"], ["archive.tar"]),                # operands are files
