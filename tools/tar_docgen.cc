@@ -20,7 +20,14 @@ int main(int argc, char **argv) {
       "An archive named [user@]host:file lives on another host: tar starts the remote tape "
       "server velin(8) there through a remote shell (--rsh-command) and reaches the device "
       "or file through it. Compressed archives go through the external compression programs; "
-      "reading recognises them by their signature.";
+      "reading recognises them by their signature. "
+      "A DATE (--newer, --newer-mtime, --mtime) is written as people write dates, for "
+      "example 2024-06-01 12:00, yesterday, 12:00 JST, @1717243200, or with a zone of its own, "
+      "TZ=\"America/New_York\" 2024-06-01 12:00; "
+      "a DATE-OR-FILE that starts with / or . is the modification time of that file. "
+      "With --xattrs, extended attributes are kept as pax records "
+      "(SCHILY.xattr.NAME), so security capabilities and access control lists survive a "
+      "backup and restore by the superuser.";
   doc.environment = {
       {"TAR_OPTIONS", "options read before those of the command line"},
       {"TAPE", "the archive when no -f is given"},
@@ -43,13 +50,13 @@ int main(int argc, char **argv) {
       {"tar -xf out.tar.gz -C elsewhere", "Extract it into the directory elsewhere:"},
       {"tar -cf backup@tapehost:/dev/nst0 --rsh-command=/usr/bin/ssh dir",
        "Write to a tape drive on another host, through ssh:"},
-      {"tar --format=pax --mtime=@0 --owner=0 --group=0 --numeric-owner \\\n"
+      {"tar --format=pax --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner \\\n"
        "    --pax-option=exthdr.name=%d/PaxHeaders/%f,exthdr.mtime=0 \\\n"
        "    --pax-option=delete=atime,delete=ctime -cf out.tar dir",
        "Create an archive that is the same, byte for byte, on every run over the same tree:"},
   };
-  doc.see_also = {"velin(8)", "ssh(1)",  "gzip(1)", "bzip2(1)", "xz(1)",
-                  "lzip(1)",  "lzop(1)", "compress(1)"};
+  doc.see_also = {"velin(8)", "ssh(1)",  "gzip(1)",     "bzip2(1)", "xz(1)",
+                  "lzip(1)",  "lzop(1)", "compress(1)", "zstd(1)"};
   for (option_keywords &k : tar_option_keywords()) doc.keywords.push_back({k.key, k.words});
   return docgen_main(argc, argv, doc);
 }

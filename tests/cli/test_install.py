@@ -64,7 +64,7 @@ def test_see_also_names_only_our_programs_ssh_and_compressors(program):
     see_also = PAGES[program].read_text().split(".SH SEE ALSO\n")[1]
     refs = set(re.findall(r"^\.BR (\S+) ", see_also, re.M))
     assert refs and refs <= {"tar", "velin", "ssh", "gzip", "bzip2", "xz", "lzip", "lzma",
-                             "lzop", "compress"}
+                             "lzop", "compress", "zstd"}
 
 
 def complete(*words, cwd=None):
