@@ -19,10 +19,6 @@
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 
-block *current_header;
-tar_stat current_stat_info;
-archive_format current_format;
-
 namespace {
 
 bool newer_date_set() { return newer_mtime_option.tv_nsec >= 0; }

@@ -4,10 +4,7 @@
 #include <cstdint>
 
 #include "src/codecs/tar.h"
-
-extern block *current_header;
-extern tar_stat current_stat_info;
-extern archive_format current_format;
+#include "src/members/header_read.h"  // transitional: current_header and the rest
 
 void read_and(void (*action)());
 // Reports the bad header block just passed over, PREV being the result read
