@@ -89,7 +89,7 @@ class action_visitor final : public member_visitor {
     return loop_step::next;
   }
 
-  void end(member_reader &reader) override {
+  void end(member_reader &reader, header_result) override {
     if (block_number_option)
       fprintf(stdlis, "block %" PRIu64 ": ** End of File **\n",
               reader.source().current_block_ordinal());

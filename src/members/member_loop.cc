@@ -28,7 +28,7 @@ loop_step dispatch(member_reader &reader, member_visitor &visitor, header_result
     case HR_ZERO_BLOCK:
       return visitor.zero_block(reader, prev, status);
     case HR_END_OF_FILE:
-      visitor.end(reader);
+      visitor.end(reader, prev);
       return loop_step::stop;
     case HR_FAILURE:
       return visitor.bad_header(reader, prev);

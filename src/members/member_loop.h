@@ -31,8 +31,8 @@ class member_visitor {
   virtual loop_step zero_block(member_reader &reader, header_result prev, header_result *status) = 0;
   // At a block that is no header, left unconsumed: passed over and reported.
   virtual loop_step bad_header(member_reader &reader, header_result prev);
-  // At the end of the data.
-  virtual void end(member_reader &) {}
+  // At the end of the data. PREV is the status read before.
+  virtual void end(member_reader &, header_result) {}
 };
 
 // Reads the members of READER until VISITOR stops or the data ends.
