@@ -8,126 +8,137 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/ops/extract.h"
-#include "src/ops/incremen.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/members/list.h"
+#include "src/members/member_loop.h"
 #include "src/members/names.h"
+#include "src/ops/incremen.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
-
-block *current_header;
-tar_stat current_stat_info;
-archive_format current_format;
 
 namespace {
 
 bool newer_date_set() { return threshold_date().tv_nsec >= 0; }
 
 // Was the member's header time earlier than --newer?
-bool older_than_newer_option() {
-  time_t t = time_from_header(current_header->header.mtime, sizeof current_header->header.mtime);
-  current_stat_info.mtime.tv_sec = t;
-  current_stat_info.mtime.tv_nsec = 0;
+bool older_than_newer_option(tar_stat *st, const block *header) {
+  time_t t = time_from_header(header->header.mtime, sizeof header->header.mtime);
+  st->mtime.tv_sec = t;
+  st->mtime.tv_nsec = 0;
   timespec threshold = threshold_date();
   if (t != threshold.tv_sec) return t < threshold.tv_sec;
   return 0 < threshold.tv_nsec;
 }
 
+// List, extract and compare: ACTION on each selected member, up to the
+// end-of-archive marker or until every name given has been found.
+class action_visitor final : public member_visitor {
+ public:
+  explicit action_visitor(void (*action)()) : action_(action) {}
+
+  bool before_read(member_reader &reader) override {
+    return std::exchange(first_, false) || !all_names_found(&reader.current_stat_info);
+  }
+
+  loop_step member(member_reader &reader) override {
+    tar_stat *st = &reader.current_stat_info;
+    const block *header = reader.current_header;
+    if (!name_match(st->name.c_str()) ||
+        (newer_date_set() && older_than_newer_option(st, header)) ||
+        excluded_name(st->name.c_str(), st)) {
+      switch (header->header.typeflag) {
+        case KEB_VOLHDR:
+        case KEB_MULTIVOL:
+          break;
+        case DIRTYPE:
+          if (show_omitted_dirs_option) error(0, 0, "%s: Omitting", quotearg_colon(st->name.c_str()));
+          [[fallthrough]];
+        default:
+          reader.decode(false);
+          if (subcommand_option == SUBCMD_EXTRACT) remember_archive_links();
+          skip_member();
+          return loop_step::next;
+      }
+    }
+    action_();
+    return loop_step::next;
+  }
+
+  loop_step zero_block(member_reader &reader, header_result, header_result *) override {
+    block_source &source = reader.source();
+    if (block_number_option)
+      fprintf(stdlis, "block %" PRIu64 ": ** Block of NULs **\n", source.current_block_ordinal());
+    source.set_next_block_after(reader.current_header);
+    if (ignore_zeros_option) return loop_step::passed_over;
+    header_result status =
+        reader.read_header(&reader.current_header, &reader.current_stat_info, RH_AUTO);
+    exit_on_read_error(reader);
+    if (status != HR_ZERO_BLOCK)
+      WARNOPT(WARN_ALONE_ZERO_BLOCK,
+              (0, 0, "A lone zero block at %" PRIu64, source.current_block_ordinal()));
+    return loop_step::stop;
+  }
+
+  loop_step bad_header(member_reader &reader, header_result prev) override {
+    reader.source().set_next_block_after(reader.current_header);
+    report_bad_header(reader, prev, block_number_option);
+    return loop_step::next;
+  }
+
+  void end(member_reader &reader, header_result) override {
+    if (block_number_option)
+      fprintf(stdlis, "block %" PRIu64 ": ** End of File **\n",
+              reader.source().current_block_ordinal());
+  }
+
+ private:
+  void (*action_)();
+  bool first_ = true;
+};
+
+// --test-label: the first member, when it is a volume label, against the
+// names given.
+class label_visitor final : public member_visitor {
+ public:
+  loop_step member(member_reader &reader) override {
+    reader.decode(false);
+    const block *header = reader.current_header;
+    if (header->header.typeflag == KEB_VOLHDR) {
+      const char *field = header->header.name;
+      volume_label = std::string(field, strnlen(field, sizeof header->header.name));
+      has_volume_label = true;
+    }
+    if (has_volume_label) {
+      bool match = name_match(volume_label.c_str());
+      if (!match && multi_volume_option) {
+        std::string base;
+        if (drop_volume_label_suffix(volume_label, &base)) match = name_match(base.c_str());
+      }
+      if (match && verbose_option) print_volume_label();
+    }
+    return loop_step::stop;
+  }
+  loop_step zero_block(member_reader &, header_result, header_result *) override {
+    return loop_step::stop;
+  }
+  loop_step bad_header(member_reader &, header_result) override { return loop_step::stop; }
+};
+
 }  // namespace
 
 void read_and(void (*action)()) {
-  header_result status = HR_UNREAD;
-  header_result prev_status;
-
   name_gather();
   open_archive(OPEN_READ);
-  do {
-    prev_status = status;
-    tar_stat_destroy(&current_stat_info);
-    status = read_header(&current_header, &current_stat_info, RH_AUTO);
-    switch (status) {
-      case HR_SUCCESS_EXTENDED:
-      case HR_UNREAD:
-        abort();
-
-      case HR_SUCCESS:
-        if (!name_match(current_stat_info.name.c_str()) ||
-            (newer_date_set() && older_than_newer_option()) ||
-            excluded_name(current_stat_info.name.c_str(), &current_stat_info)) {
-          switch (current_header->header.typeflag) {
-            case KEB_VOLHDR:
-            case KEB_MULTIVOL:
-              break;
-            case DIRTYPE:
-              if (show_omitted_dirs_option)
-                error(0, 0, "%s: Omitting", quotearg_colon(current_stat_info.name.c_str()));
-              [[fallthrough]];
-            default:
-              decode_header(current_header, &current_stat_info, &current_format, false);
-              if (subcommand_option == SUBCMD_EXTRACT) remember_archive_links();
-              skip_member();
-              continue;
-          }
-        }
-        action();
-        continue;
-
-      case HR_ZERO_BLOCK:
-        if (block_number_option)
-          fprintf(stdlis, "block %" PRIu64 ": ** Block of NULs **\n", current_block_ordinal());
-        set_next_block_after(current_header);
-        if (ignore_zeros_option) {
-          status = prev_status;
-          continue;
-        }
-        status = read_header(&current_header, &current_stat_info, RH_AUTO);
-        if (status == HR_ZERO_BLOCK) break;
-        WARNOPT(WARN_ALONE_ZERO_BLOCK,
-                (0, 0, "A lone zero block at %" PRIu64, current_block_ordinal()));
-        break;
-
-      case HR_END_OF_FILE:
-        if (block_number_option)
-          fprintf(stdlis, "block %" PRIu64 ": ** End of File **\n", current_block_ordinal());
-        break;
-
-      case HR_FAILURE:
-        set_next_block_after(current_header);
-        report_bad_header(prev_status, block_number_option);
-        continue;
-    }
-    break;
-  } while (!all_names_found(&current_stat_info));
-
+  action_visitor visitor(action);
+  for_each_member(the_member_reader(), visitor);
   close_archive();
   names_notfound();
-}
-
-void report_bad_header(header_result prev, bool block_numbers) {
-  switch (prev) {
-    case HR_UNREAD:
-      ERROR((0, 0, "This does not look like a tar archive"));
-      [[fallthrough]];
-    case HR_ZERO_BLOCK:
-    case HR_SUCCESS:
-    case HR_SUCCESS_EXTENDED:
-      if (block_numbers) {
-        uint64_t block_ordinal = current_block_ordinal();
-        block_ordinal -= recent_long_name_blocks;
-        block_ordinal -= recent_long_link_blocks;
-        fprintf(stdlis, "block %" PRIu64 ": ", block_ordinal);
-      }
-      ERROR((0, 0, "Skipping to next header"));
-      break;
-    case HR_END_OF_FILE:
-    case HR_FAILURE:
-      break;
-  }
 }
 
 void skip_member() {
@@ -163,22 +174,8 @@ void skip_file(int64_t size) {
 void test_archive_label() {
   name_gather();
   open_archive(OPEN_READ);
-  if (read_header(&current_header, &current_stat_info, RH_AUTO) == HR_SUCCESS) {
-    decode_header(current_header, &current_stat_info, &current_format, false);
-    if (current_header->header.typeflag == KEB_VOLHDR) {
-      const char *field = current_header->header.name;
-      volume_label = std::string(field, strnlen(field, sizeof current_header->header.name));
-      has_volume_label = true;
-    }
-    if (has_volume_label) {
-      bool match = name_match(volume_label.c_str());
-      if (!match && multi_volume_option) {
-        std::string base;
-        if (drop_volume_label_suffix(volume_label, &base)) match = name_match(base.c_str());
-      }
-      if (match && verbose_option) print_volume_label();
-    }
-  }
+  label_visitor visitor;
+  for_each_member(the_member_reader(), visitor);
   close_archive();
   names_notfound();
 }

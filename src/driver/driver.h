@@ -4,16 +4,10 @@
 #include <cstdint>
 
 #include "src/codecs/tar.h"
-
-extern block *current_header;
-extern tar_stat current_stat_info;
-extern archive_format current_format;
+#include "src/members/header_read.h"  // transitional: current_header and the rest
+#include "src/members/member_loop.h"  // transitional: report_bad_header
 
 void read_and(void (*action)());
-// Reports the bad header block just passed over, PREV being the result read
-// before it: a run of bad blocks is reported once. With BLOCK_NUMBERS the
-// number of the member's first block goes to the listing first.
-void report_bad_header(header_result prev, bool block_numbers);
 void skip_member();
 void skip_file(int64_t size);
 void test_archive_label();

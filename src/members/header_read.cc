@@ -19,26 +19,12 @@
 #include "src/members/sparse.h"
 #include "src/members/xheader.h"
 
-std::string recent_long_name;
-std::string recent_long_link;
-size_t recent_long_name_blocks;
-size_t recent_long_link_blocks;
-block *recent_global_header;
-int64_t recent_extensions_start = -1;
-
 namespace {
 
 // Above this, a member's buffer is given back rather than kept for the
 // next member: keeping capacity spares the member loop an allocation per
 // member, but one huge name should not pin its memory for the whole run.
 constexpr size_t kept_capacity = 64 * 1024;
-
-block global_header_copy;
-xheader global_xheader;
-
-// Long texts read in front of the member now being read.
-std::string pending_long_name;
-std::string pending_long_link;
 
 // Text field of N bytes: up to its first NUL or its end.
 template <size_t N>
@@ -62,32 +48,6 @@ void release_or_clear(std::string *s) {
     std::string().swap(*s);
   else
     s->clear();
-}
-
-// Reads a long-name or long-link member into *BUF: its header block, then
-// its data in whole blocks. BUF grows with what the archive holds, not with
-// what SIZE claims. Returns the number of blocks taken.
-size_t read_long_text(block *header, int64_t size, std::string *buf) {
-  // The text and its terminator must fit a 32-bit count.
-  if (uint64_t(size) > UINT32_MAX - 2 * BLOCKSIZE) xalloc_die();
-  release_or_clear(buf);
-  buf->append(header->buffer, BLOCKSIZE);
-  set_next_block_after(header);
-
-  uint64_t remaining = uint64_t(size);
-  while (remaining > 0) {
-    block *data = find_next_block();
-    if (!data) {
-      ERROR((0, 0, "Unexpected EOF in archive"));
-      break;
-    }
-    size_t len = std::min<uint64_t>(available_space_after(data), remaining);
-    size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
-    buf->append(bytes(data), blocks * BLOCKSIZE);
-    remaining -= len;
-    set_next_block_after(data + blocks - 1);
-  }
-  return buf->size() / BLOCKSIZE;
 }
 
 // The text of a long-name or long-link buffer: its data up to the first NUL.
@@ -164,22 +124,119 @@ void tar_stat_destroy(tar_stat *st) {
   st->xhdr = std::move(xhdr);
 }
 
-header_result read_header(block **return_block, tar_stat *info, read_header_mode mode) {
-  bool have_long_name = false;
-  bool have_long_link = false;
-  size_t long_name_blocks = 0;
-  size_t long_link_blocks = 0;
-  int64_t long_name_size = 0;
-  int64_t long_link_size = 0;
+member_reader &the_member_reader() {
+  static record_buffer_source buffer;  // transitional: the driver will own both
+  static member_reader instance(buffer);
+  return instance;
+}
+
+// Reads a long-name or long-link member into TEXT: its header block, then
+// its data in whole blocks. False when it could not be read, the error kept.
+bool member_reader::read_long_text(block *header, int64_t size, long_member *text) {
+  // The text and its terminator must fit a 32-bit count.
+  if (uint64_t(size) > UINT32_MAX - 2 * BLOCKSIZE) {
+    error_ = RE_TOO_LONG;
+    return false;
+  }
+  release_or_clear(&text->pending);
+  bool whole = read_header_and_data(source_, header, uint64_t(size), true, &text->pending);
+  if (!whole) {
+    ERROR((0, 0, "Unexpected EOF in archive"));
+    error_ = RE_TRUNCATED;
+  }
+  text->present = true;
+  text->blocks = text->pending.size() / BLOCKSIZE;
+  text->size = size;
+  return whole;
+}
+
+namespace {
+
+// Makes TEXT, read in front of the current member, the recent one, and
+// stores its text in *OUT. False, with the recent one emptied, when there
+// was none.
+bool take_long_text(long_member *text, std::string *recent, size_t *recent_blocks,
+                    std::string *out) {
+  if (!text->present) {
+    release_or_clear(recent);
+    *recent_blocks = 0;
+    return false;
+  }
+  std::swap(*recent, text->pending);
+  *recent_blocks = text->blocks;
+  out->assign(long_text(*recent, text->size));
+  return true;
+}
+
+}  // namespace
+
+// Sets INFO's names from HEADER, a member header, and the long texts and
+// pax records read in front of it.
+void member_reader::take_names(const block *header, tar_stat *info) {
+  if (!take_long_text(&long_name_, &recent_long_name, &recent_long_name_blocks,
+                      &info->stored_name)) {
+    const ustar_header &h = header->ustar;
+    if (h.prefix[0] && is_posix_magic(header))
+      info->stored_name.assign(field_text(h.prefix)).append(1, '/').append(field_text(h.name));
+    else
+      info->stored_name.assign(field_text(h.name));
+  }
+  set_names(info);
+  if (!take_long_text(&long_link_, &recent_long_link, &recent_long_link_blocks,
+                      &info->link_target))
+    info->link_target.assign(field_text(header->header.linkname));
+  // Members are selected by name before decode_header runs, so the names
+  // carried by pax records must be in place already.
+  xheader_decode_names(info);
+}
+
+// Absorbs the extension header HEADER into INFO or the global defaults.
+// Sets *STOP where MODE returns after a global header. False when the data
+// ended first, the error kept.
+bool member_reader::read_extension(block *header, tar_stat *info, read_header_mode mode,
+                                   bool *stop) {
+  char type = header->header.typeflag;
+  int64_t size = info->st.st_size;
+  if (type != XGLTYPE && recent_extensions_start < 0)
+    recent_extensions_start = int64_t(source_.current_block_ordinal());
+  switch (type) {
+    case KEB_LONGNAME:
+      return read_long_text(header, size, &long_name_);
+    case KEB_LONGLINK:
+      return read_long_text(header, size, &long_link_);
+    case XGLTYPE:
+      global_header_copy_ = *header;
+      recent_global_header = &global_header_copy_;
+      if (!xheader_read(source_, &global_xheader_, header, uint64_t(size))) break;
+      xheader_decode_global(&global_xheader_);
+      xheader_destroy(&global_xheader_);
+      *stop = mode == RH_GLOBAL;
+      return true;
+    default:  // XHDTYPE, SOLARIS_XHDTYPE
+      if (xheader_read(source_, &info->xhdr, header, uint64_t(size))) return true;
+      break;
+  }
+  error_ = RE_TRUNCATED_EXTENDED;
+  return false;
+}
+
+header_result member_reader::read_header(block **return_block, tar_stat *info,
+                                         read_header_mode mode) {
+  long_name_.present = long_link_.present = false;
   recent_extensions_start = -1;
+  *return_block = nullptr;
+  if (error_ != RE_NONE) return HR_END_OF_FILE;
 
   for (;;) {
     // A reader of member data that met the end has reported it already.
-    bool end_met = hit_eof;
-    block *header = find_next_block();
+    bool end_met = source_.hit_eof();
+    block *header = source_.find_next_block();
     *return_block = header;
     if (!header) {
-      if (!end_met && partial_tail_data()) ERROR((0, 0, "Unexpected EOF in archive"));
+      if (!end_met && source_.partial_tail_data()) {
+        ERROR((0, 0, "Unexpected EOF in archive"));
+        error_ = RE_TRUNCATED;
+      }
       return HR_END_OF_FILE;
     }
 
@@ -194,100 +251,65 @@ header_result read_header(block **return_block, tar_stat *info, read_header_mode
       case KEB_LONGLINK:
       case XHDTYPE:
       case SOLARIS_XHDTYPE:
-      case XGLTYPE:
+      case XGLTYPE: {
         if (mode == RH_FIRST_ONLY) return HR_SUCCESS_EXTENDED;
+        bool stop = false;
+        if (!read_extension(header, info, mode, &stop)) {
+          *return_block = nullptr;
+          return HR_END_OF_FILE;
+        }
+        if (stop) return HR_SUCCESS_EXTENDED;
         break;
-      default: {
-        if (have_long_name) {
-          std::swap(recent_long_name, pending_long_name);
-          recent_long_name_blocks = long_name_blocks;
-          info->stored_name.assign(long_text(recent_long_name, long_name_size));
-        } else {
-          release_or_clear(&recent_long_name);
-          recent_long_name_blocks = 0;
-          const ustar_header &h = header->ustar;
-          if (h.prefix[0] && is_posix_magic(header))
-            info->stored_name.assign(field_text(h.prefix)).append(1, '/').append(field_text(h.name));
-          else
-            info->stored_name.assign(field_text(h.name));
-        }
-        set_names(info);
-
-        if (have_long_link) {
-          std::swap(recent_long_link, pending_long_link);
-          recent_long_link_blocks = long_link_blocks;
-          info->link_target.assign(long_text(recent_long_link, long_link_size));
-        } else {
-          release_or_clear(&recent_long_link);
-          recent_long_link_blocks = 0;
-          info->link_target.assign(field_text(header->header.linkname));
-        }
-        // Members are selected by name before decode_header runs, so the
-        // names carried by pax records must be in place already.
-        xheader_decode_names(info);
-        return HR_SUCCESS;
       }
-    }
-
-    int64_t size = info->st.st_size;
-    if (type != XGLTYPE && recent_extensions_start < 0)
-      recent_extensions_start = int64_t(current_block_ordinal());
-    switch (type) {
-      case KEB_LONGNAME:
-        long_name_blocks = read_long_text(header, size, &pending_long_name);
-        long_name_size = size;
-        have_long_name = true;
-        break;
-      case KEB_LONGLINK:
-        long_link_blocks = read_long_text(header, size, &pending_long_link);
-        long_link_size = size;
-        have_long_link = true;
-        break;
-      case XHDTYPE:
-      case SOLARIS_XHDTYPE:
-        xheader_read(&info->xhdr, header, uint64_t(size));
-        break;
-      case XGLTYPE:
-        global_header_copy = *header;
-        recent_global_header = &global_header_copy;
-        xheader_read(&global_xheader, header, uint64_t(size));
-        xheader_decode_global(&global_xheader);
-        xheader_destroy(&global_xheader);
-        if (mode == RH_GLOBAL) return HR_SUCCESS_EXTENDED;
-        break;
+      default:
+        take_names(header, info);
+        return HR_SUCCESS;
     }
   }
 }
 
-void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group) {
-  const common_header &h = header->header;
-  bool hbits;
-  mode_t mode = mode_from_header(h.mode, &hbits);
+void member_reader::decode(bool do_user_group) {
+  decode_header(current_header, &current_stat_info, &current_format, do_user_group);
+}
 
-  archive_format fmt;
+void exit_on_read_error(member_reader &reader) {
+  switch (reader.take_error()) {
+    case member_reader::RE_NONE:
+    case member_reader::RE_TRUNCATED:
+      return;
+    case member_reader::RE_TRUNCATED_EXTENDED:
+      FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+    case member_reader::RE_TOO_LONG:
+      xalloc_die();
+  }
+}
+
+header_result read_header(block **return_block, tar_stat *info, read_header_mode mode) {
+  member_reader &reader = the_member_reader();
+  header_result status = reader.read_header(return_block, info, mode);
+  exit_on_read_error(reader);
+  return status;
+}
+
+namespace {
+
+// The format HEADER is in: HBITS tells whether its mode field had bits
+// above the permissions.
+archive_format header_format(const block *header, const tar_stat *st, bool hbits) {
   if (is_posix_magic(header)) {
     const star_header &s = header->star;
     if (s.prefix[sizeof s.prefix - 1] == '\0' && isodigit(s.atime[0]) &&
         s.atime[sizeof s.atime - 1] == ' ' && isodigit(s.ctime[0]) &&
         s.ctime[sizeof s.ctime - 1] == ' ')
-      fmt = FMT_STAR;
-    else
-      fmt = st->xhdr.buffer.empty() ? FMT_USTAR : FMT_POSIX;
-  } else if (is_keb_magic(header)) {
-    fmt = hbits ? FMT_OLDKEB : FMT_KEB;
-  } else {
-    fmt = FMT_V7;
+      return FMT_STAR;
+    return st->xhdr.buffer.empty() ? FMT_USTAR : FMT_POSIX;
   }
-  *format = fmt;
+  if (is_keb_magic(header)) return hbits ? FMT_OLDKEB : FMT_KEB;
+  return FMT_V7;
+}
 
-  st->st.st_mode = mode;
-  st->mtime = {time_from_header(h.mtime), 0};
-
-  st->had_owner_name = h.uname[0] != '\0';
-  st->owner_name.assign(field_text(h.uname));
-  st->had_group_name = h.gname[0] != '\0';
-  st->group_name.assign(field_text(h.gname));
-
+void decode_times(const block *header, tar_stat *st, archive_format fmt) {
+  st->mtime = {time_from_header(header->header.mtime), 0};
   if (fmt == FMT_OLDKEB && incremental_option) {
     st->atime = {time_from_header(header->oldkeb.atime), 0};
     st->ctime = {time_from_header(header->oldkeb.ctime), 0};
@@ -297,38 +319,60 @@ void decode_header(block *header, tar_stat *st, archive_format *format, bool do_
   } else {
     st->atime = st->ctime = start_time;
   }
+}
+
+// The owner, the group and the device numbers.
+void decode_ids(const block *header, tar_stat *st, archive_format fmt, bool do_user_group) {
+  const common_header &h = header->header;
+  st->had_owner_name = h.uname[0] != '\0';
+  st->owner_name.assign(field_text(h.uname));
+  st->had_group_name = h.gname[0] != '\0';
+  st->group_name.assign(field_text(h.gname));
 
   if (fmt == FMT_V7) {
     st->st.st_uid = uid_from_header(h.uid);
     st->st.st_gid = gid_from_header(h.gid);
     st->st.st_rdev = 0;
-  } else {
-    if (do_user_group) {
-      uid_t uid;
-      gid_t gid;
-      if (!numeric_owner_option && st->had_owner_name &&
-          uname_to_uid(st->owner_name.c_str(), &uid))
-        st->st.st_uid = uid;
-      else
-        st->st.st_uid = uid_from_header(h.uid);
-      if (!numeric_owner_option && st->had_group_name &&
-          gname_to_gid(st->group_name.c_str(), &gid))
-        st->st.st_gid = gid;
-      else
-        st->st.st_gid = gid_from_header(h.gid);
-    }
-    if (h.typeflag == CHRTYPE || h.typeflag == BLKTYPE)
-      st->st.st_rdev = makedev(major_from_header(h.devmajor), minor_from_header(h.devminor));
-    else
-      st->st.st_rdev = 0;
+    return;
   }
+  if (do_user_group) {
+    uid_t uid;
+    gid_t gid;
+    if (!numeric_owner_option && st->had_owner_name &&
+        uname_to_uid(st->owner_name.c_str(), &uid))
+      st->st.st_uid = uid;
+    else
+      st->st.st_uid = uid_from_header(h.uid);
+    if (!numeric_owner_option && st->had_group_name &&
+        gname_to_gid(st->group_name.c_str(), &gid))
+      st->st.st_gid = gid;
+    else
+      st->st.st_gid = gid_from_header(h.gid);
+  }
+  if (h.typeflag == CHRTYPE || h.typeflag == BLKTYPE)
+    st->st.st_rdev = makedev(major_from_header(h.devmajor), minor_from_header(h.devminor));
+  else
+    st->st.st_rdev = 0;
+}
+
+}  // namespace
+
+void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group) {
+  const common_header &h = header->header;
+  bool hbits;
+  mode_t mode = mode_from_header(h.mode, &hbits);
+  archive_format fmt = header_format(header, st, hbits);
+  *format = fmt;
+  st->st.st_mode = mode;
+  decode_times(header, st, fmt);
+  decode_ids(header, st, fmt, do_user_group);
 
   st->stored_size = st->st.st_size;
   xheader_decode(st);
 
   // A volume header holds a label, never a member's data.
-  if (h.typeflag != KEB_VOLHDR && sparse_member_p(st, header)) {
-    sparse_fixup_header(st, header);
+  if (h.typeflag != KEB_VOLHDR && sparse_member_p(st, header, fmt)) {
+    sparse_fixup_header(st, header, fmt);
     st->sparse = true;
   } else {
     st->sparse = false;

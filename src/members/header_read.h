@@ -8,35 +8,117 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "src/codecs/format.h"  // the typed field readers, once declared here
 #include "src/codecs/tar.h"
+#include "src/members/block_source.h"
 
-// The long-name and long-link members absorbed in front of the current
-// member: their header block and data blocks as read (empty when there was
-// none), and how many blocks they took. Block numbers printed for a member
-// are reduced by the counts so that they point at its first header.
-extern std::string recent_long_name;
-extern std::string recent_long_link;
-extern size_t recent_long_name_blocks;
-extern size_t recent_long_link_blocks;
+// A long text read in front of the member now being read.
+struct long_member {
+  std::string pending;
+  bool present = false;
+  size_t blocks = 0;
+  int64_t size = 0;
+};
 
-// A copy of the last pax global header block, or null before the first.
-extern block *recent_global_header;
+// Reads member headers from a block source. A member comes with its long
+// name and long link target applied, and with the pax records that name it;
+// decode_header applies the rest once the member is selected, because
+// selection matches the names before they are transformed.
+class member_reader {
+ public:
+  // What ended reading early. Kept until take_error; reads before that
+  // return HR_END_OF_FILE without reading.
+  enum read_error {
+    RE_NONE,
+    RE_TRUNCATED,           // the data ended inside a header or a long name (reported)
+    RE_TRUNCATED_EXTENDED,  // the data ended inside an extended header
+    RE_TOO_LONG,            // a long name longer than a 32-bit count
+  };
 
-// Block ordinal of the first long-name, long-link or per-member extended
-// header that the last read_header call absorbed, or -1 when there was
-// none. When the call ended at something else than a member header, these
-// headers belong to no member.
-extern int64_t recent_extensions_start;
+  explicit member_reader(block_source &source) : source_(source) {}
+  member_reader(const member_reader &) = delete;
+  member_reader &operator=(const member_reader &) = delete;
 
-// Reads the next member header. Long-name, long-link and pax headers in
-// front of it are absorbed into INFO (RH_FIRST_ONLY returns
-// HR_SUCCESS_EXTENDED at the first of them without consuming it; RH_GLOBAL
-// returns it right after a global header). *RETURN_BLOCK is the last block
-// examined; a member header, zero block or bad block is left unconsumed.
-// Meeting the end of the data first, in a piece of a block that holds
-// something else than zeros, is reported ("Unexpected EOF in archive").
+  // Reads the next member into current_header and current_stat_info.
+  header_result next(read_header_mode mode = RH_AUTO) {
+    tar_stat_destroy(&current_stat_info);
+    return read_header(&current_header, &current_stat_info, mode);
+  }
+
+  // Reads the next member header into INFO. Long-name, long-link and pax
+  // headers in front of it are absorbed into INFO (RH_FIRST_ONLY returns
+  // HR_SUCCESS_EXTENDED at the first of them without consuming it;
+  // RH_GLOBAL returns it right after a global header). *RETURN_BLOCK is the
+  // last block examined; a member header, zero block or bad block is left
+  // unconsumed. Meeting the end of the data first, in a piece of a block
+  // that holds something else than zeros, is reported ("Unexpected EOF in
+  // archive").
+  header_result read_header(block **return_block, tar_stat *info, read_header_mode mode);
+
+  // decode_header of the current member.
+  void decode(bool do_user_group);
+
+  read_error pending_error() const { return error_; }
+  read_error take_error() { return std::exchange(error_, RE_NONE); }
+
+  block_source &source() { return source_; }
+
+  // The member just read.
+  block *current_header = nullptr;
+  tar_stat current_stat_info;
+  archive_format current_format = FMT_DEFAULT;
+
+  // The long-name and long-link members absorbed in front of the current
+  // member: their header block and data blocks as read (empty when there
+  // was none), and how many blocks they took. Block numbers printed for a
+  // member are reduced by the counts so that they point at its first header.
+  std::string recent_long_name;
+  std::string recent_long_link;
+  size_t recent_long_name_blocks = 0;
+  size_t recent_long_link_blocks = 0;
+
+  // A copy of the last pax global header block, or null before the first.
+  block *recent_global_header = nullptr;
+
+  // Block ordinal of the first long-name, long-link or per-member extended
+  // header that the last read_header call absorbed, or -1 when there was
+  // none. When the call ended at something else than a member header,
+  // these headers belong to no member.
+  int64_t recent_extensions_start = -1;
+
+ private:
+  bool read_long_text(block *header, int64_t size, long_member *text);
+  bool read_extension(block *header, tar_stat *info, read_header_mode mode, bool *stop);
+  void take_names(const block *header, tar_stat *info);
+
+  block_source &source_;
+  read_error error_ = RE_NONE;
+  long_member long_name_;
+  long_member long_link_;
+  block global_header_copy_;
+  xheader global_xheader_;
+};
+
+// transitional: the program's one reader, on the record buffer, and the
+// names the rest of the program knew its state by.
+member_reader &the_member_reader();
+inline block *&current_header = the_member_reader().current_header;  // transitional:
+inline tar_stat &current_stat_info = the_member_reader().current_stat_info;  // transitional:
+inline archive_format &current_format = the_member_reader().current_format;  // transitional:
+inline std::string &recent_long_name = the_member_reader().recent_long_name;  // transitional:
+inline std::string &recent_long_link = the_member_reader().recent_long_link;  // transitional:
+inline size_t &recent_long_name_blocks = the_member_reader().recent_long_name_blocks;  // transitional:
+inline size_t &recent_long_link_blocks = the_member_reader().recent_long_link_blocks;  // transitional:
+inline block *&recent_global_header = the_member_reader().recent_global_header;  // transitional:
+inline int64_t &recent_extensions_start = the_member_reader().recent_extensions_start;  // transitional:
+
+// Ends the run on an error of READER that the program cannot go on from;
+// takes the others.
+void exit_on_read_error(member_reader &reader);
+
+// transitional: the program's reader, ending the run on a fatal read error.
 header_result read_header(block **return_block, tar_stat *info, read_header_mode mode);
 
 // Fills ST from the fixed fields of HEADER and the member's extended

@@ -675,10 +675,10 @@ constexpr tar_sparse_optab star_optab = {
     .extract_region = sparse_extract_region,
 };
 
-// The table of the format being read, or of the output format before any
-// header was read; null for the formats without sparse members.
-const tar_sparse_optab *sparse_select_optab() {
-  archive_format format = current_format == FMT_DEFAULT ? archive_format_option : current_format;
+// The table of READ_FORMAT, the format being read, or of the output format
+// before any header was read; null for the formats without sparse members.
+const tar_sparse_optab *sparse_select_optab(archive_format read_format) {
+  archive_format format = read_format == FMT_DEFAULT ? archive_format_option : read_format;
   switch (format) {
     case FMT_OLDKEB:
     case FMT_KEB:
@@ -695,10 +695,11 @@ const tar_sparse_optab *sparse_select_optab() {
   return nullptr;
 }
 
-bool sparse_file_init(tar_sparse_file *file, int fd, tar_stat *st) {
+bool sparse_file_init(tar_sparse_file *file, int fd, tar_stat *st,
+                      archive_format read_format = current_format) {
   file->fd = fd;
   file->stat_info = st;
-  file->optab = sparse_select_optab();
+  file->optab = sparse_select_optab(read_format);
   return file->optab != nullptr;
 }
 
@@ -729,23 +730,25 @@ dump_status sparse_dump_file(int fd, tar_stat *st) {
   return ok ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 
-bool sparse_member_p(tar_stat *st, const block *header) {
+bool sparse_member_p(tar_stat *st, const block *header, archive_format format) {
   tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st)) return false;
+  if (!sparse_file_init(&file, -1, st, format)) return false;
   file.header = header;
   return tar_sparse_member_p(&file);
 }
 
-bool sparse_member_p(tar_stat *st) { return sparse_member_p(st, current_header); }
+bool sparse_member_p(tar_stat *st) { return sparse_member_p(st, current_header, current_format); }
 
-bool sparse_fixup_header(tar_stat *st, const block *header) {
+bool sparse_fixup_header(tar_stat *st, const block *header, archive_format format) {
   tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st)) return false;
+  if (!sparse_file_init(&file, -1, st, format)) return false;
   file.header = header;
   return tar_sparse_fixup_header(&file);
 }
 
-bool sparse_fixup_header(tar_stat *st) { return sparse_fixup_header(st, current_header); }
+bool sparse_fixup_header(tar_stat *st) {
+  return sparse_fixup_header(st, current_header, current_format);
+}
 
 dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size) {
   tar_sparse_file file;

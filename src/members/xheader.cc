@@ -572,20 +572,15 @@ std::string last_part(const std::string &name) {
 
 }  // namespace
 
-void xheader_read(xheader *xhdr, block *header, uint64_t size) {
+bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t size) {
   xhdr->buffer.clear();
-  xhdr->buffer.append(header->buffer, BLOCKSIZE);
   xhdr->present = true;
-  set_next_block_after(header);
+  return read_header_and_data(source, header, size, false, &xhdr->buffer);
+}
 
-  while (size > 0) {
-    block *data = find_next_block();
-    if (!data) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-    size_t len = std::min<uint64_t>(available_space_after(data), size);
-    xhdr->buffer.append(data->buffer, len);
-    size -= len;
-    set_next_block_after(data + (len - 1) / BLOCKSIZE);
-  }
+void xheader_read(xheader *xhdr, block *header, uint64_t size) {
+  record_buffer_source source;
+  if (!xheader_read(source, xhdr, header, size)) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
 }
 
 void xheader_decode(tar_stat *st) { decode_all(st, false); }

@@ -14,14 +14,19 @@
 #include <string>
 
 #include "src/codecs/tar.h"
+#include "src/members/block_source.h"
 
 // Reading.
 
-// Consumes HEADER (an 'x', 'X' or 'g' header, not yet consumed) and SIZE
-// bytes of data after it. XHDR->buffer becomes the header block followed
-// by the data; its terminating NUL ends the last record. The buffer grows
-// with the bytes actually read, whatever SIZE claims; an archive that ends
-// first is fatal ("Unexpected EOF in archive").
+// Consumes HEADER (an 'x', 'X' or 'g' header, not yet consumed) from
+// SOURCE and SIZE bytes of data after it. XHDR->buffer becomes the header
+// block followed by the data; its terminating NUL ends the last record. The
+// buffer grows with the bytes actually read, whatever SIZE claims. False
+// when the data ended first.
+bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t size);
+
+// transitional: the same through the record buffer, where an archive that
+// ends first is fatal ("Unexpected EOF in archive").
 void xheader_read(xheader *xhdr, block *header, uint64_t size);
 
 // Applies to ST, in this order: the keyword=value options, the records of

@@ -21,6 +21,7 @@
 #include "src/archive/compress.h"
 #include "src/driver/driver.h"
 #include "src/members/header_read.h"
+#include "src/members/member_loop.h"
 #include "src/ops/incremen.h"
 #include "src/members/list.h"
 #include "src/fs/misc.h"
@@ -391,6 +392,53 @@ void diff_archive() {
   }
 }
 
+namespace {
+
+// --verify: every member read back is compared; a run of bad headers is
+// reported once, as a count.
+class verify_visitor final : public member_visitor {
+ public:
+  loop_step member(member_reader &) override {
+    report_failures();
+    diff_archive();
+    return loop_step::next;
+  }
+
+  loop_step bad_header(member_reader &reader, header_result) override {
+    failures_++;
+    reader.source().set_next_block_after(reader.current_header);
+    return loop_step::next;
+  }
+
+  loop_step zero_block(member_reader &reader, header_result, header_result *status) override {
+    report_failures();
+    reader.source().set_next_block_after(reader.current_header);
+    *status = reader.next();
+    exit_on_read_error(reader);
+    if (ignore_zeros_option) return loop_step::dispatch;
+    if (*status == HR_ZERO_BLOCK) return loop_step::stop;
+    WARNOPT(WARN_ALONE_ZERO_BLOCK,
+            (0, 0, "A lone zero block at %" PRIu64, reader.source().current_block_ordinal()));
+    return loop_step::dispatch;
+  }
+
+  void end(member_reader &, header_result) override { report_failures(); }
+
+ private:
+  void report_failures() {
+    if (!failures_) return;
+    ERROR((0, 0,
+           failures_ == 1 ? "VERIFY FAILURE: %d invalid header detected"
+                          : "VERIFY FAILURE: %d invalid headers detected",
+           failures_));
+    failures_ = 0;
+  }
+
+  int failures_ = 0;
+};
+
+}  // namespace
+
 void verify_volume() {
   if (removed_prefixes_p()) {
     error(0, 0, "Archive contains file names with leading prefixes removed.");
@@ -404,38 +452,8 @@ void verify_volume() {
   now_verifying = true;
   flush_read();
 
-  tar_stat_destroy(&current_stat_info);
-  header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
-  for (;;) {
-    if (status == HR_FAILURE) {
-      int count = 0;
-      do {
-        count++;
-        set_next_block_after(current_header);
-        tar_stat_destroy(&current_stat_info);
-        status = read_header(&current_header, &current_stat_info, RH_AUTO);
-      } while (status == HR_FAILURE);
-      ERROR((0, 0,
-             count == 1 ? "VERIFY FAILURE: %d invalid header detected"
-                        : "VERIFY FAILURE: %d invalid headers detected",
-             count));
-    }
-    if (status == HR_END_OF_FILE) break;
-    if (status == HR_ZERO_BLOCK) {
-      set_next_block_after(current_header);
-      tar_stat_destroy(&current_stat_info);
-      status = read_header(&current_header, &current_stat_info, RH_AUTO);
-      if (ignore_zeros_option) continue;
-      if (status == HR_ZERO_BLOCK) break;
-      WARNOPT(WARN_ALONE_ZERO_BLOCK,
-              (0, 0, "A lone zero block at %" PRIu64, current_block_ordinal()));
-      // The end of the data or a bad header is handled at the loop's top.
-      if (status != HR_SUCCESS) continue;
-    }
-    diff_archive();
-    tar_stat_destroy(&current_stat_info);
-    status = read_header(&current_header, &current_stat_info, RH_AUTO);
-  }
+  verify_visitor visitor;
+  for_each_member(the_member_reader(), visitor);
 
   archive_buffer.end_verify();
   now_verifying = false;

@@ -17,6 +17,7 @@
 #include "src/driver/driver.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
+#include "src/members/member_loop.h"
 #include "src/members/names.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
@@ -177,45 +178,43 @@ bool keep_global_header() {
   return true;
 }
 
-// Phase one: reads up to the first header that changes anything. Returns
-// HR_SUCCESS at a member to delete, HR_SUCCESS_EXTENDED at an extension
-// header (its member is decided later), HR_END_OF_FILE when nothing changes.
-header_result find_first_change() {
-  header_result previous_status = HR_UNREAD;
-  for (;;) {
-    tar_stat_destroy(&current_stat_info);
-    header_result status = read_header(&current_header, &current_stat_info, RH_FIRST_ONLY);
-    switch (status) {
-      case HR_UNREAD:
-        abort();
+// Phase one: reads up to the first header that changes anything. Its
+// result is HR_SUCCESS at a member to delete, HR_SUCCESS_EXTENDED at an
+// extension header (its member is decided later), HR_END_OF_FILE when
+// nothing changes.
+class first_change_visitor final : public member_visitor {
+ public:
+  read_header_mode mode() const override { return RH_FIRST_ONLY; }
 
-      case HR_SUCCESS:
-        if (member_to_delete()) return HR_SUCCESS;
-        // Decoded so that a sparse member is passed over as it is stored.
-        decode_header(current_header, &current_stat_info, &current_format, false);
-        skip_member();
-        break;
-
-      case HR_SUCCESS_EXTENDED:
-        return HR_SUCCESS_EXTENDED;
-
-      case HR_ZERO_BLOCK:
-        if (ignore_zeros_option) {
-          set_next_block_after(current_header);
-          break;
-        }
-        return HR_END_OF_FILE;
-
-      case HR_END_OF_FILE:
-        return HR_END_OF_FILE;
-
-      case HR_FAILURE:
-        set_next_block_after(current_header);
-        report_bad_header(previous_status, false);
-        break;
-    }
-    previous_status = status;
+  loop_step member(member_reader &reader) override {
+    if (member_to_delete()) return found(HR_SUCCESS);
+    // Decoded so that a sparse member is passed over as it is stored.
+    reader.decode(false);
+    skip_member();
+    return loop_step::next;
   }
+
+  loop_step extended(member_reader &) override { return found(HR_SUCCESS_EXTENDED); }
+
+  loop_step zero_block(member_reader &reader, header_result, header_result *) override {
+    if (!ignore_zeros_option) return loop_step::stop;
+    reader.source().set_next_block_after(reader.current_header);
+    return loop_step::next;
+  }
+
+  header_result result = HR_END_OF_FILE;
+
+ private:
+  loop_step found(header_result status) {
+    result = status;
+    return loop_step::stop;
+  }
+};
+
+header_result find_first_change() {
+  first_change_visitor visitor;
+  for_each_member(the_member_reader(), visitor);
+  return visitor.result;
 }
 
 // Ends the rewritten archive where the old one ended inside a member: no

@@ -20,6 +20,7 @@
 #include "src/driver/driver.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
+#include "src/members/member_loop.h"
 #include "src/fs/misc.h"
 #include "src/members/names.h"
 #include "src/ops/operations.h"
@@ -83,51 +84,50 @@ void forget_up_to_date_name() {
 // new members and, for -u, thinning the name list. Leaves current_block at
 // the block where the new members go. Nothing is written yet, so whatever
 // cannot be added to ends the run here and the archive stays as it was.
-void read_to_end() {
-  header_result previous_status = HR_UNREAD;
-  for (;;) {
-    tar_stat_destroy(&current_stat_info);
-    header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
-    switch (status) {
-      case HR_UNREAD:
-      case HR_SUCCESS_EXTENDED:
-        abort();
-
-      case HR_SUCCESS:
-        decode_header(current_header, &current_stat_info, &current_format, false);
-        // Its members could be read, but not written in its format.
-        if (current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
-        adopt_archive_format(current_format);
-        if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
-        skip_member();
-        break;
-
-      case HR_ZERO_BLOCK:
-      case HR_END_OF_FILE:
-        // New members after a header or data cut short could never be
-        // read back.
-        if (status == HR_END_OF_FILE && partial_tail_data()) {
-          // read_header reports the cut once blocks have come before it.
-          if (previous_status == HR_UNREAD) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-          fatal_exit();
-        }
-        // Long names and extended headers just before the end belong to
-        // no member; left there, they would be taken by the first new one.
-        if (recent_extensions_start >= 0)
-          archive_buffer.begin_write_at(uint64_t(recent_extensions_start));
-        else if (status == HR_ZERO_BLOCK)
-          // The marker is overwritten.
-          archive_buffer.begin_write_at(archive_buffer.ordinal_of(current_header));
-        tar_stat_destroy(&current_stat_info);
-        return;
-
-      case HR_FAILURE:
-        set_next_block_after(current_header);
-        report_bad_header(previous_status, false);
-        break;
-    }
-    previous_status = status;
+class to_end_visitor final : public member_visitor {
+ public:
+  loop_step member(member_reader &reader) override {
+    reader.decode(false);
+    // Its members could be read, but not written in its format.
+    if (reader.current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
+    adopt_archive_format(reader.current_format);
+    if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
+    skip_member();
+    return loop_step::next;
   }
+
+  loop_step zero_block(member_reader &reader, header_result prev, header_result *) override {
+    at_end(reader, HR_ZERO_BLOCK, prev);
+    return loop_step::stop;
+  }
+
+  void end(member_reader &reader, header_result prev) override {
+    at_end(reader, HR_END_OF_FILE, prev);
+  }
+
+ private:
+  static void at_end(member_reader &reader, header_result status, header_result prev) {
+    // New members after a header or data cut short could never be read
+    // back.
+    if (status == HR_END_OF_FILE && reader.source().partial_tail_data()) {
+      // read_header reports the cut once blocks have come before it.
+      if (prev == HR_UNREAD) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+      fatal_exit();
+    }
+    // Long names and extended headers just before the end belong to no
+    // member; left there, they would be taken by the first new one.
+    if (reader.recent_extensions_start >= 0)
+      archive_buffer.begin_write_at(uint64_t(reader.recent_extensions_start));
+    else if (status == HR_ZERO_BLOCK)
+      // The marker is overwritten.
+      archive_buffer.begin_write_at(archive_buffer.ordinal_of(reader.current_header));
+    tar_stat_destroy(&reader.current_stat_info);
+  }
+};
+
+void read_to_end() {
+  to_end_visitor visitor;
+  for_each_member(the_member_reader(), visitor);
 }
 
 // -A of the archive itself would read back what it has just written.

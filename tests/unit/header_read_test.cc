@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,37 +71,45 @@ std::string long_member(char type, const std::string &text) {
 
 std::string end_of_archive() { return std::string(2 * BLOCKSIZE, '\0'); }
 
-// Opens BYTES as the archive being read.
+// One pax record "LEN KEYWORD=VALUE\n".
+std::string pax_record(const std::string &keyword, const std::string &value) {
+  std::string body = " " + keyword + "=" + value + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) len++;
+  return std::to_string(len) + body;
+}
+
+// An extended header of TYPE carrying RECORDS.
+std::string extended(char type, const std::string &records) {
+  return seal(make_header("PaxHeader", type, records.size())) + padded(records);
+}
+
+// Reads BYTES through a member reader on a span: no file, no record buffer.
 class ArchiveTest : public testing::Test {
  protected:
   void open(const std::string &bytes) {
-    char path[] = "/tmp/header_read_testXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(fd);
-    path_ = path;
-    decoded_options.archive_name_array = {path_};
     exit_status = 0;
-    open_archive(OPEN_READ);
-    opened_ = true;
+    reader_.reset();
+    source_.emplace(std::span<const char>(bytes.data(), bytes.size()));
+    reader_.emplace(*source_);
   }
 
-  header_result next(read_header_mode mode = RH_AUTO) {
-    tar_stat_destroy(&current_stat_info);
-    return read_header(&current_header, &current_stat_info, mode);
+  header_result next(read_header_mode mode = RH_AUTO) { return reader_->next(mode); }
+  void decode(bool do_user_group = false) { reader_->decode(do_user_group); }
+  member_reader &r() { return *reader_; }
+  tar_stat &st() { return reader_->current_stat_info; }
+  span_source &src() { return *source_; }
+  void pass_header() { source_->set_next_block_after(reader_->current_header); }
+  // Passes over the current member, as stored.
+  void skip() {
+    pass_header();
+    source_->skip_blocks((uint64_t(st().stored_size) + BLOCKSIZE - 1) / BLOCKSIZE);
   }
 
-  void decode() { decode_header(current_header, &current_stat_info, &current_format, false); }
+  void TearDown() override { exit_status = 0; }
 
-  void TearDown() override {
-    if (opened_) close_archive();
-    if (!path_.empty()) unlink(path_.c_str());
-    exit_status = 0;
-  }
-
-  std::string path_;
-  bool opened_ = false;
+  std::optional<span_source> source_;
+  std::optional<member_reader> reader_;
 };
 
 TEST(TypedReaders, DecodeEveryEncodingWithinTheTypeRange) {
@@ -238,10 +248,10 @@ TEST_F(ArchiveTest, BuildsNamesFromEachLayout) {
   for (const want &w : wants) {
     SCOPED_TRACE(w.stored);
     ASSERT_EQ(next(), HR_SUCCESS);
-    EXPECT_EQ(current_stat_info.stored_name, w.stored);
-    EXPECT_EQ(current_stat_info.name, w.name);
-    EXPECT_EQ(current_stat_info.trailing_slash, w.slash);
-    set_next_block_after(current_header);
+    EXPECT_EQ(st().stored_name, w.stored);
+    EXPECT_EQ(st().name, w.name);
+    EXPECT_EQ(st().trailing_slash, w.slash);
+    pass_header();
   }
   EXPECT_EQ(next(), HR_ZERO_BLOCK);
 }
@@ -258,21 +268,21 @@ TEST_F(ArchiveTest, AbsorbsLongNameAndLongLink) {
        end_of_archive());
 
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(current_stat_info.stored_name, name);
-  EXPECT_EQ(current_stat_info.link_target, target);
-  EXPECT_EQ(recent_long_name_blocks, 1u + 2u);  // header and 1001 bytes
-  EXPECT_EQ(recent_long_link_blocks, 1u + 1u);
-  EXPECT_EQ(recent_long_name.size(), 3u * BLOCKSIZE);
-  EXPECT_EQ(current_block_ordinal(), 5u);
-  EXPECT_EQ(current_header->header.typeflag, LNKTYPE);
-  set_next_block_after(current_header);
+  EXPECT_EQ(st().stored_name, name);
+  EXPECT_EQ(st().link_target, target);
+  EXPECT_EQ(r().recent_long_name_blocks, 1u + 2u);  // header and 1001 bytes
+  EXPECT_EQ(r().recent_long_link_blocks, 1u + 1u);
+  EXPECT_EQ(r().recent_long_name.size(), 3u * BLOCKSIZE);
+  EXPECT_EQ(src().current_block_ordinal(), 5u);
+  EXPECT_EQ(r().current_header->header.typeflag, LNKTYPE);
+  pass_header();
 
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(current_stat_info.stored_name, "plain");
-  EXPECT_EQ(current_stat_info.link_target, "plain-target");
-  EXPECT_EQ(recent_long_name_blocks, 0u);
-  EXPECT_EQ(recent_long_link_blocks, 0u);
-  EXPECT_TRUE(recent_long_name.empty());
+  EXPECT_EQ(st().stored_name, "plain");
+  EXPECT_EQ(st().link_target, "plain-target");
+  EXPECT_EQ(r().recent_long_name_blocks, 0u);
+  EXPECT_EQ(r().recent_long_link_blocks, 0u);
+  EXPECT_TRUE(r().recent_long_name.empty());
 }
 
 TEST_F(ArchiveTest, ExtensionModes) {
@@ -284,19 +294,19 @@ TEST_F(ArchiveTest, ExtensionModes) {
 
   // Deletion sees each extension header without consuming it.
   ASSERT_EQ(next(RH_FIRST_ONLY), HR_SUCCESS_EXTENDED);
-  EXPECT_EQ(current_block_ordinal(), 0u);
+  EXPECT_EQ(src().current_block_ordinal(), 0u);
   // A new volume stops right after the global header.
   ASSERT_EQ(next(RH_GLOBAL), HR_SUCCESS_EXTENDED);
-  ASSERT_NE(recent_global_header, nullptr);
-  EXPECT_EQ(recent_global_header->header.typeflag, XGLTYPE);
-  EXPECT_EQ(current_block_ordinal(), 2u);
+  ASSERT_NE(r().recent_global_header, nullptr);
+  EXPECT_EQ(r().recent_global_header->header.typeflag, XGLTYPE);
+  EXPECT_EQ(src().current_block_ordinal(), 2u);
 
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(current_stat_info.stored_name, "m");
-  EXPECT_EQ(current_stat_info.xhdr.buffer.size(), BLOCKSIZE + records.size());
-  EXPECT_EQ(current_stat_info.xhdr.buffer.substr(BLOCKSIZE), records);
+  EXPECT_EQ(st().stored_name, "m");
+  EXPECT_EQ(st().xhdr.buffer.size(), BLOCKSIZE + records.size());
+  EXPECT_EQ(st().xhdr.buffer.substr(BLOCKSIZE), records);
   decode();
-  EXPECT_EQ(current_format, FMT_POSIX);
+  EXPECT_EQ(r().current_format, FMT_POSIX);
 }
 
 TEST_F(ArchiveTest, TruncatedLongNameEndsTheArchive) {
@@ -314,6 +324,19 @@ TEST_F(ArchiveTest, TruncatedLongNameEndsTheArchive) {
   EXPECT_EQ(exit_status, 2);
   // Memory followed the data read, not the claim.
   EXPECT_LT(after.uordblks + after.hblkhd, before.uordblks + before.hblkhd + (1u << 20));
+  EXPECT_EQ(r().pending_error(), member_reader::RE_TRUNCATED);
+}
+
+TEST_F(ArchiveTest, LongNameClaimBeyondFourGibibytesIsKeptAsTheError) {
+  block h = make_header("././@LongLink", KEB_LONGNAME, 0, KEB);
+  memcpy(h.header.size, "\x80\0\0\0\0\0\0\x02\0\0\0\0", 12);  // 8 GiB
+  block after = make_header("after");
+  open(seal(h) + padded("abc") + seal(after) + end_of_archive());
+  EXPECT_EQ(next(), HR_END_OF_FILE);
+  // Kept until asked: the reader reads nothing more before that.
+  EXPECT_EQ(next(), HR_END_OF_FILE);
+  EXPECT_EQ(r().take_error(), member_reader::RE_TOO_LONG);
+  EXPECT_EQ(r().pending_error(), member_reader::RE_NONE);
 }
 
 TEST(LongNameDeathTest, ClaimBeyondFourGibibytesIsFatal) {
@@ -365,60 +388,60 @@ TEST_F(ArchiveTest, DecodesEveryFormat) {
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(current_format, FMT_V7);
-  EXPECT_EQ(current_stat_info.st.st_uid, 1000u);
-  EXPECT_EQ(current_stat_info.st.st_gid, 100u);
-  EXPECT_EQ(current_stat_info.st.st_size, 5);
-  EXPECT_EQ(current_stat_info.stored_size, 5);
-  EXPECT_EQ(current_stat_info.mtime.tv_sec, 1273233600);
-  EXPECT_EQ(current_stat_info.st.st_mode, mode_t(0644));
-  skip_member();
+  EXPECT_EQ(r().current_format, FMT_V7);
+  EXPECT_EQ(st().st.st_uid, 1000u);
+  EXPECT_EQ(st().st.st_gid, 100u);
+  EXPECT_EQ(st().st.st_size, 5);
+  EXPECT_EQ(st().stored_size, 5);
+  EXPECT_EQ(st().mtime.tv_sec, 1273233600);
+  EXPECT_EQ(st().st.st_mode, mode_t(0644));
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(current_format, FMT_USTAR);
-  EXPECT_EQ(current_stat_info.owner_name, "alice");
-  EXPECT_EQ(current_stat_info.group_name, "staff");
-  EXPECT_EQ(current_stat_info.st.st_uid, 0u);  // no lookups asked for
-  EXPECT_EQ(current_stat_info.atime.tv_sec, 777);
-  skip_member();
+  EXPECT_EQ(r().current_format, FMT_USTAR);
+  EXPECT_EQ(st().owner_name, "alice");
+  EXPECT_EQ(st().group_name, "staff");
+  EXPECT_EQ(st().st.st_uid, 0u);  // no lookups asked for
+  EXPECT_EQ(st().atime.tv_sec, 777);
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(major(current_stat_info.st.st_rdev), 4u);
-  EXPECT_EQ(minor(current_stat_info.st.st_rdev), 64u);
-  skip_member();
+  EXPECT_EQ(major(st().st.st_rdev), 4u);
+  EXPECT_EQ(minor(st().st.st_rdev), 64u);
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(current_format, FMT_STAR);
-  EXPECT_EQ(current_stat_info.atime.tv_sec, 1000);
-  EXPECT_EQ(current_stat_info.ctime.tv_sec, 2000);
-  skip_member();
+  EXPECT_EQ(r().current_format, FMT_STAR);
+  EXPECT_EQ(st().atime.tv_sec, 1000);
+  EXPECT_EQ(st().ctime.tv_sec, 2000);
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(current_format, FMT_OLDKEB);
-  EXPECT_EQ(current_stat_info.st.st_mode, mode_t(0644));
-  skip_member();
+  EXPECT_EQ(r().current_format, FMT_OLDKEB);
+  EXPECT_EQ(st().st.st_mode, mode_t(0644));
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(current_format, FMT_KEB);
-  EXPECT_TRUE(current_stat_info.dumpdir_member);
-  skip_member();
+  EXPECT_EQ(r().current_format, FMT_KEB);
+  EXPECT_TRUE(st().dumpdir_member);
+  skip();
 
   testing::internal::CaptureStderr();
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(current_stat_info.st.st_size, 0);
+  EXPECT_EQ(st().st.st_size, 0);
   decode();
-  EXPECT_EQ(current_stat_info.link_target, "etc/target");
-  skip_member();
+  EXPECT_EQ(st().link_target, "etc/target");
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
-  EXPECT_EQ(current_stat_info.link_target, "/etc/target");  // symlinks keep their target
-  skip_member();
+  EXPECT_EQ(st().link_target, "/etc/target");  // symlinks keep their target
+  skip();
   testing::internal::GetCapturedStderr();
 }
 
@@ -432,19 +455,19 @@ TEST_F(ArchiveTest, OwnerLookupsFallBackToTheNumbers) {
   open(seal(known) + seal(unknown) + end_of_archive());
 
   ASSERT_EQ(next(), HR_SUCCESS);
-  decode_header(current_header, &current_stat_info, &current_format, true);
-  EXPECT_EQ(current_stat_info.st.st_uid, 0u);
-  EXPECT_EQ(current_stat_info.st.st_gid, 0u);
+  decode(true);
+  EXPECT_EQ(st().st.st_uid, 0u);
+  EXPECT_EQ(st().st.st_gid, 0u);
   decoded_options.numeric_owner_option = true;
-  decode_header(current_header, &current_stat_info, &current_format, true);
+  decode(true);
   decoded_options.numeric_owner_option = false;
-  EXPECT_EQ(current_stat_info.st.st_uid, 1000u);
-  skip_member();
+  EXPECT_EQ(st().st.st_uid, 1000u);
+  skip();
 
   ASSERT_EQ(next(), HR_SUCCESS);
-  decode_header(current_header, &current_stat_info, &current_format, true);
-  EXPECT_EQ(current_stat_info.st.st_uid, 1000u);
-  EXPECT_EQ(current_stat_info.st.st_gid, 100u);
+  decode(true);
+  EXPECT_EQ(st().st.st_uid, 1000u);
+  EXPECT_EQ(st().st.st_gid, 100u);
 
   // Answers come from the cache: the same text every time.
   EXPECT_STREQ(uid_to_uname(0), "root");
@@ -454,6 +477,102 @@ TEST_F(ArchiveTest, OwnerLookupsFallBackToTheNumbers) {
   EXPECT_TRUE(uname_to_uid("root", &uid));
   EXPECT_EQ(uid, 0u);
   EXPECT_FALSE(uname_to_uid("no-such-user-here", &uid));
+}
+
+// Whole archives read member by member: what each read returns, the
+// member's name and size once decoded, and the error left at the end.
+TEST_F(ArchiveTest, ReadsMembersFromBytes) {
+  struct want {
+    header_result status;
+    const char *name = "";
+    int64_t size = 0;
+    bool sparse = false;
+  };
+  struct row {
+    const char *what;
+    std::string bytes;
+    std::vector<want> wants;
+    member_reader::read_error error = member_reader::RE_NONE;
+    const char *message = "";  // expected on standard error, "" for none
+  };
+
+  block bad = make_header("bad");
+  std::string bad_checksum = seal(bad);
+  bad_checksum[0] = 'c';
+  block old_sparse = make_header("holes", KEB_SPARSE, BLOCKSIZE, KEB);
+  snprintf(old_sparse.oldkeb.sp[0].offset, 12, "%011o", 3584);
+  snprintf(old_sparse.oldkeb.sp[0].numbytes, 12, "%011o", 512);
+  snprintf(old_sparse.oldkeb.realsize, 12, "%011o", 4096);
+  std::string pax_sparse = pax_record("KEB.sparse.size", "4096") +
+                           pax_record("KEB.sparse.numblocks", "1") +
+                           pax_record("KEB.sparse.offset", "3584") +
+                           pax_record("KEB.sparse.numbytes", "512");
+  std::string after = seal(make_header("after")) + end_of_archive();
+  const std::string long_name = "deep/" + std::string(300, 'n');
+
+  const row rows[] = {
+      {"plain", seal(make_header("a", REGTYPE, 3)) + padded("abc") + after,
+       {{HR_SUCCESS, "a", 3}, {HR_SUCCESS, "after"}, {HR_ZERO_BLOCK}}},
+      {"long name", long_member('L', long_name) + seal(make_header("short", REGTYPE, 0, KEB)) + after,
+       {{HR_SUCCESS, long_name.c_str()}, {HR_SUCCESS, "after"}}},
+      {"pax path and size win over the header",
+       extended(XHDTYPE, pax_record("path", "pax/name") + pax_record("size", "600")) +
+           seal(make_header("stand-in")) + padded(std::string(600, 'd')) + after,
+       {{HR_SUCCESS, "pax/name", 600}, {HR_SUCCESS, "after"}}},
+      {"oldkeb sparse", seal(old_sparse) + padded("x") + after,
+       {{HR_SUCCESS, "holes", 4096, true}, {HR_SUCCESS, "after"}}},
+      {"pax sparse", extended(XHDTYPE, pax_sparse) + seal(make_header("p", REGTYPE, 512)) +
+           padded("x") + after,
+       {{HR_SUCCESS, "p", 4096, true}, {HR_SUCCESS, "after"}}},
+      {"bad checksum", bad_checksum + after, {{HR_FAILURE}, {HR_SUCCESS, "after"}}},
+      {"zero blocks", end_of_archive(), {{HR_ZERO_BLOCK}, {HR_ZERO_BLOCK}, {HR_END_OF_FILE}}},
+      {"truncated header", seal(make_header("a")) + "junk",
+       {{HR_SUCCESS, "a"}, {HR_END_OF_FILE}},
+       member_reader::RE_TRUNCATED,
+       "Unexpected EOF in archive"},
+      {"truncated extended header",
+       seal(make_header("PaxHeader", XHDTYPE, 2000)) + padded("20 comment=abcdefg\n"),
+       {{HR_END_OF_FILE}, {HR_END_OF_FILE}},
+       member_reader::RE_TRUNCATED_EXTENDED},
+  };
+  for (const row &row : rows) {
+    SCOPED_TRACE(row.what);
+    open(row.bytes);
+    testing::internal::CaptureStderr();
+    for (const want &w : row.wants) {
+      ASSERT_EQ(next(), w.status);
+      if (w.status == HR_SUCCESS) {
+        decode();
+        EXPECT_EQ(st().name, w.name);
+        EXPECT_EQ(st().st.st_size, w.size);
+        EXPECT_EQ(st().sparse, w.sparse);
+        skip();
+      } else if (w.status != HR_END_OF_FILE) {
+        pass_header();
+      }
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r().pending_error(), row.error);
+    if (*row.message)
+      EXPECT_NE(err.find(row.message), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(ArchiveTest, PaxSparseMapIsApplied) {
+  std::string records = pax_record("KEB.sparse.size", "10000") +
+                        pax_record("KEB.sparse.numblocks", "2") +
+                        pax_record("KEB.sparse.offset", "0") + pax_record("KEB.sparse.numbytes", "1") +
+                        pax_record("KEB.sparse.offset", "9000") +
+                        pax_record("KEB.sparse.numbytes", "1000");
+  open(extended(XHDTYPE, records) + seal(make_header("p", REGTYPE, 1001)) +
+       padded(std::string(1001, 'x')) + end_of_archive());
+  ASSERT_EQ(next(), HR_SUCCESS);
+  decode();
+  const std::vector<sparse_entry> want = {{0, 1}, {9000, 1000}};
+  EXPECT_EQ(st().sparse_map, want);
+  EXPECT_EQ(st().stored_size, 1001);
 }
 
 TEST(StripComponents, DropsLeadingComponents) {

@@ -1,0 +1,67 @@
+// Where the member reader takes its blocks from: the record buffer in the
+// program, a span of bytes in a unit test or a fuzz target. The calls mean
+// what the record buffer's calls of the same names mean.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "src/codecs/tar.h"
+
+class block_source {
+ public:
+  virtual ~block_source() = default;
+  // The next unread block, or null at the end of the data.
+  virtual block *find_next_block() = 0;
+  // Marks every block up to B as read.
+  virtual void set_next_block_after(block *b) = 0;
+  // Bytes contiguous in memory from B on.
+  virtual size_t available_space_after(block *b) = 0;
+  // Ordinal of the next unread block.
+  virtual uint64_t current_block_ordinal() = 0;
+  // The end of the data has been met already.
+  virtual bool hit_eof() = 0;
+  // The data ended inside a block holding something else than zeros.
+  virtual bool partial_tail_data() = 0;
+};
+
+// The archive being read through the record buffer.
+class record_buffer_source final : public block_source {
+ public:
+  block *find_next_block() override;
+  void set_next_block_after(block *b) override;
+  size_t available_space_after(block *b) override;
+  uint64_t current_block_ordinal() override;
+  bool hit_eof() override;
+  bool partial_tail_data() override;
+};
+
+// Bytes held in memory: whole blocks, and the piece of a block after them.
+class span_source final : public block_source {
+ public:
+  explicit span_source(std::span<const char> bytes);
+  block *find_next_block() override;
+  void set_next_block_after(block *b) override;
+  size_t available_space_after(block *b) override;
+  uint64_t current_block_ordinal() override { return next_; }
+  bool hit_eof() override { return hit_eof_; }
+  bool partial_tail_data() override;
+  // Passes over N blocks, or to the end.
+  void skip_blocks(uint64_t n);
+
+ private:
+  std::vector<block> blocks_;
+  std::string tail_;
+  size_t next_ = 0;
+  bool hit_eof_ = false;
+};
+
+// Appends HEADER (not yet consumed) and the SIZE bytes of data after it to
+// *BUF, consuming them: the data in whole blocks when WHOLE_BLOCKS. *BUF
+// grows with what SOURCE holds, not with what SIZE claims. False when the
+// data ended first.
+bool read_header_and_data(block_source &source, block *header, uint64_t size, bool whole_blocks,
+                          std::string *buf);
