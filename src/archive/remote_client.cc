@@ -35,9 +35,10 @@ constexpr int EXIT_ON_EXEC_ERROR = 128;
 // straight to its place.
 constexpr size_t REPLY_BUFFER_SIZE = 64 * 1024;
 // Requests in flight at most, and their data bytes at most; two are always
-// allowed, so that even records above the byte bound overlap.
-constexpr size_t WINDOW_REQUESTS = 16;
-constexpr size_t WINDOW_BYTES = 256 * 1024;
+// allowed, so that even records above the byte bound overlap. Over ssh on
+// loopback a window of 160 KiB still left a fifth of the speed unused.
+constexpr size_t WINDOW_REQUESTS = 64;
+constexpr size_t WINDOW_BYTES = 640 * 1024;
 
 // The reads or the writes sent and not yet answered, oldest first, with
 // the byte count of each.
