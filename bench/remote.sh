@@ -104,7 +104,7 @@ for bin in "$before" "$tar_bin"; do
   label=$([ "$bin" = "$tar_bin" ] && echo after || echo before)
   c=$(median run_in "$dir/src" "$bin" "${remote[@]}" -cf "$host:$dir/r.tar" big)
   x=$(median extract "$bin" "${remote[@]}" -xf "$host:$dir/r.tar")
-  printf '%-28s %8.2f %8.2f   (%.2fx, %.1fx of ssh cat)\n' "$label: $(basename "$(dirname "$bin")")/$(basename "$bin")" \
+  printf '%-28s %8.2f %8.2f   (%.2fx, %.2fx of ssh cat)\n' "$label: $(basename "$(dirname "$bin")")/$(basename "$bin")" \
     "$c" "$x" "$(echo "$c / $create_cat" | bc -l)" "$(echo "$x / $extract_cat" | bc -l)"
 done
 cmp -s "$dir/out/big" "$dir/src/big" || { echo "extracted data differs" >&2; exit 1; }
