@@ -299,7 +299,20 @@ void record_buffer::simple_flush_write(size_t fill) {
     bytes_written_ += double(record_size);
     return;
   }
+  write_failed(status);
+}
+
+void record_buffer::write_failed(ssize_t status) {
+  // Records the device reported written before, behind the failure, were not.
+  uint64_t undone = io_ ? io_->retracted_writes() : 0;
+  records_written_ -= undone;
+  bytes_written_ -= double(undone * record_size);
   archive_write_error(status);
+}
+
+void record_buffer::settle_writes() {
+  ssize_t status;
+  if (io_ && !io_->writes_settled(&status)) write_failed(status);
 }
 
 // Writes the record of FILL bytes; at the end of the volume the changer
@@ -789,6 +802,7 @@ void record_buffer::close_archive() {
     // A volume change may have moved the last blocks into the other buffer,
     // and the carried blocks may end on yet another volume.
     while (!grouped_ && current_block_ > record_start_) flush_archive();
+    settle_writes();
   }
   compute_duration();
   count_grouped_records();

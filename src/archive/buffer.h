@@ -81,6 +81,12 @@ class record_buffer {
   // Reports a read error; fatal in the first record or after too many.
   void archive_read_error();
   [[noreturn]] void archive_write_error(ssize_t status);
+  // A write reported STATUS: records counted written that were not are
+  // taken back before the error is reported.
+  [[noreturn]] void write_failed(ssize_t status);
+  // The device's writes still in flight are answered; a failure among
+  // them is reported as the write that failed.
+  void settle_writes();
   void clear_read_error_count() { read_error_count_ = 0; }
   // Completes a record of which STATUS bytes were read, as far as the
   // device and read_full_records allow; sets record_end.

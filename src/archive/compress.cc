@@ -267,6 +267,8 @@ size_t fill_record(int fd, char *buf, size_t size) {
     if (n != ssize_t(record_size)) write_fatal_details(archive_name(), n, record_size);
     if (got < record_size) break;
   }
+  ssize_t n;
+  if (!rmtsettle(out, &n)) write_fatal_details(archive_name(), n, record_size);
   xclose(0);
   grandchild_channel = -1;
   if (out != 1 && rmtclose(out) != 0) close_error(archive_name());

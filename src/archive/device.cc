@@ -28,6 +28,8 @@ off_t remote_device::seek(off_t offset, int whence) {
 int remote_device::ioctl(unsigned long request, void *arg) {
   return velin_ioctl__(connection_, request, arg);
 }
+bool remote_device::writes_settled(ssize_t *status) { return velin_settle__(connection_, status); }
+uint64_t remote_device::retracted_writes() const { return velin_retracted__(connection_); }
 int remote_device::close() {
   int conn = connection_;
   connection_ = -1;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 
@@ -31,6 +32,12 @@ class archive_device {
   virtual int ioctl(unsigned long request, void *arg) = 0;
   // Closes the device; 0, or -1 with errno.
   virtual int close() = 0;
+  // A device may report a write done before it is: a later write, or this
+  // call, then reports the failure. False when a write failed: *STATUS and
+  // errno as the write that failed would have returned them.
+  virtual bool writes_settled(ssize_t *status) { (void)status; return true; }
+  // The writes reported done that the last failure took back.
+  virtual uint64_t retracted_writes() const { return 0; }
 };
 
 // A descriptor of this process: a file, a tape, standard input or output.
@@ -62,7 +69,8 @@ class pipe_device : public local_device {
   pid_t child_;
 };
 
-// A connection to a remote tape server (src/archive/remote_client.h).
+// A connection to a remote tape server (src/archive/remote_client.h),
+// which keeps several records in flight where that is safe.
 class remote_device : public archive_device {
  public:
   // A connection not closed is left to the end of the process, which the
@@ -75,6 +83,8 @@ class remote_device : public archive_device {
   off_t seek(off_t offset, int whence) override;
   int ioctl(unsigned long request, void *arg) override;
   int close() override;
+  bool writes_settled(ssize_t *status) override;
+  uint64_t retracted_writes() const override;
 
  private:
   int connection_;  // -1 once closed

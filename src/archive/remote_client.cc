@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #if __has_include(<sys/mtio.h>)
@@ -28,14 +31,75 @@ constexpr const char DEFAULT_RSH[] = "/usr/bin/rsh";
 constexpr size_t COMMAND_BUFFER_SIZE = 64;
 // What a remote shell that cannot run its server exits with.
 constexpr int EXIT_ON_EXEC_ERROR = 128;
+// Replies are read through a buffer of this size; larger data goes
+// straight to its place.
+constexpr size_t REPLY_BUFFER_SIZE = 64 * 1024;
+// Requests in flight at most, and their data bytes at most; two are always
+// allowed, so that even records above the byte bound overlap. Over ssh on
+// loopback a window of 160 KiB still left a fifth of the speed unused.
+constexpr size_t WINDOW_REQUESTS = 64;
+constexpr size_t WINDOW_BYTES = 640 * 1024;
 
-// Connection i: the client reads replies from from_remote[i][0] and writes
-// requests to to_remote[i][1]; the other ends belong to the remote shell.
-int from_remote[VELIN_MAX_CONNECTIONS][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
-int to_remote[VELIN_MAX_CONNECTIONS][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}};
+// The reads or the writes sent and not yet answered, oldest first, with
+// the byte count of each.
+struct request_window {
+  size_t sizes[WINDOW_REQUESTS];
+  size_t first = 0;
+  size_t count = 0;
+  size_t bytes = 0;
+  bool writes = false;  // else reads
 
-int &reply_side(int conn) { return from_remote[conn][0]; }
-int &request_side(int conn) { return to_remote[conn][1]; }
+  size_t front() const { return sizes[first]; }
+  void push(size_t size) {
+    sizes[(first + count++) % WINDOW_REQUESTS] = size;
+    bytes += size;
+  }
+  size_t pop() {
+    size_t size = sizes[first];
+    first = (first + 1) % WINDOW_REQUESTS;
+    count--;
+    bytes -= size;
+    return size;
+  }
+  bool full() const { return count >= WINDOW_REQUESTS || (count >= 2 && bytes > WINDOW_BYTES); }
+};
+
+// A write whose reply failed, as velin_write__ reports it.
+struct write_failure {
+  ssize_t status = 0;
+  int error = 0;
+  bool release = false;  // the connection goes, with EIO
+  size_t in_flight = 0;  // requests in flight when it was found, itself included
+};
+
+// One connection: the client reads replies from from_remote[0] and writes
+// requests to to_remote[1]; the other ends belong to the remote shell.
+struct connection {
+  int from_remote[2] = {-1, -1};
+  int to_remote[2] = {-1, -1};
+  std::unique_ptr<char[]> replies;  // REPLY_BUFFER_SIZE bytes
+  size_t reply_pos = 0, reply_len = 0;
+  // Several requests go out before their replies are read only where the
+  // order of a failure and the next request cannot matter: an archive
+  // known not to be a tape and seekable (so that read-ahead can be given
+  // back), no volume changes; writes only on an archive opened write-only.
+  bool read_ahead = false;
+  bool write_behind = false;
+  request_window window;
+  // Reads stream once a read of the same size came back whole.
+  size_t last_read_size = 0;
+  bool streaming = false;
+  // The first failed write of the window answers every later write.
+  bool write_failed = false;
+  write_failure failure;
+  // The writes reported done whose failure the last call reported.
+  uint64_t retracted = 0;
+};
+
+connection connections[VELIN_MAX_CONNECTIONS];
+
+int &reply_side(int conn) { return connections[conn].from_remote[0]; }
+int &request_side(int conn) { return connections[conn].to_remote[1]; }
 
 bool valid_connection(int conn) {
   if (conn >= 0 && conn < VELIN_MAX_CONNECTIONS) return true;
@@ -50,31 +114,56 @@ int free_connection() {
   return -1;
 }
 
+// A connection just made: lockstep until the window is known to be safe.
+void start_connection(int conn) {
+  connection &c = connections[conn];
+  if (!c.replies) c.replies = std::make_unique_for_overwrite<char[]>(REPLY_BUFFER_SIZE);
+  c.reply_pos = c.reply_len = 0;
+  c.read_ahead = c.write_behind = c.streaming = c.write_failed = false;
+  c.window = request_window{};
+  c.last_read_size = 0;
+  c.retracted = 0;
+}
+
 // Frees the connection and leaves ERRNO_VALUE in errno. The remote shell
 // is not waited for: it ends by itself once its input is closed.
 void velin_shutdown(int conn, int errno_value) {
+  connection &c = connections[conn];
   if (reply_side(conn) >= 0) close(reply_side(conn));
   if (request_side(conn) >= 0) close(request_side(conn));
   reply_side(conn) = -1;
   request_side(conn) = -1;
+  c.reply_pos = c.reply_len = 0;
+  c.window = request_window{};
+  c.read_ahead = c.write_behind = c.streaming = false;
   errno = errno_value;
 }
 
-// Writes all of SIZE bytes with SIGPIPE ignored, so that a vanished remote
+// Writes all of the pieces with SIGPIPE ignored, so that a vanished remote
 // side shows up as a failed write instead of ending the archiver. Returns
 // the count written.
-size_t write_ignoring_sigpipe(int fd, const void *buf, size_t size) {
+size_t write_ignoring_sigpipe(int fd, iovec *iov, int count) {
   struct sigaction ignore {}, saved{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &saved);
-  const char *p = static_cast<const char *>(buf);
   size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, p + done, size - done);
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      iov++, count--;
+      continue;
+    }
+    ssize_t n = writev(fd, iov, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
+    for (size_t left = size_t(n); count > 0 && left > 0;) {
+      size_t piece = std::min(left, iov->iov_len);
+      iov->iov_base = static_cast<char *>(iov->iov_base) + piece;
+      iov->iov_len -= piece;
+      left -= piece;
+      if (iov->iov_len == 0) iov++, count--;
+    }
   }
   int e = errno;
   sigaction(SIGPIPE, &saved, nullptr);
@@ -82,20 +171,69 @@ size_t write_ignoring_sigpipe(int fd, const void *buf, size_t size) {
   return done;
 }
 
+// Sends a request line and the data that follows it, in one write. Returns
+// the data bytes that went out, or -1 when the line did not go whole.
+ssize_t send_request(int conn, const char *request, size_t length, const void *data,
+                     size_t size) {
+  iovec iov[2] = {{const_cast<char *>(request), length}, {const_cast<void *>(data), size}};
+  size_t done = write_ignoring_sigpipe(request_side(conn), iov, 2);
+  return done < length ? -1 : ssize_t(done - length);
+}
+
 bool do_command(int conn, const char *request, size_t length) {
-  if (write_ignoring_sigpipe(request_side(conn), request, length) == length) return true;
+  if (send_request(conn, request, length, nullptr, 0) == 0) return true;
   velin_shutdown(conn, EIO);
   return false;
 }
 
-// Reads one byte of the reply stream; false at its end or on an error.
-bool read_reply_byte(int conn, char *c) {
+// Refills the reply buffer; false at the end of the stream or on an error.
+bool fill_replies(int conn) {
+  connection &c = connections[conn];
   for (;;) {
-    ssize_t n = read(reply_side(conn), c, 1);
-    if (n == 1) return true;
+    ssize_t n = read(reply_side(conn), c.replies.get(), REPLY_BUFFER_SIZE);
+    if (n > 0) {
+      c.reply_pos = 0;
+      c.reply_len = size_t(n);
+      return true;
+    }
     if (n < 0 && errno == EINTR) continue;
     return false;
   }
+}
+
+// Reads one byte of the reply stream; false at its end or on an error.
+bool read_reply_byte(int conn, char *c) {
+  connection &k = connections[conn];
+  if (k.reply_pos == k.reply_len && !fill_replies(conn)) return false;
+  *c = k.replies[k.reply_pos++];
+  return true;
+}
+
+// Reads SIZE data bytes of the reply stream into DEST, or drops them when
+// DEST is null. False when the stream ended first.
+bool read_reply_data(int conn, char *dest, size_t size) {
+  connection &c = connections[conn];
+  while (size > 0) {
+    if (c.reply_pos == c.reply_len) {
+      if (dest && size >= REPLY_BUFFER_SIZE) {
+        ssize_t n = read(reply_side(conn), dest, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        dest += n;
+        size -= size_t(n);
+        continue;
+      }
+      if (!fill_replies(conn)) return false;
+    }
+    size_t piece = std::min(size, c.reply_len - c.reply_pos);
+    if (dest) {
+      memcpy(dest, c.replies.get() + c.reply_pos, piece);
+      dest += piece;
+    }
+    c.reply_pos += piece;
+    size -= piece;
+  }
+  return true;
 }
 
 // Reads one reply line into LINE. Returns the result text of a success
@@ -183,6 +321,162 @@ off_t get_status_off(int conn) {
   return off_t(count);
 }
 
+
+// --- The window.
+
+// Reads the reply of the oldest read in flight into BUF (null: dropped).
+// The byte count, or -1 with errno; the connection is released when the
+// stream cannot be trusted any more.
+ssize_t take_read_reply(int conn, char *buf) {
+  connection &c = connections[conn];
+  size_t size = c.window.pop();
+  int64_t status = get_status(conn);
+  if (status < 0) return -1;
+  // The surplus would be read as the next reply: the stream is lost.
+  if (uint64_t(status) > size || !read_reply_data(conn, buf, size_t(status))) {
+    velin_shutdown(conn, EIO);
+    return -1;
+  }
+  return ssize_t(status);
+}
+
+// Moves the server's position back by BACK bytes of read-ahead.
+bool give_back(int conn, int64_t back) {
+  if (back == 0) return true;
+  char request[COMMAND_BUFFER_SIZE];
+  int length = snprintf(request, sizeof request, "L1\n%" PRId64 "\n", -back);
+  if (!do_command(conn, request, size_t(length))) return false;
+  if (get_status_off(conn) >= 0) return true;
+  // Nothing from another place may be read in its stead.
+  if (reply_side(conn) >= 0) velin_shutdown(conn, EIO);
+  return false;
+}
+
+// Reads and drops the replies of the reads in flight. Their bytes are
+// added to *BACK: the server stands that far past where a client asking
+// one request at a time would be. False with errno when the stream broke.
+bool drop_read_ahead(int conn, int64_t *back) {
+  connection &c = connections[conn];
+  c.streaming = false;
+  while (c.window.count > 0 && !c.window.writes) {
+    ssize_t n = take_read_reply(conn, nullptr);
+    // A read the caller never asked for failed: it never happened.
+    if (n < 0 && reply_side(conn) < 0) return false;
+    if (n > 0) *back += n;
+  }
+  return true;
+}
+
+// Sends read requests of SIZE until the window is full, all in one write.
+bool fill_read_window(int conn, size_t size) {
+  connection &c = connections[conn];
+  char one[COMMAND_BUFFER_SIZE];
+  int length = snprintf(one, sizeof one, "R%zu\n", size);
+  char requests[WINDOW_REQUESTS * COMMAND_BUFFER_SIZE];
+  size_t used = 0;
+  c.window.writes = false;  // the window is empty or holds reads
+  do {
+    memcpy(requests + used, one, size_t(length));
+    used += size_t(length);
+    c.window.push(size);
+  } while (c.read_ahead && c.streaming && !c.window.full());
+  return do_command(conn, requests, used);
+}
+
+// The oldest read in flight failed with ERROR: the later ones are dropped
+// and their bytes given back, so that the caller reads on from where one
+// request at a time would stand.
+ssize_t read_failed(int conn, int error) {
+  if (reply_side(conn) < 0) return -1;
+  int64_t back = 0;
+  if (drop_read_ahead(conn, &back)) give_back(conn, back);
+  errno = error;
+  return -1;
+}
+
+// The reply of the oldest write in flight, as a write one request at a
+// time reports it. True when the write was done whole.
+bool take_write_reply(int conn, write_failure *f) {
+  connection &c = connections[conn];
+  f->in_flight = c.window.count;
+  size_t size = c.window.pop();
+  int64_t status = get_status(conn);
+  f->error = errno;
+  if (status < 0) {
+    f->status = 0;
+    return false;
+  }
+  if (uint64_t(status) == size) return true;
+  f->status = ssize_t(status);
+  f->error = EIO;
+  f->release = true;
+  return false;
+}
+
+// Reads write replies until at most KEEP are in flight (and the window is
+// not full). On the first failure the rest are read too, and no more is
+// sent; false with the failure in c.failure and errno.
+bool settle_writes(int conn, size_t keep) {
+  connection &c = connections[conn];
+  if (c.write_failed) {
+    errno = c.failure.error;
+    return false;
+  }
+  while (c.window.writes && c.window.count > 0 && (c.window.count > keep || c.window.full())) {
+    write_failure f;
+    if (take_write_reply(conn, &f)) continue;
+    // What is still in flight is read and counted; each reply only tells
+    // whether that later write got through too.
+    while (reply_side(conn) >= 0 && c.window.count > 0) {
+      write_failure later;
+      take_write_reply(conn, &later);
+    }
+    c.window = request_window{};
+    if (f.release && reply_side(conn) >= 0) velin_shutdown(conn, f.error);
+    // One request at a time, the caller decides what comes next.
+    c.write_failed = c.write_behind;
+    c.failure = f;
+    errno = f.error;
+    return false;
+  }
+  return true;
+}
+
+// Before a request other than a read or a write: the writes in flight are
+// answered, or the read-ahead is dropped and its bytes added to *BACK.
+bool settle(int conn, int64_t *back) {
+  connection &c = connections[conn];
+  if (c.window.writes || c.write_failed) return settle_writes(conn, 0);
+  return drop_read_ahead(conn, back);
+}
+
+// As settle, with the read-ahead given back.
+bool settle_in_place(int conn) {
+  int64_t back = 0;
+  return settle(conn, &back) && give_back(conn, back);
+}
+
+// A tape (its status request answers) gets one request at a time, and so
+// does anything that cannot seek back over read-ahead. False when the
+// connection broke.
+bool choose_window(int conn, int flags) {
+  connection &c = connections[conn];
+  if (multi_volume_option) return true;
+  if (!do_command(conn, "S\n", 2)) return false;
+  int64_t status = get_status(conn);
+  if (status >= 0) {
+    if (read_reply_data(conn, nullptr, size_t(status))) return true;
+    velin_shutdown(conn, EIO);
+    return false;
+  }
+  if (reply_side(conn) < 0) return false;
+  if (!do_command(conn, "L1\n0\n", 5)) return false;
+  if (get_status_off(conn) < 0) return reply_side(conn) >= 0;
+  c.read_ahead = true;
+  c.write_behind = (flags & O_ACCMODE) == O_WRONLY;
+  return true;
+}
+
 // Puts FROM on TO in a freshly forked child; FROM keeps its place when it
 // already is TO, but must survive the exec.
 bool move_fd(int from, int to) {
@@ -191,11 +485,12 @@ bool move_fd(int from, int to) {
 }
 
 [[noreturn]] void exec_remote_shell(int conn, const char *shell, const velin_remote_name &parts) {
-  if (!move_fd(to_remote[conn][0], 0) || !move_fd(from_remote[conn][1], 1)) {
+  const connection &c = connections[conn];
+  if (!move_fd(c.to_remote[0], 0) || !move_fd(c.from_remote[1], 1)) {
     error(0, errno, "Cannot redirect remote shell");
     _exit(EXIT_ON_EXEC_ERROR);
   }
-  for (int fd : {to_remote[conn][0], to_remote[conn][1], from_remote[conn][0], from_remote[conn][1]})
+  for (int fd : {c.to_remote[0], c.to_remote[1], c.from_remote[0], c.from_remote[1]})
     if (fd > 1) close(fd);
   // The remote shell must not run with privileges this process was given.
   if (setgid(getgid()) != 0 || setuid(getuid()) != 0) {
@@ -270,6 +565,7 @@ std::string velin_encode_oflag(int flags) {
 int velin_attach__(int reply_fd, int request_fd) {
   int conn = free_connection();
   if (conn < 0) return -1;
+  start_connection(conn);
   reply_side(conn) = reply_fd;
   request_side(conn) = request_fd;
   return conn;
@@ -278,6 +574,7 @@ int velin_attach__(int reply_fd, int request_fd) {
 int velin_open__(const char *name, int flags, int base, const char *shell) {
   int conn = free_connection();
   if (conn < 0) return -1;
+  start_connection(conn);
 
   velin_remote_name parts;
   if (int e = velin_split_name(name, &parts)) {
@@ -296,13 +593,14 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
 
   if (!shell) shell = DEFAULT_RSH;
 
+  connection &c = connections[conn];
   // Close-on-exec keeps these ends out of every other child.
-  if (pipe2(to_remote[conn], O_CLOEXEC) != 0) return -1;
-  if (pipe2(from_remote[conn], O_CLOEXEC) != 0) {
+  if (pipe2(c.to_remote, O_CLOEXEC) != 0) return -1;
+  if (pipe2(c.from_remote, O_CLOEXEC) != 0) {
     int e = errno;
-    close(to_remote[conn][0]);
-    close(to_remote[conn][1]);
-    to_remote[conn][0] = to_remote[conn][1] = -1;
+    close(c.to_remote[0]);
+    close(c.to_remote[1]);
+    c.to_remote[0] = c.to_remote[1] = -1;
     errno = e;
     return -1;
   }
@@ -311,8 +609,7 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
-    for (int *fd : {&to_remote[conn][0], &to_remote[conn][1], &from_remote[conn][0],
-                    &from_remote[conn][1]}) {
+    for (int *fd : {&c.to_remote[0], &c.to_remote[1], &c.from_remote[0], &c.from_remote[1]}) {
       close(*fd);
       *fd = -1;
     }
@@ -321,14 +618,15 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
   }
   if (pid == 0) exec_remote_shell(conn, shell, parts);
 
-  close(to_remote[conn][0]);
-  close(from_remote[conn][1]);
-  to_remote[conn][0] = from_remote[conn][1] = -1;
+  close(c.to_remote[0]);
+  close(c.from_remote[1]);
+  c.to_remote[0] = c.from_remote[1] = -1;
 
   // The mode line is the flag names joined by "|", without the numeric
   // value in front: the server's mode grammar accepts only terms and "|".
   std::string request = "O" + parts.file + "\n" + velin_encode_oflag(flags) + "\n";
-  if (!do_command(conn, request.data(), request.size()) || get_status(conn) < 0) {
+  if (!do_command(conn, request.data(), request.size()) || get_status(conn) < 0 ||
+      !choose_window(conn, flags)) {
     velin_shutdown(conn, errno);
     return -1;
   }
@@ -336,7 +634,11 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
 }
 
 int velin_close__(int conn) {
-  if (!valid_connection(conn) || !do_command(conn, "C\n", 2)) return -1;
+  if (!valid_connection(conn)) return -1;
+  // Read-ahead is dropped, not given back: the position no longer counts.
+  int64_t back = 0;
+  settle(conn, &back);
+  if (!do_command(conn, "C\n", 2)) return -1;
   int64_t status = get_status(conn);
   velin_shutdown(conn, errno);
   return int(status);
@@ -344,44 +646,68 @@ int velin_close__(int conn) {
 
 ssize_t velin_read__(int conn, void *buf, size_t size) {
   if (!valid_connection(conn)) return -1;
-  char request[COMMAND_BUFFER_SIZE];
-  int length = snprintf(request, sizeof request, "R%zu\n", size);
-  if (!do_command(conn, request, size_t(length))) return -1;
-  int64_t status = get_status(conn);
-  if (status < 0) return -1;
-  // The surplus would be read as the next reply: the stream is lost.
-  if (uint64_t(status) > size) {
-    velin_shutdown(conn, EIO);
+  connection &c = connections[conn];
+  if (c.window.count > 0 && (c.window.writes || c.window.front() != size) &&
+      !settle_in_place(conn))
     return -1;
+  // One request at a time until reads of this size stream; then the
+  // window is kept full.
+  if (c.window.count == 0 || (c.streaming && !c.window.full())) {
+    c.streaming = c.streaming && c.read_ahead && size == c.last_read_size;
+    if (!fill_read_window(conn, size)) return -1;
   }
-  char *p = static_cast<char *>(buf);
-  for (size_t got = 0; got < size_t(status);) {
-    ssize_t n = read(reply_side(conn), p + got, size_t(status) - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      velin_shutdown(conn, EIO);
-      return -1;
-    }
-    got += size_t(n);
-  }
-  return ssize_t(status);
+  ssize_t n = take_read_reply(conn, static_cast<char *>(buf));
+  if (n < 0) return read_failed(conn, errno);
+  c.last_read_size = size;
+  c.streaming = c.read_ahead && size_t(n) == size;
+  return n;
 }
 
 ssize_t velin_write__(int conn, const void *buf, size_t size) {
   if (!valid_connection(conn)) return 0;
+  connection &c = connections[conn];
+  c.retracted = 0;
+  if (c.window.count > 0 && !c.window.writes && !settle_in_place(conn)) return 0;
+  if (c.write_failed) {
+    errno = c.failure.error;
+    return c.failure.status;
+  }
   char request[COMMAND_BUFFER_SIZE];
   int length = snprintf(request, sizeof request, "W%zu\n", size);
-  if (!do_command(conn, request, size_t(length))) return 0;
-  size_t written = write_ignoring_sigpipe(request_side(conn), buf, size);
-  if (written != size) {
+  ssize_t sent = send_request(conn, request, size_t(length), buf, size);
+  if (sent != ssize_t(size)) {
+    // The replies already on their way may hold an earlier failure: that
+    // one is reported, as a client sending one request at a time would.
+    if (c.window.count > 0 && !settle_writes(conn, 0)) {
+      c.retracted = c.failure.in_flight;
+      return c.failure.status;
+    }
     velin_shutdown(conn, EIO);
-    return ssize_t(written);
+    return sent < 0 ? 0 : sent;
   }
-  int64_t status = get_status(conn);
-  if (status < 0) return 0;
-  if (uint64_t(status) == size) return ssize_t(size);
-  velin_shutdown(conn, EIO);
-  return ssize_t(status);
+  c.window.writes = true;
+  c.window.push(size);
+  if (settle_writes(conn, c.write_behind ? WINDOW_REQUESTS : 0)) return ssize_t(size);
+  // The writes before this one were reported done; from the failed one on
+  // they were not.
+  c.retracted = c.failure.in_flight - 1;
+  return c.failure.status;
+}
+
+bool velin_settle__(int conn, ssize_t *status) {
+  if (!valid_connection(conn)) return true;
+  connection &c = connections[conn];
+  c.retracted = 0;
+  bool pending = c.window.writes && c.window.count > 0;
+  if (!c.write_failed && !pending) return true;
+  if (settle_writes(conn, 0)) return true;
+  if (pending) c.retracted = c.failure.in_flight;
+  *status = c.failure.status;
+  return false;
+}
+
+uint64_t velin_retracted__(int conn) {
+  return valid_connection(conn) ? connections[conn].retracted : 0;
 }
 
 off_t velin_lseek__(int conn, off_t offset, int whence) {
@@ -393,6 +719,10 @@ off_t velin_lseek__(int conn, off_t offset, int whence) {
     case SEEK_END: direction = 2; break;
     default: abort();
   }
+  // A seek from here gives the read-ahead back with it.
+  int64_t back = 0;
+  if (!settle(conn, &back)) return -1;
+  if (whence == SEEK_CUR) offset -= off_t(back);
   // The direction goes on the request line and the offset on the next:
   // the order the server reads them in.
   char request[COMMAND_BUFFER_SIZE];
@@ -405,6 +735,7 @@ int velin_ioctl__(int conn, unsigned long request, void *arg) {
   if (!valid_connection(conn)) return -1;
 #ifdef HAVE_MTIO
   if (request == MTIOCTOP) {
+    if (!settle_in_place(conn)) return -1;
     const mtop *op = static_cast<const mtop *>(arg);
     char command[COMMAND_BUFFER_SIZE];
     int length = snprintf(command, sizeof command, "I%d\n%lld\n", int(op->mt_op),

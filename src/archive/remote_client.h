@@ -1,6 +1,6 @@
 // The client side of the remote tape protocol: connections to velin,
 // started on another host through a remote shell and joined to this
-// process by two pipes. lib/remote_io.h dispatches archive handles here.
+// process by two pipes. src/archive/remote_io.h dispatches archive handles here.
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +37,16 @@ int velin_open__(const char *name, int flags, int base, const char *shell);
 // failure; a protocol failure releases the connection with EIO.
 int velin_close__(int conn);
 ssize_t velin_read__(int conn, void *buf, size_t size);
-// Returns the count written: 0 when the request failed.
+// Returns the count written: 0 when the request failed. Where writes go
+// out before their replies are read, a failure is reported by a later call
+// (or velin_settle__), as the failed write would have reported it.
 ssize_t velin_write__(int conn, const void *buf, size_t size);
+// Reads the replies of the writes still in flight. False when one failed:
+// *STATUS and errno as velin_write__ would have returned them for it.
+bool velin_settle__(int conn, ssize_t *status);
+// The writes that the last velin_write__ or velin_settle__ call took back:
+// reported done before, they were in flight behind the failure it reported.
+uint64_t velin_retracted__(int conn);
 off_t velin_lseek__(int conn, off_t offset, int whence);
 // Only MTIOCTOP goes to the server; other requests fail with EOPNOTSUPP.
 int velin_ioctl__(int conn, unsigned long request, void *arg);

@@ -55,6 +55,10 @@ ssize_t rmtwrite(int handle, const void *buf, size_t size) {
   return ssize_t(done);
 }
 
+bool rmtsettle(int handle, ssize_t *status) {
+  return !is_remote_handle(handle) || velin_settle__(connection(handle), status);
+}
+
 off_t rmtlseek(int handle, off_t offset, int whence) {
   if (is_remote_handle(handle)) return velin_lseek__(connection(handle), offset, whence);
   return lseek(handle, offset, whence);

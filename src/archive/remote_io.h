@@ -19,6 +19,9 @@ int rmtopen(const char *name, int flags, mode_t mode);
 ssize_t rmtread(int handle, void *buf, size_t size);
 // Writes until all is written or an error occurs; returns the count written.
 ssize_t rmtwrite(int handle, const void *buf, size_t size);
+// False when a remote write still in flight failed: *STATUS and errno as
+// that write would have returned them. Local writes are always settled.
+bool rmtsettle(int handle, ssize_t *status);
 off_t rmtlseek(int handle, off_t offset, int whence);
 int rmtclose(int handle);
 int rmtioctl(int handle, unsigned long request, void *arg);

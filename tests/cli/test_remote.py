@@ -342,3 +342,161 @@ def test_server_command_with_arguments(work, remote):
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
     assert remote.launches() == [["localhost", f"{VELIN} --debug-file={trace}"]]
     assert trace.exists()
+
+
+# A server over a plain file that fails at one request, as a disk or a
+# connection would: the archiver keeps several requests in flight there, so
+# the failure lands in the middle of a window. Arguments: the fault and the
+# number (from 1) of the read or write request it hits.
+#   write-error: that write and every later one fail with ENOSPC (the disk is full)
+#   short-write: that write takes 5000 bytes, every later one fails
+#   read-error:  that read fails with EIO once; reading goes on
+#   oversize:    that read is answered with more bytes than asked
+#   die:         the server ends on reading that request, answering nothing
+FAULTY_SERVER = r"""import os, sys
+fault, at = sys.argv[1], int(sys.argv[2])
+requests, replies = sys.stdin.buffer, sys.stdout.buffer
+fd, reads, writes, full = -1, 0, 0, False
+def reply(text, data=b""):
+    try:
+        replies.write(text.encode() + data)
+        replies.flush()
+    except BrokenPipeError:  # the client has given up the connection
+        os._exit(0)
+def error(number):
+    reply("E%d\n%s\n" % (number, os.strerror(number)))
+for line in requests:
+    kind = line[:1]
+    if kind == b"O":
+        mode = requests.readline().decode()
+        flags = os.O_RDWR if "RDWR" in mode else os.O_WRONLY if "WRONLY" in mode else os.O_RDONLY
+        flags |= (os.O_CREAT if "CREAT" in mode else 0) | (os.O_TRUNC if "TRUNC" in mode else 0)
+        fd = os.open(line[1:-1], flags, 0o666)
+        reply("A0\n")
+    elif kind == b"S":
+        error(25)
+    elif kind == b"L":
+        whence = int(line[1:])
+        reply("A%d\n" % os.lseek(fd, int(requests.readline()), whence))
+    elif kind == b"R":
+        reads += 1
+        size = int(line[1:])
+        if fault == "die" and reads == at:
+            sys.exit(0)
+        if fault == "read-error" and reads == at:
+            error(5)
+            continue
+        data = os.read(fd, size)
+        if fault == "oversize" and reads == at:
+            data += b"x" * 512
+        reply("A%d\n" % len(data), data)
+    elif kind == b"W":
+        writes += 1
+        size = int(line[1:])
+        if fault == "die" and writes == at:
+            sys.exit(0)
+        data = requests.read(size)
+        if full:
+            error(28)
+        elif fault == "write-error" and writes == at:
+            full = True
+            error(28)
+        elif fault == "short-write" and writes == at:
+            full = True
+            reply("A%d\n" % os.write(fd, data[:5000]))
+        else:
+            reply("A%d\n" % os.write(fd, data))
+    elif kind == b"C":
+        os.close(fd)
+        reply("A0\n")
+        break
+"""
+
+
+@pytest.fixture
+def faulty_server(work):
+    """The remote shell options that reach FAULTY_SERVER with a fault."""
+    (work / "server.py").write_text(FAULTY_SERVER)
+    def start(fault, at):
+        shell = work / f"rsh-{fault}"
+        shell.write_text(f"#!/bin/sh\nexec python3 {work}/server.py {fault} {at}\n")
+        shell.chmod(0o755)
+        return [f"--rsh-command={shell}"]
+    return start
+
+
+def many_records(work):
+    """A tree whose archive spans 61 records, far more than a window."""
+    src = work / "src"
+    src.mkdir()
+    (src / "big").write_bytes(bytes(range(256)) * 2400)    # 60 records of data
+    (src / "tail").write_bytes(b"tail\n")
+    return src
+
+
+def archive_name(work, file):
+    return f"localhost\\:{work}/{file}"
+
+
+@pytest.mark.parametrize("fault, at, status, lines, records", [
+    # The first failure is reported; what was in flight behind it is not lost
+    # silently: the archive ends where it failed.
+    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4),
+    ("write-error", 40, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 39),
+    ("short-write", 7, 2, ["Wrote only 5000 of 10240 bytes"], 6),
+    ("die", 9, 2, ["Cannot write: " + os.strerror(errno.EIO)], 8),
+])
+def test_remote_write_failure_in_a_window(work, faulty_server, fault, at, status, lines, records):
+    src = many_records(work)
+    got = tar(*faulty_server(fault, at), "--totals", "-cf", name_of(work / "out.tar"), "big",
+              "tail", cwd=src, timeout=30)
+    name = archive_name(work, "out.tar")
+    assert got.returncode == status
+    # The totals count the records written before the failure, none behind it.
+    totals, rest = got.stderr.decode().split("\n", 1)
+    assert totals.startswith(f"Total bytes written: {records * 10240} (")
+    assert rest == "".join(f"{PROG}: {name}: {line}\n" for line in lines) + \
+        f"{PROG}: Error is not recoverable: exiting now\n"
+    whole = tar("-cf", work / "local.tar", "big", "tail", cwd=src)
+    assert whole.returncode == 0
+    want = (work / "local.tar").read_bytes()[:records * 10240 + (5000 if fault == "short-write" else 0)]
+    assert (work / "out.tar").read_bytes() == want
+
+
+@pytest.mark.parametrize("fault, at, status, tail", [
+    # One failed read is reported and reading goes on where it stood: every
+    # member is still listed.
+    ("read-error", 6, 2, "big\ntail\n"),
+    ("read-error", 2, 2, "big\ntail\n"),
+    # A lost stream cannot be read on: the retries fail until the limit.
+    ("oversize", 6, 2, None),
+    ("die", 6, 2, None),
+])
+def test_remote_read_failure_in_a_window(work, faulty_server, fault, at, status, tail):
+    src = many_records(work)
+    assert tar("-cf", work / "a.tar", "big", "tail", cwd=src).returncode == 0
+    got = tar(*faulty_server(fault, at), "-tf", name_of(work / "a.tar"), timeout=30)
+    name = archive_name(work, "a.tar")
+    stderr = got.stderr.decode()
+    assert got.returncode == status
+    cannot_read = f"{PROG}: {name}: Cannot read: {os.strerror(errno.EIO)}\n"
+    if tail:
+        assert (got.stdout, stderr) == (tail.encode(), cannot_read + f"{PROG}: Exiting with failure status due to previous errors\n")
+    else:
+        assert got.stdout == b"big\n"
+        assert stderr == cannot_read * 12 + f"{PROG}: Too many errors, quitting\n" \
+            f"{PROG}: Error is not recoverable: exiting now\n"
+
+
+def test_remote_read_failure_then_extract_is_whole(work, faulty_server):
+    # The record after the failed read is the one handed out next, not one
+    # of the read-ahead: the extracted data is the archived data.
+    src = many_records(work)
+    assert tar("-cf", work / "a.tar", "big", "tail", cwd=src).returncode == 0
+    out = work / "out"
+    out.mkdir()
+    got = tar(*faulty_server("read-error", 10), "-xf", name_of(work / "a.tar"), cwd=out,
+              timeout=30)
+    assert got.returncode == 2
+    assert (out / "big").read_bytes() == (src / "big").read_bytes()
+    assert (out / "tail").read_bytes() == b"tail\n"
