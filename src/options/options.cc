@@ -134,6 +134,22 @@ const char *archive_format_string(archive_format fmt) {
   return "unknown?";
 }
 
+const char *subcommand_string(int value) {
+  switch (value) {
+    case SUBCMD_NONE: return "unknown?";
+    case SUBCMD_APPEND: return "-r";
+    case SUBCMD_CONCATENATE: return "-A";
+    case SUBCMD_CREATE: return "-c";
+    case SUBCMD_DELETE: return "-D";
+    case SUBCMD_DIFF: return "-d";
+    case SUBCMD_EXTRACT: return "-x";
+    case SUBCMD_LIST: return "-t";
+    case SUBCMD_UPDATE: return "-u";
+    case SUBCMD_TEST_LABEL: return "--test-label";
+  }
+  abort();
+}
+
 int decode_signal(const char *name) {
   for (const signal_name &s : signal_names)
     if (strcmp(s.name, name) == 0) return s.signo;

@@ -323,6 +323,8 @@ void set_use_compress_program_option(const char *program);
 void set_archive_format(const char *name);
 // The first format name of FMT, or "unknown?".
 const char *archive_format_string(archive_format fmt);
+// The option that names subcommand VALUE ("-c", "--test-label").
+const char *subcommand_string(int value);
 // Installs the --totals=SIGNAL handler; an unknown name is fatal.
 void set_stat_signal(const char *name);
 // Returns the signal number for NAME ("SIGUSR1" or "USR1", ...), 0 if unknown.
