@@ -15,6 +15,7 @@
 #include "src/ops/extract.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
+#include "src/members/header_write.h"
 #include "src/members/list.h"
 #include "src/members/member_loop.h"
 #include "src/members/names.h"
@@ -214,5 +215,5 @@ bool confirm(const char *message_action, const char *file_name) {
 
 archive_format child_archive_format() {
   archive_format read = the_member_reader().current_format;
-  return read != FMT_DEFAULT ? read : archive_format_option;
+  return read != FMT_DEFAULT ? read : the_member_writer().format();
 }

@@ -104,8 +104,6 @@ void usage(int status) {
   exit(status);
 }
 
-void adopt_archive_format(archive_format fmt) { decoded_options.archive_format_option = fmt; }
-
 void set_subcommand_option(subcommand value) {
   if (decoded_options.subcommand_option != SUBCMD_NONE && decoded_options.subcommand_option != value)
     USAGE_ERROR((0, 0, "You may not specify more than one `-Acdtrux' or `--test-label' option"));

@@ -300,11 +300,6 @@ int exclude_match_flags(const option_args *args);
 // only when they are consistent (usage errors exit with 2, parser errors 64).
 void decode_options(int argc, char **argv);
 
-// transitional: the one setting that an operation still changes after
-// decoding, through one named door, until its state moves to the member
-// writer: appending writes in the format of the archive it extends.
-void adopt_archive_format(archive_format fmt);
-
 // Claims standard input for the option letter OPTION; a second claim by
 // another option is a usage error.
 void request_stdin(const char *option);
