@@ -29,7 +29,6 @@
 #include "support/timespec_text.h"
 #include "support/wordsplit.h"
 #include "src/archive/buffer.h"
-#include "src/driver/driver.h"
 #include "src/codecs/format.h"
 #include "src/options/options.h"
 
@@ -593,9 +592,11 @@ void set_signed(const char *variable, intmax_t value) {
   setenv(variable, buf, 1);
 }
 
+archive_format_source child_format_source;  // registered from above
+
 const char *format_name() {
-  return archive_format_string(current_format != FMT_DEFAULT ? current_format
-                                                             : archive_format_option);
+  return archive_format_string(child_format_source ? child_format_source()
+                                                   : archive_format_option);
 }
 
 // The member's mode with its file type, which decoding leaves to the type
@@ -667,6 +668,8 @@ void script_env() {
 }
 
 }  // namespace
+
+void set_child_format_source(archive_format_source source) { child_format_source = source; }
 
 int sys_exec_command(const char *file_name, int typechar, tar_stat *st) {
   int p[2];

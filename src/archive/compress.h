@@ -47,6 +47,13 @@ const char *compress_program();
 void forget_compress_program();
 void set_compression_program_by_suffix(const char *name, const char *defprog);
 
+// The archive format that the children (--to-command, the volume script,
+// the checkpoint command) are told in TAR_FORMAT. It is found while reading
+// the archive, above this layer, so the layer that knows registers where it
+// is; unregistered, the children are told the option's format.
+using archive_format_source = archive_format (*)();
+void set_child_format_source(archive_format_source source);
+
 // --to-command: the write end of the pipe to the command started for a member.
 int sys_exec_command(const char *file_name, int typechar, tar_stat *st);
 // Waits for the --to-command command and reports how it ended.

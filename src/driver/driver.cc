@@ -15,6 +15,7 @@
 #include "src/ops/extract.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
+#include "src/members/header_write.h"
 #include "src/members/list.h"
 #include "src/members/member_loop.h"
 #include "src/members/names.h"
@@ -212,18 +213,7 @@ bool confirm(const char *message_action, const char *file_name) {
   return yes;
 }
 
-const char *subcommand_string(int value) {
-  switch (value) {
-    case SUBCMD_NONE: return "unknown?";
-    case SUBCMD_APPEND: return "-r";
-    case SUBCMD_CONCATENATE: return "-A";
-    case SUBCMD_CREATE: return "-c";
-    case SUBCMD_DELETE: return "-D";
-    case SUBCMD_DIFF: return "-d";
-    case SUBCMD_EXTRACT: return "-x";
-    case SUBCMD_LIST: return "-t";
-    case SUBCMD_UPDATE: return "-u";
-    case SUBCMD_TEST_LABEL: return "--test-label";
-  }
-  abort();
+archive_format child_archive_format() {
+  archive_format read = the_member_reader().current_format;
+  return read != FMT_DEFAULT ? read : the_member_writer().format();
 }

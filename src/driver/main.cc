@@ -12,6 +12,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/archive/checkpoint.h"
+#include "src/archive/compress.h"
 #include "src/driver/driver.h"
 #include "src/driver/selection.h"
 #include "src/members/list.h"
@@ -90,6 +91,7 @@ int main(int argc, char **argv) {
 
   decode_options(argc, argv);
   archive_buffer.set_volume_changer(&multi_volume_handler());
+  set_child_format_source(child_archive_format);
   start_member_selection(decoded_options);
   checkpoint_init();
   transform_init();

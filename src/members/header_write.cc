@@ -31,7 +31,8 @@ constexpr uint64_t MAX_OCTAL_8 = max_octal(7);    // 2097151: mode, ids, devices
 constexpr uint64_t MAX_OCTAL_12 = max_octal(11);  // 8589934591: size, times
 
 bool keb_format() {
-  return archive_format_option == FMT_OLDKEB || archive_format_option == FMT_KEB;
+  archive_format format = the_member_writer().format();
+  return format == FMT_OLDKEB || format == FMT_KEB;
 }
 
 bool string_ascii_p(const char *s) {
@@ -114,7 +115,7 @@ block *write_ustar_long_name(const char *name) {
 }
 
 block *write_long_name(tar_stat *st) {
-  switch (archive_format_option) {
+  switch (the_member_writer().format()) {
     case FMT_V7:
       // A v7 name fills its field at most, without a terminating NUL.
       ERROR((0, 0, "%s: file name is too long (max %d); not dumped",
@@ -137,7 +138,7 @@ block *write_long_name(tar_stat *st) {
 }
 
 block *write_header_name(tar_stat *st) {
-  if (archive_format_option == FMT_POSIX && !string_ascii_p(st->name.c_str())) {
+  if (the_member_writer().format() == FMT_POSIX && !string_ascii_p(st->name.c_str())) {
     xheader_store("path", st, nullptr);
     return write_short_name(st);
   }
@@ -149,7 +150,7 @@ block *write_header_name(tar_stat *st) {
 
 bool mode_to_chars(mode_t value, char *where, size_t size) {
   // Only the old formats store the file-type bits next to the permissions.
-  switch (archive_format_option) {
+  switch (the_member_writer().format()) {
     case FMT_USTAR:
     case FMT_POSIX:
     case FMT_KEB:
@@ -177,7 +178,7 @@ bool uintmax_to_chars(uintmax_t v, char *p, size_t s) {
 
 void tar_name_copy_str(char *dst, const char *src, size_t n) {
   tar_copy_str(dst, src, n);
-  if (archive_format_option == FMT_OLDKEB) dst[n - 1] = '\0';
+  if (the_member_writer().format() == FMT_OLDKEB) dst[n - 1] = '\0';
 }
 
 size_t split_long_name(const char *name, size_t length) {
@@ -194,7 +195,7 @@ size_t split_long_name(const char *name, size_t length) {
 }
 
 size_t name_field_limit() {
-  return NAME_FIELD_SIZE - (archive_format_option == FMT_OLDKEB ? 1 : 0);
+  return NAME_FIELD_SIZE - (the_member_writer().format() == FMT_OLDKEB ? 1 : 0);
 }
 
 namespace {
@@ -214,7 +215,8 @@ void apply_owner_and_mode_options(tar_stat *st) {
 // False after a report when a value fits no encoding of the format.
 bool write_numeric_fields(tar_stat *st, block *header, bool posix) {
   mode_t mode = st->st.st_mode;
-  if (archive_format_option == FMT_V7 || archive_format_option == FMT_USTAR) mode &= 07777;
+  archive_format format = the_member_writer().format();
+  if (format == FMT_V7 || format == FMT_USTAR) mode &= 07777;
   if (!mode_to_chars(mode, header->header.mode)) return false;
 
   uid_t uid = st->st.st_uid;
@@ -274,7 +276,7 @@ bool write_device_fields(tar_stat *st, block *header, bool posix) {
 }
 
 void write_magic(block *header) {
-  switch (archive_format_option) {
+  switch (the_member_writer().format()) {
     case FMT_V7:
       break;
     case FMT_OLDKEB:
@@ -311,10 +313,16 @@ void write_owner_names(tar_stat *st, block *header, bool posix) {
 
 }  // namespace
 
+member_writer &the_member_writer() {
+  static member_writer instance;  // transitional: the driver will own it
+  return instance;
+}
+
 block *start_header(tar_stat *st) {
   block *header = write_header_name(st);
   if (!header) return nullptr;
-  bool posix = archive_format_option == FMT_POSIX;
+  archive_format format = the_member_writer().format();
+  bool posix = format == FMT_POSIX;
 
   apply_owner_and_mode_options(st);
   if (!write_numeric_fields(st, header, posix)) return nullptr;
@@ -328,9 +336,9 @@ block *start_header(tar_stat *st) {
     time_to_chars(st->ctime.tv_sec, header->oldkeb.ctime);
   }
 
-  header->header.typeflag = archive_format_option == FMT_V7 ? AREGTYPE : REGTYPE;
+  header->header.typeflag = format == FMT_V7 ? AREGTYPE : REGTYPE;
   write_magic(header);
-  if (archive_format_option != FMT_V7 && !numeric_owner_option)
+  if (format != FMT_V7 && !numeric_owner_option)
     write_owner_names(st, header, posix);
   if (posix) xheader_store_xattrs(st);
   return header;
@@ -352,7 +360,7 @@ void finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
       break;
     default:
       if (verbose_option) {
-        current_format = archive_format_option;
+        current_format = the_member_writer().format();
         print_header(st, header, block_ordinal);
       }
   }
@@ -398,7 +406,7 @@ block *write_extended(bool global, tar_stat *st, block *header) {
 }
 
 bool write_long_link(tar_stat *st) {
-  switch (archive_format_option) {
+  switch (the_member_writer().format()) {
     case FMT_OLDKEB:
     case FMT_KEB:
       write_keb_long_link(st, st->link_target, KEB_LONGLINK);

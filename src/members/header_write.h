@@ -16,6 +16,27 @@
 
 #include "src/codecs/format.h"
 #include "src/codecs/tar.h"
+#include "src/options/options.h"
+
+// The member writer's state for the run: the format its members are written
+// in. That is the option's, unless the run adds to an existing archive and
+// takes that archive's format (append, update); the options themselves do
+// not change after decoding.
+class member_writer {
+ public:
+  archive_format format() const {
+    return adopted_ != FMT_DEFAULT ? adopted_ : archive_format_option;
+  }
+  // The new members go into an archive written in FORMAT (FMT_DEFAULT:
+  // in the option's format again).
+  void adopt_format(archive_format format) { adopted_ = format; }
+
+ private:
+  archive_format adopted_ = FMT_DEFAULT;  // none: the option's
+};
+
+// transitional: the program's one member writer, until the driver owns it.
+member_writer &the_member_writer();
 
 // Numeric field writers. Each stores VALUE in the SIZE-byte field at WHERE:
 // octal when it fits in SIZE-1 digits, else base-256 in the keb formats.

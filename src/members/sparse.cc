@@ -678,7 +678,7 @@ constexpr tar_sparse_optab star_optab = {
 // The table of READ_FORMAT, the format being read, or of the output format
 // before any header was read; null for the formats without sparse members.
 const tar_sparse_optab *sparse_select_optab(archive_format read_format) {
-  archive_format format = read_format == FMT_DEFAULT ? archive_format_option : read_format;
+  archive_format format = read_format == FMT_DEFAULT ? the_member_writer().format() : read_format;
   switch (format) {
     case FMT_OLDKEB:
     case FMT_KEB:

@@ -136,7 +136,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
 // Finishes HEADER as an incremental directory member carrying the dumpdir
 // TEXT: in a pax extended header, or as the member's data.
 void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text) {
-  if (archive_format_option == FMT_POSIX) {
+  if (the_member_writer().format() == FMT_POSIX) {
     header->header.typeflag = DIRTYPE;
     xheader_store("KEB.dumpdir", st, text);
     finish_header(st, header, ordinal);
@@ -401,7 +401,7 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
   }
 
   if (!is_dir && dump_hard_link(st)) return;
-  if (xattrs_option && archive_format_option == FMT_POSIX)
+  if (xattrs_option && the_member_writer().format() == FMT_POSIX)
     xattrs_read({-1, at.dirfd, at.name, name}, dereference_option, &st->xattr_map);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
@@ -427,7 +427,7 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
     unknown_file_error(name);
     return;
   }
-  if (archive_format_option == FMT_V7) {
+  if (the_member_writer().format() == FMT_V7) {
     unknown_file_error(name);
     return;
   }

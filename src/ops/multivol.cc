@@ -242,7 +242,7 @@ std::string label_text() {
 void add_multi_volume_header() {
   uintmax_t size = real_s_sizeleft;
   uintmax_t offset = real_s_totsize - real_s_sizeleft;
-  if (archive_format_option == FMT_POSIX) {
+  if (the_member_writer().format() == FMT_POSIX) {
     xheader_store("KEB.volume.filename", &dummy, real_s_name.c_str());
     xheader_store("KEB.volume.size", &dummy, &size);
     xheader_store("KEB.volume.offset", &dummy, &offset);
@@ -268,7 +268,7 @@ void add_multi_volume_header() {
 // named so that a reader that does not know of volumes extracts it beside
 // the member, not over it.
 void add_chunk_header() {
-  if (archive_format_option != FMT_POSIX) return;
+  if (the_member_writer().format() != FMT_POSIX) return;
   static size_t parts;
   tar_stat st;
   st.stored_name = real_s_name;
@@ -552,7 +552,7 @@ bool try_new_volume() {
 
 void write_volume_label() {
   std::string text = label_text();
-  if (archive_format_option == FMT_POSIX) {
+  if (the_member_writer().format() == FMT_POSIX) {
     xheader_store("KEB.volume.label", &dummy, text.c_str());
     return;
   }

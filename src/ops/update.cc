@@ -90,7 +90,7 @@ class to_end_visitor final : public member_visitor {
     reader.decode(false);
     // Its members could be read, but not written in its format.
     if (reader.current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
-    adopt_archive_format(reader.current_format);
+    the_member_writer().adopt_format(reader.current_format);
     if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
     skip_member();
     return loop_step::next;

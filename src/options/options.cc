@@ -104,8 +104,6 @@ void usage(int status) {
   exit(status);
 }
 
-void adopt_archive_format(archive_format fmt) { decoded_options.archive_format_option = fmt; }
-
 void set_subcommand_option(subcommand value) {
   if (decoded_options.subcommand_option != SUBCMD_NONE && decoded_options.subcommand_option != value)
     USAGE_ERROR((0, 0, "You may not specify more than one `-Acdtrux' or `--test-label' option"));
@@ -132,6 +130,22 @@ const char *archive_format_string(archive_format fmt) {
   for (const format_name &f : fmttab)
     if (f.fmt == fmt) return f.name;
   return "unknown?";
+}
+
+const char *subcommand_string(int value) {
+  switch (value) {
+    case SUBCMD_NONE: return "unknown?";
+    case SUBCMD_APPEND: return "-r";
+    case SUBCMD_CONCATENATE: return "-A";
+    case SUBCMD_CREATE: return "-c";
+    case SUBCMD_DELETE: return "-D";
+    case SUBCMD_DIFF: return "-d";
+    case SUBCMD_EXTRACT: return "-x";
+    case SUBCMD_LIST: return "-t";
+    case SUBCMD_UPDATE: return "-u";
+    case SUBCMD_TEST_LABEL: return "--test-label";
+  }
+  abort();
 }
 
 int decode_signal(const char *name) {

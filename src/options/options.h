@@ -300,11 +300,6 @@ int exclude_match_flags(const option_args *args);
 // only when they are consistent (usage errors exit with 2, parser errors 64).
 void decode_options(int argc, char **argv);
 
-// transitional: the one setting that an operation still changes after
-// decoding, through one named door, until its state moves to the member
-// writer: appending writes in the format of the archive it extends.
-void adopt_archive_format(archive_format fmt);
-
 // Claims standard input for the option letter OPTION; a second claim by
 // another option is a usage error.
 void request_stdin(const char *option);
@@ -323,6 +318,8 @@ void set_use_compress_program_option(const char *program);
 void set_archive_format(const char *name);
 // The first format name of FMT, or "unknown?".
 const char *archive_format_string(archive_format fmt);
+// The option that names subcommand VALUE ("-c", "--test-label").
+const char *subcommand_string(int value);
 // Installs the --totals=SIGNAL handler; an unknown name is fatal.
 void set_stat_signal(const char *name);
 // Returns the signal number for NAME ("SIGUSR1" or "USR1", ...), 0 if unknown.

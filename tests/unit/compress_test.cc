@@ -144,6 +144,7 @@ class ChildTest : public testing::Test {
     decoded_options.record_size = 10240;
     decoded_options.archive_format_option = FMT_DEFAULT;
     current_format = FMT_USTAR;
+    set_child_format_source(child_archive_format);
     decoded_options.subcommand_option = SUBCMD_EXTRACT;
     decoded_options.ignore_command_error_option = false;
   }
@@ -154,6 +155,7 @@ class ChildTest : public testing::Test {
     decoded_options.archive_name_array.clear();
     decoded_options.to_command_option = nullptr;
     decoded_options.info_script_option = nullptr;
+    set_child_format_source(nullptr);
   }
   std::string path(const char *name) const { return dir_ + "/" + name; }
   std::string slurp(const char *name) const {

@@ -35,6 +35,7 @@ std::string message(const std::string &captured) {
 struct Globals : testing::Test {
   void SetUp() override {
     decoded_options.archive_format_option = FMT_KEB;
+    the_member_writer().adopt_format(FMT_DEFAULT);
     decoded_options.owner_option = (uid_t)-1;
     decoded_options.group_option = (gid_t)-1;
     decoded_options.numeric_owner_option = false;
@@ -397,6 +398,23 @@ TEST_F(Headers, V7NameLimit) {
   EXPECT_EQ(start_header(&over), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("file name is too long (max 100)"),
             std::string::npos);
+}
+
+// Appending writes in the archive's format; the option stays as decoded.
+TEST_F(Headers, AdoptedFormatLeavesTheOption) {
+  the_member_writer().adopt_format(FMT_V7);
+  tar_stat st = regular("file");
+  block *h = write(&st);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(bytes(h->header.magic, 8), std::string(8, '\0'));
+  EXPECT_EQ(h->header.typeflag, AREGTYPE);
+  EXPECT_EQ(archive_format_option, FMT_KEB);
+
+  the_member_writer().adopt_format(FMT_DEFAULT);
+  SetUp();
+  h = write(&st);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(bytes(h->header.magic, 8), std::string("ustar  \0", 8));
 }
 
 TEST_F(Headers, PadArchive) {
