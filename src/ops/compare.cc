@@ -26,6 +26,7 @@
 #include "src/fs/misc.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
+#include "support/full_io.h"
 
 bool now_verifying;
 
@@ -67,22 +68,6 @@ bool get_stat_data(const char *name, struct stat *st) {
   return false;
 }
 
-// Reads up to SIZE bytes from FD into BUF; returns the count, or -1 when a
-// read failed.
-ssize_t read_upto(int fd, char *buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
 // Data processors: each takes the next SIZE bytes of member data, in place
 // in the record buffer, and answers whether comparing should go on.
 using data_processor = bool (*)(size_t size, char *data);
@@ -91,7 +76,7 @@ bool process_noop(size_t, char *) { return true; }
 
 bool process_rawdata(size_t size, char *data) {
   reserve_diff_buffer(size);
-  ssize_t got = read_upto(diff_handle, diff_buffer, size);
+  ssize_t got = full_read(diff_handle, diff_buffer, size);
   if (got == ssize_t(size)) {
     if (memcmp(data, diff_buffer, size) == 0) return true;
     report_difference(&current_stat_info, "Contents differ");
