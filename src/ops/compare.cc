@@ -115,6 +115,22 @@ void read_and_process(tar_stat *st, data_processor processor) {
   mv_end();
 }
 
+// The file NAME of a member compared as a regular file, in *SD; false when
+// it is missing or of another type, the difference reported and the
+// member's data skipped.
+bool stat_regular_file(const char *name, struct stat *sd) {
+  if (!get_stat_data(name, sd)) {
+    skip_member();
+    return false;
+  }
+  if (!S_ISREG(sd->st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_member();
+    return false;
+  }
+  return true;
+}
+
 void diff_dir() {
   struct stat sd;
   if (!get_stat_data(current_stat_info.name.c_str(), &sd)) return;
@@ -127,15 +143,7 @@ void diff_dir() {
 void diff_file() {
   const char *name = current_stat_info.name.c_str();
   struct stat sd;
-  if (!get_stat_data(name, &sd)) {
-    skip_member();
-    return;
-  }
-  if (!S_ISREG(sd.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
-    return;
-  }
+  if (!stat_regular_file(name, &sd)) return;
   if (!same_permissions(sd, current_stat_info)) report_difference(&current_stat_info, "Mode differs");
   if (!sys_compare_uid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Uid differs");
   if (!sys_compare_gid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Gid differs");
@@ -239,15 +247,7 @@ void diff_multivol() {
   const char *name = current_stat_info.name.c_str();
   struct stat sd;
   // The data is skipped on every early stop so that the next header is found.
-  if (!get_stat_data(name, &sd)) {
-    skip_member();
-    return;
-  }
-  if (!S_ISREG(sd.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
-    return;
-  }
+  if (!stat_regular_file(name, &sd)) return;
   off_t offset = off_from_header(current_header->oldkeb.offset);
   if (offset < 0 || sd.st_size != offset + current_stat_info.st.st_size) {
     report_difference(&current_stat_info, "Size differs");
