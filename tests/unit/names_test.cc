@@ -19,22 +19,9 @@
 #include "src/driver/selection.h"
 #include "src/options/options.h"
 #include "support/quote.h"
-#include "tests/unit/child_process.h"
+#include "tests/unit/fresh_child.h"
 
 namespace {
-
-// Runs BODY in a child, so that every case starts from the initial name list
-// and option globals.
-outcome run_fresh(const std::function<void()> &body) {
-  return run_child([&] {
-    // Other tests of this process may have left settings behind.
-    name_term();
-    warning_option = WARN_ALL;
-    exit_status = 0;
-    set_quoting_style(QS_ESCAPE);
-    body();
-  });
-}
 
 void decode(std::vector<std::string> args) {
   unsetenv("TAR_OPTIONS");
