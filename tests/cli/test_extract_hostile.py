@@ -5,39 +5,16 @@ be written, removed or changed."""
 import os
 import random
 import shutil
-import stat
 import subprocess
 import tarfile
 import tempfile
 
 import pytest
 
-from conftest import BASE_ENV, TAR, tar
+from conftest import BASE_ENV, TAR, snapshot, tar
 from tarcraft import KEB_MAGIC, archive, header, member, pad
 
 MAY_2010 = 1272715200
-
-
-def snapshot(top, skip=()):
-    """Everything about the tree under TOP that an escape could change,
-    leaving out the subtrees named in SKIP."""
-    found = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in skip]
-        for name in ["."] + dirnames + filenames:
-            path = os.path.normpath(os.path.join(dirpath, name))
-            if path in skip:
-                continue
-            st = os.lstat(path)
-            info = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_nlink,
-                    st.st_uid, st.st_gid, st.st_mtime_ns)
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    info += (f.read(),)
-            elif stat.S_ISLNK(st.st_mode):
-                info += (os.readlink(path),)
-            found[os.path.relpath(path, top)] = info
-    return found
 
 
 class Sandbox:

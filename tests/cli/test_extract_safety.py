@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from conftest import TAR, tar
+from conftest import TAR, snapshot, tar
 from tarcraft import archive, header, member
 
 PROG = os.path.basename(TAR)
@@ -16,24 +16,6 @@ MAY_2010 = 1272715200
 
 def errors(r):
     return r.stderr.decode().replace(f"{TAR}: ", f"{PROG}: ")
-
-
-def snapshot(top):
-    """Everything about a tree that an escape could change."""
-    found = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in ["."] + dirnames + filenames:
-            path = os.path.normpath(os.path.join(dirpath, name))
-            st = os.lstat(path)
-            info = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_nlink,
-                    st.st_uid, st.st_mtime_ns)
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    info += (f.read(),)
-            elif stat.S_ISLNK(st.st_mode):
-                info += (os.readlink(path),)
-            found[os.path.relpath(path, top)] = info
-    return found
 
 
 class Victim:
