@@ -12,9 +12,7 @@ import tempfile
 import pytest
 
 from conftest import BASE_ENV, TAR, snapshot, tar
-from tarcraft import KEB_MAGIC, archive, header, member, pad
-
-MAY_2010 = 1272715200
+from tarcraft import KEB_MAGIC, MAY_2010, archive, dir_, hard, header, pad, reg, sym
 
 
 class Sandbox:
@@ -62,22 +60,6 @@ def box():
     b = Sandbox()
     yield b
     b.remove()
-
-
-def sym(name, target):
-    return header(name, typeflag=b"2", linkname=target, mode=0o777, mtime=MAY_2010)
-
-
-def hard(name, target):
-    return header(name, typeflag=b"1", linkname=target, mtime=MAY_2010)
-
-
-def dir_(name, mode=0o755):
-    return header(name, typeflag=b"5", mode=mode, mtime=MAY_2010)
-
-
-def reg(name, data=b"pwned"):
-    return member(name, data, mtime=MAY_2010)
 
 
 def dumpdir(name, text):

@@ -8,10 +8,9 @@ import tempfile
 import pytest
 
 from conftest import TAR, snapshot, tar
-from tarcraft import archive, header, member
+from tarcraft import MAY_2010, archive, dir_, hard, header, reg, sym
 
 PROG = os.path.basename(TAR)
-MAY_2010 = 1272715200
 
 
 def errors(r):
@@ -44,22 +43,6 @@ def victim():
     v = Victim()
     yield v
     shutil.rmtree(v.path)
-
-
-def sym(name, target):
-    return header(name, typeflag=b"2", linkname=target, mode=0o777, mtime=MAY_2010)
-
-
-def hard(name, target):
-    return header(name, typeflag=b"1", linkname=target, mtime=MAY_2010)
-
-
-def dir_(name, mode=0o755):
-    return header(name, typeflag=b"5", mode=mode, mtime=MAY_2010)
-
-
-def reg(name, data=b"pwned", mode=0o644):
-    return member(name, data, mode=mode, mtime=MAY_2010)
 
 
 # Each case builds its members from V (the victim's absolute name) and UP
