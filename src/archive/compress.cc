@@ -26,6 +26,7 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/remote_io.h"
+#include "support/full_io.h"
 #include "support/timespec_text.h"
 #include "support/wordsplit.h"
 #include "src/archive/buffer.h"
@@ -242,17 +243,9 @@ void default_sigpipe() { signal(SIGPIPE, SIG_DFL); }
 
 // Reads until BUF is full or the input ends; a read error is fatal.
 size_t fill_record(int fd, char *buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read_fatal(compress_program());
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return got;
+  ssize_t got = full_read(fd, buf, size);
+  if (got < 0) read_fatal(compress_program());
+  return size_t(got);
 }
 
 // The compressor's output, re-blocked into full records on the archive.
@@ -272,20 +265,6 @@ size_t fill_record(int fd, char *buf, size_t size) {
   grandchild_channel = -1;
   if (out != 1 && rmtclose(out) != 0) close_error(archive_name());
   wait_for_grandchild(grandchild_pid);
-}
-
-// Writes all of BUF to FD; the count written.
-size_t write_all(int fd, const char *buf, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, buf + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += size_t(n);
-  }
-  return done;
 }
 
 // The archive's records fed to the decompressor. The count of read errors
@@ -308,7 +287,7 @@ size_t write_all(int fd, const char *buf, size_t size) {
     bool gone = false;
     for (size_t off = 0; off < size_t(n); off += BLOCKSIZE) {
       size_t piece = std::min(size_t(BLOCKSIZE), size_t(n) - off);
-      if (write_all(1, record.data() + off, piece) != piece) {
+      if (full_write(1, record.data() + off, piece) != piece) {
         // The decompressor has quit; how it ended is what counts.
         if (errno == EPIPE) {
           gone = true;

@@ -222,50 +222,6 @@ void name_list::name_add_starting_file(const char *name) {
   matching_flags_ = saved;
 }
 
-void name_list::read_name_file(const char *file, char terminator, std::vector<std::string> *names,
-                               bool *nul_terminated) {
-  FILE *fp;
-  bool is_stdin = strcmp(file, "-") == 0;
-  if (is_stdin) {
-    fp = stdin;
-  } else {
-    struct stat st;
-    if (stat(file, &st) != 0) stat_fatal(file);
-    if (!files_read_.insert({st.st_dev, st.st_ino}).second)
-      FATAL_ERROR((0, 0, "%s: file list already read", quotearg_colon(file)));
-    fp = fopen(file, "r");
-    if (!fp) open_fatal(file);
-  }
-
-  std::string content;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) content.append(buf, n);
-  if (ferror(fp)) read_fatal(file);
-  if (!is_stdin) fclose(fp);
-
-  size_t start = 0;
-  *nul_terminated = terminator == '\0';
-  if (terminator == '\n') {
-    size_t nul = content.find('\0');
-    if (nul != std::string::npos) {
-      WARNOPT(WARN_FILENAME_WITH_NULS,
-              (0, 0, "%s: file name read contains nul character", quotearg_colon(file)));
-      // What was read before the NUL is one name; the rest is NUL-separated.
-      if (nul > 0) names->push_back(content.substr(0, nul));
-      start = nul + 1;
-      terminator = '\0';
-      *nul_terminated = true;
-    }
-  }
-  while (start < content.size()) {
-    size_t end = content.find(terminator, start);
-    if (end == std::string::npos) end = content.size();
-    if (end > start) names->push_back(content.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // Walks the element array: the next name or directory change, its text in
 // name_buffer_; flag elements are absorbed on the way.
 const name_list::element *name_list::name_next_elt(bool change_dirs) {
@@ -591,43 +547,6 @@ void exclude::add(std::string_view pattern_view, int flags) {
   segments_.back().table.insert(std::move(text));
 }
 
-bool read_exclude_file(const char *file, char terminator, std::vector<std::string> *patterns) {
-  bool is_stdin = strcmp(file, "-") == 0;
-  FILE *fp = is_stdin ? stdin : fopen(file, "r");
-  if (!fp) return false;
-  std::string content;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, fp)) > 0) content.append(buf, n);
-  int saved_errno = ferror(fp) ? errno : 0;
-  if (!is_stdin && fclose(fp) != 0 && !saved_errno) saved_errno = errno;
-
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find(terminator, start);
-    if (end == std::string::npos) end = content.size();
-    std::string pattern = content.substr(start, end - start);
-    // The terminator is white space, so trailing white space goes with it.
-    while (!pattern.empty() && isspace((unsigned char)pattern.back())) pattern.pop_back();
-    if (!pattern.empty()) patterns->push_back(std::move(pattern));
-    start = end + 1;
-  }
-  if (saved_errno) {
-    errno = saved_errno;
-    return false;
-  }
-  return true;
-}
-
-bool exclude::add_file(const char *file, int flags, char terminator) {
-  std::vector<std::string> patterns;
-  bool ok = read_exclude_file(file, terminator, &patterns);
-  int saved_errno = errno;
-  for (const std::string &p : patterns) add(p, flags);
-  errno = saved_errno;
-  return ok;
-}
-
 bool exclude::excluded(const char *name) const {
   if (segments_.empty()) return false;
   for (const segment &seg : segments_) {
@@ -756,10 +675,6 @@ name_list &global_names() {
 void name_add_name(const char *name, int flags) { global_names().name_add_name(name, flags); }
 void name_add_dir(const char *dir) { global_names().name_add_dir(dir); }
 void name_add_starting_file(const char *name) { global_names().name_add_starting_file(name); }
-void read_name_file(const char *file, char terminator, std::vector<std::string> *names,
-                    bool *nul_terminated) {
-  global_names().read_name_file(file, terminator, names, nul_terminated);
-}
 void name_init() {}
 void name_term() { global_names().clear(); }
 const char *name_next(bool change_dirs) { return global_names().name_next(change_dirs); }
@@ -785,15 +700,6 @@ int chdir_count() { return global_names().dirs().chdir_count(); }
 exclude *new_exclude() { return std::make_unique<exclude>().release(); }
 void free_exclude(exclude *ex) { std::unique_ptr<exclude> owner(ex); }
 void add_exclude(exclude *ex, const char *pattern, int flags) { ex->add(pattern, flags); }
-bool add_exclude_file(void (*add)(exclude *, const char *, int), exclude *ex, const char *file,
-                      int flags, char terminator) {
-  std::vector<std::string> patterns;
-  bool ok = read_exclude_file(file, terminator, &patterns);
-  int saved_errno = errno;
-  for (const std::string &p : patterns) add(ex, p.c_str(), flags);
-  errno = saved_errno;
-  return ok;
-}
 bool excluded_file_name(const exclude *ex, const char *name) { return ex && ex->excluded(name); }
 bool excluded_name(const char *name, tar_stat *) { return excluded_file_name(excluded, name); }
 

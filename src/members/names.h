@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <list>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,14 +120,6 @@ class name_list {
   // -K NAME: the entry at the head of the list, literal and unanchored.
   void name_add_starting_file(const char *name);
 
-  // Reads the names of the name file FILE ("-": standard input, which the
-  // caller has claimed), ended by TERMINATOR. Appends them to NAMES.
-  // *NUL_TERMINATED says whether they were read NUL-terminated (by request,
-  // or because the file held a NUL byte), in which case none of them is an
-  // option. Failures, and a file read twice, are fatal.
-  void read_name_file(const char *file, char terminator, std::vector<std::string> *names,
-                      bool *nul_terminated);
-
   // The next name of the element array, with its -C changes made when
   // CHANGE_DIRS; null at the end. The text lives until the next call.
   const char *name_next(bool change_dirs);
@@ -172,7 +163,7 @@ class name_list {
   working_dirs &dirs() { return dirs_; }
 
   // Forgets the elements, the entries and the individual files (not the
-  // working directories, nor the name files read).
+  // working directories).
   void clear();
 
  private:
@@ -221,8 +212,6 @@ class name_list {
   uint64_t next_order_ = 0;
 
   std::unordered_set<std::string> individual_files_;
-  // A list that names itself, directly or through others, would never end.
-  std::set<std::pair<dev_t, ino_t>> files_read_;
   working_dirs dirs_;
 };
 
@@ -236,12 +225,6 @@ extern const exclude_table_row exclude_vcs_patterns[19];
 // "/": taken literally they would exclude nothing.
 extern const exclude_table_row exclude_backup_patterns[3];
 
-// Reads the patterns of an exclusion file, FILE ("-": standard input), one
-// per TERMINATOR, without trailing white space, empty ones left out. Returns
-// false with errno set when the file cannot be opened, read or closed; what
-// was read before a read failure is in *PATTERNS.
-bool read_exclude_file(const char *file, char terminator, std::vector<std::string> *patterns);
-
 // The exclusion set: an ordered list of literal segments (hash sets) and
 // pattern segments.
 class exclude {
@@ -253,9 +236,6 @@ class exclude {
   void add_all(const Patterns &patterns) {
     for (const auto &p : patterns) add(std::string_view(p.text), p.flags);
   }
-  // Adds each pattern of FILE (see read_exclude_file); false with errno
-  // set as it says.
-  bool add_file(const char *file, int flags, char terminator);
   // Is NAME excluded?
   bool excluded(const char *name) const;
 
@@ -281,8 +261,6 @@ name_list &global_names();
 void name_add_name(const char *name, int flags);
 void name_add_dir(const char *dir);
 void name_add_starting_file(const char *name);
-void read_name_file(const char *file, char terminator, std::vector<std::string> *names,
-                    bool *nul_terminated);
 void name_init();
 void name_term();
 const char *name_next(bool change_dirs);
@@ -314,8 +292,6 @@ extern exclude *excluded;
 exclude *new_exclude();
 void free_exclude(exclude *ex);
 void add_exclude(exclude *ex, const char *pattern, int flags);
-bool add_exclude_file(void (*add)(exclude *, const char *, int), exclude *ex, const char *file,
-                      int flags, char terminator);
 bool excluded_file_name(const exclude *ex, const char *name);
 void add_exclude_vcs();
 void add_exclude_backups();

@@ -21,6 +21,7 @@
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "src/members/xheader.h"
+#include "support/full_io.h"
 
 namespace {
 
@@ -65,37 +66,6 @@ std::string decimal(uintmax_t n) {
 bool zero_block_p(const char *p, size_t size) {
   static const char zeros[BLOCKSIZE] = {};
   return memcmp(p, zeros, size) == 0;
-}
-
-// Reads up to SIZE bytes, retrying short reads: the count read (less only
-// at the end of the file), or -1 with errno.
-ssize_t full_read(int fd, char *buf, size_t size) {
-  size_t count = 0;
-  while (count < size) {
-    ssize_t n = read(fd, buf + count, size - count);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    count += size_t(n);
-  }
-  return ssize_t(count);
-}
-
-// The bytes written; fewer than SIZE only with errno set.
-size_t full_write(int fd, const char *buf, size_t size) {
-  size_t count = 0;
-  while (count < size) {
-    ssize_t n = write(fd, buf + count, size - count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      break;
-    }
-    count += size_t(n);
-  }
-  return count;
 }
 
 // The archive ended inside the member: nothing is left for the caller to

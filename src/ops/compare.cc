@@ -27,6 +27,7 @@
 #include "src/fs/misc.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
+#include "support/full_io.h"
 
 bool now_verifying;
 
@@ -68,22 +69,6 @@ bool get_stat_data(const char *name, struct stat *st) {
   return false;
 }
 
-// Reads up to SIZE bytes from FD into BUF; returns the count, or -1 when a
-// read failed.
-ssize_t read_upto(int fd, char *buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return ssize_t(got);
-}
-
 // Data processors: each takes the next SIZE bytes of member data, in place
 // in the record buffer, and answers whether comparing should go on.
 using data_processor = bool (*)(size_t size, char *data);
@@ -92,7 +77,7 @@ bool process_noop(size_t, char *) { return true; }
 
 bool process_rawdata(size_t size, char *data) {
   reserve_diff_buffer(size);
-  ssize_t got = read_upto(diff_handle, diff_buffer, size);
+  ssize_t got = full_read(diff_handle, diff_buffer, size);
   if (got == ssize_t(size)) {
     if (memcmp(data, diff_buffer, size) == 0) return true;
     report_difference(&current_stat_info, "Contents differ");
@@ -131,6 +116,22 @@ void read_and_process(tar_stat *st, data_processor processor) {
   mv_end();
 }
 
+// The file NAME of a member compared as a regular file, in *SD; false when
+// it is missing or of another type, the difference reported and the
+// member's data skipped.
+bool stat_regular_file(const char *name, struct stat *sd) {
+  if (!get_stat_data(name, sd)) {
+    skip_member();
+    return false;
+  }
+  if (!S_ISREG(sd->st_mode)) {
+    report_difference(&current_stat_info, "File type differs");
+    skip_member();
+    return false;
+  }
+  return true;
+}
+
 void diff_dir() {
   struct stat sd;
   if (!get_stat_data(current_stat_info.name.c_str(), &sd)) return;
@@ -143,15 +144,7 @@ void diff_dir() {
 void diff_file() {
   const char *name = current_stat_info.name.c_str();
   struct stat sd;
-  if (!get_stat_data(name, &sd)) {
-    skip_member();
-    return;
-  }
-  if (!S_ISREG(sd.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
-    return;
-  }
+  if (!stat_regular_file(name, &sd)) return;
   if (!same_permissions(sd, current_stat_info)) report_difference(&current_stat_info, "Mode differs");
   if (!sys_compare_uid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Uid differs");
   if (!sys_compare_gid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Gid differs");
@@ -255,15 +248,7 @@ void diff_multivol() {
   const char *name = current_stat_info.name.c_str();
   struct stat sd;
   // The data is skipped on every early stop so that the next header is found.
-  if (!get_stat_data(name, &sd)) {
-    skip_member();
-    return;
-  }
-  if (!S_ISREG(sd.st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
-    return;
-  }
+  if (!stat_regular_file(name, &sd)) return;
   off_t offset = off_from_header(current_header->oldkeb.offset);
   if (offset < 0 || sd.st_size != offset + current_stat_info.st.st_size) {
     report_difference(&current_stat_info, "Size differs");

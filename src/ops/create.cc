@@ -26,7 +26,19 @@
 #include "src/options/options.h"
 #include "src/fs/attributes.h"
 #include "src/fs/unlink.h"
+#include "support/full_io.h"
 #include "support/unique_fd.h"
+
+block *next_data_span(uint64_t left, size_t *size) {
+  block *b = find_next_block();
+  *size = available_space_after(b);
+  if (left < *size) {
+    *size = size_t(left);
+    size_t tail = *size % BLOCKSIZE;
+    if (tail) memset(bytes(b) + *size, 0, BLOCKSIZE - tail);
+  }
+  return b;
+}
 
 namespace {
 
@@ -91,28 +103,17 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
   int64_t size_left = st->st.st_size;
   while (size_left > 0) {
     mv_size_left(size_left);
-    block *b = find_next_block();
-    size_t bufsize = available_space_after(b);
-    if (uint64_t(size_left) < bufsize) {
-      bufsize = size_t(size_left);
-      size_t tail = bufsize % BLOCKSIZE;
-      if (tail) memset(bytes(b) + bufsize, 0, BLOCKSIZE - tail);
-    }
+    size_t bufsize;
+    block *b = next_data_span(uint64_t(size_left), &bufsize);
     size_t count = bufsize;
     if (fd >= 0) {
-      count = 0;
-      while (count < bufsize) {
-        ssize_t n = read(fd, bytes(b) + count, bufsize - count);
-        if (n > 0) {
-          count += size_t(n);
-          continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
+      ssize_t n = full_read(fd, bytes(b), bufsize);
+      if (n < 0) {
         read_diag_details(p, st->st.st_size - size_left, bufsize);
         pad_archive(size_left);
         return DUMP_STATUS_SHORT;
       }
+      count = size_t(n);
     }
     size_left -= int64_t(count);
     set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
@@ -153,13 +154,8 @@ void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text
   const char *p = text;
   while (left > 0) {
     mv_size_left(int64_t(left));
-    block *b = find_next_block();
-    size_t bufsize = available_space_after(b);
-    if (left < bufsize) {
-      bufsize = left;
-      size_t tail = bufsize % BLOCKSIZE;
-      if (tail) memset(bytes(b) + bufsize, 0, BLOCKSIZE - tail);
-    }
+    size_t bufsize;
+    block *b = next_data_span(left, &bufsize);
     memcpy(bytes(b), p, bufsize);
     p += bufsize;
     left -= bufsize;

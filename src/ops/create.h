@@ -108,6 +108,11 @@ creator &the_creator();
 // transitional: the_creator().dump_file.
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
+// The next span of the record buffer for at most LEFT bytes of data: its
+// first block, and its size in *SIZE. When the data ends inside the span,
+// the rest of its last block is zeroed, so no stale bytes pad the member.
+block *next_data_span(uint64_t left, size_t *size);
+
 // Should the data of the regular file ST be read at all?
 bool file_dumpable_p(const struct stat *st);
 

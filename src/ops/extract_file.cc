@@ -15,6 +15,7 @@
 #include "src/ops/extractor.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
+#include "support/full_io.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ void interrupted(int sig) {
   if (output_active) unlinkat(output_dirfd, output_base, 0);
   signal(sig, SIG_DFL);
   raise(sig);
-}
-
-// The bytes written; fewer than SIZE only with errno set.
-size_t full_write(int fd, const char *buf, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, buf + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      break;
-    }
-    done += size_t(n);
-  }
-  return done;
 }
 
 // Reserving a large file's blocks ahead spares the file system an

@@ -158,13 +158,8 @@ void append_file(const char *file_name) {
 
   int64_t remaining = st.st_size;
   while (remaining > 0) {
-    block *start = find_next_block();
-    size_t wanted = available_space_after(start);
-    if (uint64_t(remaining) < wanted) {
-      wanted = size_t(remaining);
-      size_t tail = wanted % BLOCKSIZE;
-      if (tail) memset(bytes(start) + wanted, 0, BLOCKSIZE - tail);
-    }
+    size_t wanted;
+    block *start = next_data_span(uint64_t(remaining), &wanted);
     // Fill the whole span, so that no short read leaves a hole in a block.
     size_t got = 0;
     while (got < wanted) {

@@ -83,9 +83,8 @@ bool read_stream(FILE *fp, std::string *content) {
   return !ferror(fp);
 }
 
-// The names of the list FILE ("-": standard input), split at TERMINATOR.
-// A newline-separated list that holds a NUL is NUL-separated after it;
-// *NUL_TERMINATED tells which the names were.
+}  // namespace
+
 void read_name_list_file(option_args *args, const char *file, char terminator,
                          std::vector<std::string> *names, bool *nul_terminated) {
   FILE *fp;
@@ -128,16 +127,17 @@ void read_name_list_file(option_args *args, const char *file, char terminator,
   }
 }
 
-// -X FILE: each line is an exclusion pattern, read now so that an
-// unreadable file stops the run while the options are decoded.
-void read_exclude_file(const char *file, int flags) {
+bool read_exclude_file(const char *file, std::vector<std::string> *patterns) {
   bool is_stdin = strcmp(file, "-") == 0;
   FILE *fp = is_stdin ? stdin : fopen(file, "r");
-  if (!fp) FATAL_ERROR((0, errno, "%s", quotearg_colon(file)));
+  if (!fp) return false;
   std::string content;
   int saved_errno = read_stream(fp, &content) ? 0 : errno;
   if (!is_stdin && fclose(fp) != 0 && !saved_errno) saved_errno = errno;
-  if (saved_errno) FATAL_ERROR((0, saved_errno, "%s", quotearg_colon(file)));
+  if (saved_errno) {
+    errno = saved_errno;
+    return false;
+  }
 
   size_t start = 0;
   while (start < content.size()) {
@@ -146,11 +146,25 @@ void read_exclude_file(const char *file, int flags) {
     std::string pattern = content.substr(start, end - start);
     // The terminator is white space, so trailing white space goes with it.
     while (!pattern.empty() && isspace((unsigned char)pattern.back())) pattern.pop_back();
-    if (!pattern.empty())
-      decoded_options.exclude_option_list.push_back(
-          {exclude_option::PATTERN, std::move(pattern), flags});
+    if (!pattern.empty()) patterns->push_back(std::move(pattern));
     start = end + 1;
   }
+  return true;
+}
+
+namespace {
+
+// -X FILE: each line is an exclusion pattern, read now so that an
+// unreadable file stops the run while the options are decoded.
+void add_exclude_file_option(const char *file, int flags) {
+  std::vector<std::string> patterns;
+  if (!read_exclude_file(file, &patterns)) {
+    int saved_errno = errno;
+    FATAL_ERROR((0, saved_errno, "%s", quotearg_colon(file)));
+  }
+  for (std::string &pattern : patterns)
+    decoded_options.exclude_option_list.push_back(
+        {exclude_option::PATTERN, std::move(pattern), flags});
 }
 
 // -T FILE: the names of FILE are inserted into the argument vector right
@@ -228,7 +242,7 @@ bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *st
           {exclude_option::PATTERN, arg, exclude_match_flags(args)});
       break;
     case 'X':
-      read_exclude_file(arg, exclude_match_flags(args));
+      add_exclude_file_option(arg, exclude_match_flags(args));
       break;
     case EXCLUDE_CACHES_OPTION:
       decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_CONTENTS, true});

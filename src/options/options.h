@@ -296,6 +296,18 @@ struct option_args {
 int name_match_flags(const option_args *args);
 int exclude_match_flags(const option_args *args);
 
+// -T FILE: reads the names of the list FILE ("-": standard input, claimed
+// for -T), ended by TERMINATOR, and appends them to NAMES. *NUL_TERMINATED
+// says whether they were read NUL-terminated (by request, or because the
+// file held a NUL byte), in which case none of them is an option. Failures,
+// and a list read twice (ARGS remembers them), are fatal.
+void read_name_list_file(option_args *args, const char *file, char terminator,
+                         std::vector<std::string> *names, bool *nul_terminated);
+// -X FILE: reads the patterns of the exclusion file FILE ("-": standard
+// input), one per line, without trailing white space, empty ones left out.
+// Returns false with errno set when the file cannot be opened, read or closed.
+bool read_exclude_file(const char *file, std::vector<std::string> *patterns);
+
 // Decodes TAR_OPTIONS and the command line into the globals above; returns
 // only when they are consistent (usage errors exit with 2, parser errors 64).
 void decode_options(int argc, char **argv);

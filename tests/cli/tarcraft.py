@@ -52,3 +52,24 @@ def archive(*members, eot=True, record_size=10240):
     if record_size:
         body += b"\0" * (-len(body) % record_size)
     return body
+
+
+# The members of hostile archives: links, directories and files, all dated
+# MAY_2010.
+MAY_2010 = 1272715200
+
+
+def sym(name, target):
+    return header(name, typeflag=b"2", linkname=target, mode=0o777, mtime=MAY_2010)
+
+
+def hard(name, target):
+    return header(name, typeflag=b"1", linkname=target, mtime=MAY_2010)
+
+
+def dir_(name, mode=0o755):
+    return header(name, typeflag=b"5", mode=mode, mtime=MAY_2010)
+
+
+def reg(name, data=b"pwned", mode=0o644):
+    return member(name, data, mode=mode, mtime=MAY_2010)

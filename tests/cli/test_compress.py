@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import TAR, VELIN, tar
+from conftest import TAR, VELIN, peer_bytes, tar
 from tarcraft import archive, header
 
 PROG = TAR  # diagnostics name the program as invoked
@@ -47,14 +47,7 @@ NOISE = os.urandom(1 << 20)
 
 def ustar(members=MEMBERS, tail=b""):
     """A ustar archive written by the peer, with TAIL after it."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 1272715200
-            t.addfile(info, io.BytesIO(data))
-    return buf.getvalue() + tail
+    return peer_bytes(members.items()) + tail
 
 
 def squeeze(program, data, *args):

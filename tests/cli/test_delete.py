@@ -9,57 +9,17 @@ import tarfile
 
 import pytest
 
-from conftest import TAR, tar
+from conftest import T0, TAR, check_archive, layout, peer_archive, tar
 from tarcraft import header, pad
 
 PROG = TAR  # diagnostics name the program as invoked
 EXITING = f"{PROG}: Exiting with failure status due to previous errors\n"
 FATAL = f"{PROG}: Error is not recoverable: exiting now\n"
 HINT = "Try `tar --help' or `tar --usage' for more information.\n"
-T0 = 1272715200  # 2010-05-01 12:00 UTC
 
 
 def err(text):
     return f"{PROG}: {text}\n"
-
-
-def peer_archive(path, members, **kw):
-    """An archive written by the peer (ustar unless KW says otherwise);
-    MEMBERS are (name, data), data None for a directory."""
-    kw.setdefault("format", tarfile.USTAR_FORMAT)
-    with tarfile.open(path, "w", **kw) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name.rstrip("/"))
-            info.mtime = T0
-            if data is None:
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                t.addfile(info)
-            else:
-                info.size = len(data)
-                t.addfile(info, io.BytesIO(data))
-
-
-def layout(data):
-    """(header offset, end of data) of each member, as the peer reads them."""
-    with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        return [(m.offset, m.offset_data + -(-m.size // 512) * 512) for m in t]
-
-
-def check(path, expected, record_size=10240):
-    """The archive holds EXPECTED, (name, data) with data None for a
-    directory, for our listing and for the peer, and ends exactly as our
-    writer ends archives: two zero blocks, then zeros to a record's end."""
-    r = tar("-tf", path)
-    assert (r.stdout.decode(), r.returncode) == ("".join(n + "\n" for n, _ in expected), 0)
-    data = path.read_bytes()
-    with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        got = [(m.name + "/", None) if m.isdir() else (m.name, t.extractfile(m).read())
-               for m in t]
-    assert got == expected
-    end = layout(data)[-1][1] if expected else 0
-    assert len(data) == -(-(end + 1024) // record_size) * record_size
-    assert data[end:] == bytes(len(data) - end)
-    return data
 
 
 # Three records' worth, with a member spanning a record boundary.
@@ -89,7 +49,7 @@ def test_delete(work, args, gone, record_size):
     before = (work / "a.tar").read_bytes()
     r = tar("--delete", "-f", "a.tar", *args)
     assert (r.stdout, r.stderr, r.returncode) == (b"", b"", 0)
-    after = check(work / "a.tar", [m for i, m in enumerate(BASE) if i not in gone], record_size)
+    after = check_archive(work / "a.tar", [m for i, m in enumerate(BASE) if i not in gone], record_size)
     # What precedes the first change is never rewritten.
     untouched = layout(before)[min(gone)][0]
     assert after[:untouched] == before[:untouched]
@@ -118,7 +78,7 @@ def test_delete_as_a_filter(work, args, gone, status):
     r = tar("--delete", "-f", "-", *args, input=before)
     assert r.returncode == status
     (work / "out.tar").write_bytes(r.stdout)
-    check(work / "out.tar", [m for i, m in enumerate(BASE) if i not in gone])
+    check_archive(work / "out.tar", [m for i, m in enumerate(BASE) if i not in gone])
     if gone:
         # The records before the first change pass through unchanged.
         untouched = layout(before)[min(gone)][0] // 10240 * 10240
@@ -138,7 +98,7 @@ def test_delete_from_an_archive_with_a_short_last_record(work):
     assert (work / "a.tar").stat().st_size == 51 * 512
     r = tar("--delete", "-f", "a.tar", "f0")
     assert (r.stderr, r.returncode) == (b"", 0)
-    check(work / "a.tar", [(name, name.encode() * 1500) for name in names[1:]])
+    check_archive(work / "a.tar", [(name, name.encode() * 1500) for name in names[1:]])
 
 
 def test_ignore_zeros_drops_inner_end_markers(work):
@@ -147,7 +107,7 @@ def test_ignore_zeros_drops_inner_end_markers(work):
     (work / "c.tar").write_bytes((work / "a.tar").read_bytes() + (work / "b.tar").read_bytes())
     r = tar("--delete", "-i", "-f", "c.tar", "a2")
     assert (r.stderr, r.returncode) == (b"", 0)
-    check(work / "c.tar", [("a1", b"A"), ("b1", b"B")])
+    check_archive(work / "c.tar", [("a1", b"A"), ("b1", b"B")])
 
 
 # ---------------------------------------------------------------------------

@@ -5,39 +5,14 @@ be written, removed or changed."""
 import os
 import random
 import shutil
-import stat
 import subprocess
 import tarfile
 import tempfile
 
 import pytest
 
-from conftest import BASE_ENV, TAR, tar
-from tarcraft import KEB_MAGIC, archive, header, member, pad
-
-MAY_2010 = 1272715200
-
-
-def snapshot(top, skip=()):
-    """Everything about the tree under TOP that an escape could change,
-    leaving out the subtrees named in SKIP."""
-    found = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) not in skip]
-        for name in ["."] + dirnames + filenames:
-            path = os.path.normpath(os.path.join(dirpath, name))
-            if path in skip:
-                continue
-            st = os.lstat(path)
-            info = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_nlink,
-                    st.st_uid, st.st_gid, st.st_mtime_ns)
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    info += (f.read(),)
-            elif stat.S_ISLNK(st.st_mode):
-                info += (os.readlink(path),)
-            found[os.path.relpath(path, top)] = info
-    return found
+from conftest import BASE_ENV, TAR, snapshot, tar
+from tarcraft import KEB_MAGIC, MAY_2010, archive, dir_, hard, header, pad, reg, sym
 
 
 class Sandbox:
@@ -85,22 +60,6 @@ def box():
     b = Sandbox()
     yield b
     b.remove()
-
-
-def sym(name, target):
-    return header(name, typeflag=b"2", linkname=target, mode=0o777, mtime=MAY_2010)
-
-
-def hard(name, target):
-    return header(name, typeflag=b"1", linkname=target, mtime=MAY_2010)
-
-
-def dir_(name, mode=0o755):
-    return header(name, typeflag=b"5", mode=mode, mtime=MAY_2010)
-
-
-def reg(name, data=b"pwned"):
-    return member(name, data, mtime=MAY_2010)
 
 
 def dumpdir(name, text):

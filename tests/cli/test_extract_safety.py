@@ -7,33 +7,14 @@ import tempfile
 
 import pytest
 
-from conftest import TAR, tar
-from tarcraft import archive, header, member
+from conftest import TAR, snapshot, tar
+from tarcraft import MAY_2010, archive, dir_, hard, header, reg, sym
 
 PROG = os.path.basename(TAR)
-MAY_2010 = 1272715200
 
 
 def errors(r):
     return r.stderr.decode().replace(f"{TAR}: ", f"{PROG}: ")
-
-
-def snapshot(top):
-    """Everything about a tree that an escape could change."""
-    found = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        for name in ["."] + dirnames + filenames:
-            path = os.path.normpath(os.path.join(dirpath, name))
-            st = os.lstat(path)
-            info = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_nlink,
-                    st.st_uid, st.st_mtime_ns)
-            if stat.S_ISREG(st.st_mode):
-                with open(path, "rb") as f:
-                    info += (f.read(),)
-            elif stat.S_ISLNK(st.st_mode):
-                info += (os.readlink(path),)
-            found[os.path.relpath(path, top)] = info
-    return found
 
 
 class Victim:
@@ -62,22 +43,6 @@ def victim():
     v = Victim()
     yield v
     shutil.rmtree(v.path)
-
-
-def sym(name, target):
-    return header(name, typeflag=b"2", linkname=target, mode=0o777, mtime=MAY_2010)
-
-
-def hard(name, target):
-    return header(name, typeflag=b"1", linkname=target, mtime=MAY_2010)
-
-
-def dir_(name, mode=0o755):
-    return header(name, typeflag=b"5", mode=mode, mtime=MAY_2010)
-
-
-def reg(name, data=b"pwned", mode=0o644):
-    return member(name, data, mode=mode, mtime=MAY_2010)
 
 
 # Each case builds its members from V (the victim's absolute name) and UP

@@ -15,7 +15,7 @@ import zlib
 
 import pytest
 
-from conftest import TAR, VELIN, tar
+from conftest import TAR, VELIN, peer_bytes, tar
 
 PROG = TAR  # diagnostics name the program as invoked
 
@@ -31,18 +31,6 @@ MEMBERS = {
     # Several records, so that the data crosses many read requests.
     "dir/big": bytes(range(256)) * 120,
 }
-
-
-def ustar_bytes(members=MEMBERS):
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            info.mtime = 1272715200
-            info.mode = 0o644
-            t.addfile(info, io.BytesIO(data))
-    return buf.getvalue()
 
 
 class Remote:
@@ -80,7 +68,7 @@ def name_of(path, host="localhost"):
 
 
 def test_list_and_extract_remote_archive(work, remote):
-    (work / "a.tar").write_bytes(ustar_bytes())
+    (work / "a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     local = tar("-tvf", "a.tar")
     assert local.returncode == 0, local.stderr
 
@@ -103,7 +91,7 @@ def test_list_and_extract_remote_archive(work, remote):
     ("@localhost", ["localhost", VELIN]),
 ])
 def test_remote_shell_arguments(work, remote, host, want):
-    (work / "a.tar").write_bytes(ustar_bytes())
+    (work / "a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     got = tar(*remote.args, "-tf", name_of(work / "a.tar", host))
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
     assert remote.launches() == [want]
@@ -192,7 +180,7 @@ def test_update_keeps_the_archive(work, remote, where, args, names):
 @pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
 @pytest.mark.parametrize("option", ["-z", None], ids=["z", "detected"])
 def test_list_compressed_remote_archive(work, remote, option):
-    (work / "a.tar.gz").write_bytes(gzip.compress(ustar_bytes()))
+    (work / "a.tar.gz").write_bytes(gzip.compress(peer_bytes(MEMBERS.items())))
     args = [option] if option else []
     got = tar(*remote.args, *args, "-tf", name_of(work / "a.tar.gz"))
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
@@ -226,7 +214,7 @@ def test_create_compressed_remote_archive(work, remote, blocking):
 ])
 def test_local_names_with_colon(work, remote, args, name):
     (work / "sub").mkdir()
-    (work / "host:a.tar").write_bytes(ustar_bytes())
+    (work / "host:a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     got = tar(*remote.args, *args, "-tf", name)
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
     assert remote.launches() == []
@@ -265,7 +253,7 @@ OPEN_FAILURES = [
 @pytest.mark.parametrize("name, status, lines, starts",
                          [row[1:] for row in OPEN_FAILURES], ids=[row[0] for row in OPEN_FAILURES])
 def test_open_failures(work, remote, name, status, lines, starts):
-    (work / "a.tar").write_bytes(ustar_bytes())
+    (work / "a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     name = name.replace("WORK", str(work))
     got = tar(*remote.args, "-t", "-f", name, timeout=20)
     stderr = got.stderr.decode()
@@ -293,7 +281,7 @@ def test_server_error_while_reading(work, remote):
     ("#!/bin/sh\nprintf 'A%070d\\n' 0\ncat >/dev/null\n", 0o755, []),
 ], ids=["missing", "not-executable", "exits", "garbage", "overlong-reply"])
 def test_remote_shell_failures(work, body, mode, lines):
-    (work / "a.tar").write_bytes(ustar_bytes())
+    (work / "a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     shell = work / "rsh"
     if body is not None:
         shell.write_text(body)
@@ -335,7 +323,7 @@ def test_short_remote_write_quotes_the_name(work):
 
 def test_server_command_with_arguments(work, remote):
     # The remote side runs the server command as a command line.
-    (work / "a.tar").write_bytes(ustar_bytes())
+    (work / "a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     trace = work / "trace"
     got = tar(f"--rsh-command={remote.shell}", f"--velin-command={VELIN} --debug-file={trace}",
               "-tf", name_of(work / "a.tar"))

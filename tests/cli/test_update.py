@@ -7,13 +7,12 @@ import tarfile
 
 import pytest
 
-from conftest import TAR, tar
+from conftest import T0, TAR, check_archive, data_end, peer_archive, tar
 from tarcraft import KEB_MAGIC, USTAR_MAGIC, archive, header, member, pad
 
 PROG = TAR  # diagnostics name the program as invoked
 EXITING = f"{PROG}: Exiting with failure status due to previous errors\n"
 FATAL = f"{PROG}: Error is not recoverable: exiting now\n"
-T0 = 1272715200  # 2010-05-01 12:00 UTC
 
 
 def err(text):
@@ -24,47 +23,6 @@ def write(path, data=b"", mtime=T0):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(data)
     os.utime(path, (mtime, mtime))
-
-
-def peer_archive(path, members):
-    """A ustar archive written by the peer; MEMBERS are (name, data), data
-    None for a directory, all dated T0."""
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = T0
-            if data is None:
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                t.addfile(info)
-            else:
-                info.size = len(data)
-                t.addfile(info, io.BytesIO(data))
-
-
-def data_end(data):
-    """Offset just past the last member's data (0 for no members)."""
-    end = 0
-    with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        for m in t:
-            end = m.offset_data + -(-m.size // 512) * 512
-    return end
-
-
-def check(path, expected, record_size=10240):
-    """The archive holds EXPECTED, (name, data) with data None for a
-    directory, for our listing and for the peer, and ends as our writer
-    ends archives: two zero blocks, then zeros to the end of a record."""
-    r = tar("-tf", path)
-    assert (r.stdout.decode(), r.returncode) == ("".join(n + "\n" for n, _ in expected), 0)
-    data = path.read_bytes()
-    with tarfile.open(fileobj=io.BytesIO(data)) as t:
-        got = [(m.name + "/", None) if m.isdir() else (m.name, t.extractfile(m).read())
-               for m in t]
-    assert got == expected
-    end = data_end(data)
-    assert len(data) == -(-(end + 1024) // record_size) * record_size
-    assert data[end:] == bytes(len(data) - end)
-    return data
 
 
 # ---------------------------------------------------------------------------
@@ -109,7 +67,7 @@ def test_append_overwrites_the_marker(work, build, blocking, record_size):
     assert (r.stdout, r.stderr, r.returncode) == (b"", b"", 0)
 
     old_data = tarfile.open(fileobj=io.BytesIO(before)).extractfile("old").read()
-    after = check(work / "a.tar", [("old", old_data)] + NEW, record_size)
+    after = check_archive(work / "a.tar", [("old", old_data)] + NEW, record_size)
     marker = data_end(before)
     assert after[:marker] == before[:marker]
     assert after[marker:marker + 4] == b"new1"
@@ -122,7 +80,7 @@ def test_append_to_nothing_starts_at_offset_zero(work, setup):
     write(work / "f", b"data")
     r = tar("-rf", "a.tar", "f")
     assert (r.stderr, r.returncode) == (b"", 0)
-    data = check(work / "a.tar", [("f", b"data")])
+    data = check_archive(work / "a.tar", [("f", b"data")])
     assert data[257:265] == KEB_MAGIC  # the format the options chose
 
 
@@ -226,7 +184,7 @@ def test_update(work, mutate, names, appended):
     assert (r.stderr, r.returncode) == (b"", 0)
     expected = [("f", b"old f"), ("d/", None), ("d/a", b"old a")]
     expected += [(n, (work / n).read_bytes()) for n in appended]
-    after = check(work / "a.tar", expected)
+    after = check_archive(work / "a.tar", expected)
     if not appended:
         assert after == before
 
@@ -238,7 +196,7 @@ def test_update_stats_in_the_directory_of_the_name(work, mtime, appended):
     os.utime(work / "src" / "f", (mtime, mtime))
     r = tar("-uf", "a.tar", "-C", "src", "f")
     assert (r.stderr, r.returncode) == (b"", 0)
-    check(work / "a.tar", [("f", b"f")] * (2 if appended else 1))
+    check_archive(work / "a.tar", [("f", b"f")] * (2 if appended else 1))
 
 
 # ---------------------------------------------------------------------------

@@ -19,22 +19,9 @@
 #include "src/driver/selection.h"
 #include "src/options/options.h"
 #include "support/quote.h"
-#include "tests/unit/child_process.h"
+#include "tests/unit/fresh_child.h"
 
 namespace {
-
-// Runs BODY in a child, so that every case starts from the initial name list
-// and option globals.
-outcome run_fresh(const std::function<void()> &body) {
-  return run_child([&] {
-    // Other tests of this process may have left settings behind.
-    name_term();
-    warning_option = WARN_ALL;
-    exit_status = 0;
-    set_quoting_style(QS_ESCAPE);
-    body();
-  });
-}
 
 void decode(std::vector<std::string> args) {
   unsetenv("TAR_OPTIONS");
@@ -373,9 +360,10 @@ TEST(NameFiles, Terminators) {
     SCOPED_TRACE(r.content);
     temp_file f(r.content);
     outcome o = run_fresh([&] {
+      option_args args;
       std::vector<std::string> names;
       bool nul = false;
-      read_name_file(f.path.c_str(), r.terminator, &names, &nul);
+      read_name_list_file(&args, f.path.c_str(), r.terminator, &names, &nul);
       for (const std::string &n : names) printf("[%s]", n.c_str());
       printf("%d", nul);
     });
@@ -498,14 +486,16 @@ TEST(ExcludeSet, LiteralSegments) {
 TEST(ExcludeSet, ExcludeFileLines) {
   temp_file f("foo  \n   \n  bar\n\nlast\t");
   exclude *ex = new_exclude();
-  ASSERT_TRUE(add_exclude_file(add_exclude, ex, f.path.c_str(), MATCH_ANCHORED, '\n'));
+  std::vector<std::string> patterns;
+  ASSERT_TRUE(read_exclude_file(f.path.c_str(), &patterns));
+  for (const std::string &p : patterns) add_exclude(ex, p.c_str(), MATCH_ANCHORED);
   EXPECT_TRUE(excluded_file_name(ex, "foo"));
   EXPECT_FALSE(excluded_file_name(ex, "foo  "));
   EXPECT_FALSE(excluded_file_name(ex, "bar"));
   EXPECT_TRUE(excluded_file_name(ex, "  bar"));
   EXPECT_TRUE(excluded_file_name(ex, "last"));
   EXPECT_FALSE(excluded_file_name(ex, ""));
-  EXPECT_FALSE(add_exclude_file(add_exclude, ex, "/no/such/file", 0, '\n'));
+  EXPECT_FALSE(read_exclude_file("/no/such/file", &patterns));
   EXPECT_EQ(errno, ENOENT);
   free_exclude(ex);
 }

@@ -19,22 +19,9 @@
 #include "src/driver/selection.h"
 #include "src/options/options.h"
 #include "support/quote.h"
-#include "tests/unit/child_process.h"
+#include "tests/unit/fresh_child.h"
 
 namespace {
-
-// Runs BODY in a child with fresh option globals; returns its exit status
-// and what it wrote.
-outcome run_fresh(const std::function<void()> &body) {
-  return run_child([&] {
-    // Other tests of this process may have left settings behind.
-    name_term();
-    warning_option = WARN_ALL;
-    exit_status = 0;
-    set_quoting_style(QS_ESCAPE);
-    body();
-  });
-}
 
 // decode_options over "tar ARGS" with TAR_OPTIONS set when OPTIONS is not null.
 outcome decode(std::vector<std::string> args, const char *tar_options = nullptr,
