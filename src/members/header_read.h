@@ -112,7 +112,6 @@ inline std::string &recent_long_link = the_member_reader().recent_long_link;  //
 inline size_t &recent_long_name_blocks = the_member_reader().recent_long_name_blocks;  // transitional:
 inline size_t &recent_long_link_blocks = the_member_reader().recent_long_link_blocks;  // transitional:
 inline block *&recent_global_header = the_member_reader().recent_global_header;  // transitional:
-inline int64_t &recent_extensions_start = the_member_reader().recent_extensions_start;  // transitional:
 
 // Ends the run on an error of READER that the program cannot go on from;
 // takes the others.
