@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "src/codecs/tar.h"
-#include "src/members/header_read.h"  // transitional: current_header and the rest
+#include "src/members/header_read.h"
 #include "src/members/member_loop.h"  // transitional: report_bad_header
 
 // ACTION on each selected member of the archive, read with the program's
