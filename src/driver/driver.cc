@@ -41,7 +41,7 @@ bool older_than_newer_option(tar_stat *st, const block *header) {
 // end-of-archive marker or until every name given has been found.
 class action_visitor final : public member_visitor {
  public:
-  explicit action_visitor(void (*action)()) : action_(action) {}
+  explicit action_visitor(void (*action)(member_reader &)) : action_(action) {}
 
   bool before_read(member_reader &reader) override {
     return std::exchange(first_, false) || !all_names_found(&reader.current_stat_info);
@@ -62,12 +62,12 @@ class action_visitor final : public member_visitor {
           [[fallthrough]];
         default:
           reader.decode(false);
-          if (subcommand_option == SUBCMD_EXTRACT) remember_archive_links();
-          skip_member();
+          if (subcommand_option == SUBCMD_EXTRACT) remember_archive_links(reader);
+          skip_member(reader);
           return loop_step::next;
       }
     }
-    action_();
+    action_(reader);
     return loop_step::next;
   }
 
@@ -99,7 +99,7 @@ class action_visitor final : public member_visitor {
   }
 
  private:
-  void (*action_)();
+  void (*action_)(member_reader &);
   bool first_ = true;
 };
 
@@ -133,7 +133,7 @@ class label_visitor final : public member_visitor {
 
 }  // namespace
 
-void read_and(void (*action)()) {
+void read_and(void (*action)(member_reader &)) {
   name_gather();
   open_archive(OPEN_READ);
   action_visitor visitor(action);
@@ -142,17 +142,20 @@ void read_and(void (*action)()) {
   names_notfound();
 }
 
-void skip_member() {
-  if (current_stat_info.data_consumed) return;
-  char typeflag = current_header->header.typeflag;
-  set_next_block_after(current_header);
-  mv_begin(&current_stat_info);
-  if (current_stat_info.sparse)
-    sparse_skip_file(&current_stat_info);
+void skip_member(member_reader &reader) {
+  tar_stat *st = &reader.current_stat_info;
+  if (st->data_consumed) return;
+  char typeflag = reader.current_header->header.typeflag;
+  reader.source().set_next_block_after(reader.current_header);
+  mv_begin(st);
+  if (st->sparse)
+    sparse_skip_file(st);
   else if (typeflag != DIRTYPE)
-    skip_file(current_stat_info.st.st_size);
+    skip_file(st->st.st_size);
   mv_end();
 }
+
+void skip_member() { skip_member(the_member_reader()); }
 
 void skip_file(int64_t size) {
   if (seekable_archive && size > 0) {

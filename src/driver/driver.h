@@ -4,10 +4,15 @@
 #include <cstdint>
 
 #include "src/codecs/tar.h"
-#include "src/members/header_read.h"  // transitional: current_header and the rest
+#include "src/members/header_read.h"
 #include "src/members/member_loop.h"  // transitional: report_bad_header
 
-void read_and(void (*action)());
+// ACTION on each selected member of the archive, read with the program's
+// reader.
+void read_and(void (*action)(member_reader &));
+// Passes over the data of READER's current member, unless already consumed.
+void skip_member(member_reader &reader);
+// transitional: the same for the program's reader.
 void skip_member();
 void skip_file(int64_t size);
 void test_archive_label();

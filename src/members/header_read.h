@@ -107,12 +107,9 @@ member_reader &the_member_reader();
 inline block *&current_header = the_member_reader().current_header;  // transitional:
 inline tar_stat &current_stat_info = the_member_reader().current_stat_info;  // transitional:
 inline archive_format &current_format = the_member_reader().current_format;  // transitional:
-inline std::string &recent_long_name = the_member_reader().recent_long_name;  // transitional:
-inline std::string &recent_long_link = the_member_reader().recent_long_link;  // transitional:
 inline size_t &recent_long_name_blocks = the_member_reader().recent_long_name_blocks;  // transitional:
 inline size_t &recent_long_link_blocks = the_member_reader().recent_long_link_blocks;  // transitional:
 inline block *&recent_global_header = the_member_reader().recent_global_header;  // transitional:
-inline int64_t &recent_extensions_start = the_member_reader().recent_extensions_start;  // transitional:
 
 // Ends the run on an error of READER that the program cannot go on from;
 // takes the others.

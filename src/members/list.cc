@@ -56,15 +56,16 @@ int64_t signed_gid(const char *field, size_t width) {
 
 }  // namespace
 
-void list_archive() {
-  int64_t block_ordinal = int64_t(current_block_ordinal());
-  decode_header(current_header, &current_stat_info, &current_format, false);
-  if (verbose_option) print_header(&current_stat_info, current_header, block_ordinal);
+void list_archive(member_reader &reader) {
+  int64_t block_ordinal = int64_t(reader.source().current_block_ordinal());
+  reader.decode(false);
+  tar_stat *st = &reader.current_stat_info;
+  if (verbose_option) print_header(st, reader.current_header, block_ordinal);
   // A dumpdir still in the member's data is read here, and the data is
   // then consumed.
-  if (incremental_option && verbose_option > 2 && is_dumpdir(&current_stat_info))
-    list_dumpdir(current_stat_info.dumpdir.data(), current_stat_info.dumpdir.size());
-  skip_member();
+  if (incremental_option && verbose_option > 2 && is_dumpdir(st))
+    list_dumpdir(st->dumpdir.data(), st->dumpdir.size());
+  skip_member(reader);
 }
 
 // Lines are not flushed one by one: a terminal is line-buffered anyway, and

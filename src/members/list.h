@@ -32,8 +32,10 @@ inline int &datewidth = the_listing().datewidth;
 inline int &ugswidth = the_listing().ugswidth;
 inline bool &volume_label_printed = the_listing().volume_label_printed;
 
-// The --list member action.
-void list_archive();
+class member_reader;
+
+// The --list member action on READER's current member.
+void list_archive(member_reader &reader);
 
 // The verbose line of ST, whose header is BLK. BLOCK_ORDINAL (negative:
 // the current block) is printed with --block-number. print_header first

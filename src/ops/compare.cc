@@ -59,35 +59,35 @@ bool same_permissions(const struct stat &disk, const tar_stat &member) {
 
 // Stats NAME as --dereference says. A missing file is a difference, not
 // trouble, so it only draws a warning. False after reporting.
-bool get_stat_data(const char *name, struct stat *st) {
+bool get_stat_data(tar_stat &member, const char *name, struct stat *st) {
   if (deref_stat(dereference_option, name, st) == 0) return true;
   if (errno == ENOENT)
     stat_warn(name);
   else
     stat_error(name);
-  report_difference(&current_stat_info, nullptr);
+  report_difference(&member, nullptr);
   return false;
 }
 
 // Data processors: each takes the next SIZE bytes of member data, in place
 // in the record buffer, and answers whether comparing should go on.
-using data_processor = bool (*)(size_t size, char *data);
+using data_processor = bool (*)(tar_stat &member, size_t size, char *data);
 
-bool process_noop(size_t, char *) { return true; }
+bool process_noop(tar_stat &, size_t, char *) { return true; }
 
-bool process_rawdata(size_t size, char *data) {
+bool process_rawdata(tar_stat &member, size_t size, char *data) {
   reserve_diff_buffer(size);
   ssize_t got = full_read(diff_handle, diff_buffer, size);
   if (got == ssize_t(size)) {
     if (memcmp(data, diff_buffer, size) == 0) return true;
-    report_difference(&current_stat_info, "Contents differ");
+    report_difference(&member, "Contents differ");
   } else if (got < 0) {
-    read_error(current_stat_info.name.c_str());
-    report_difference(&current_stat_info, nullptr);
+    read_error(member.name.c_str());
+    report_difference(&member, nullptr);
   } else {
     unsigned long have = (unsigned long)got;
     unsigned long want = (unsigned long)size;
-    report_difference(&current_stat_info,
+    report_difference(&member,
                       want == 1 ? "Could only read %lu of %lu byte"
                                 : "Could only read %lu of %lu bytes",
                       have, want);
@@ -107,7 +107,7 @@ void read_and_process(tar_stat *st, data_processor processor) {
       break;
     }
     size_t n = size_t(std::min<uint64_t>(available_space_after(data), uint64_t(remaining)));
-    bool go_on = processor(n, bytes(data));
+    bool go_on = processor(*st, n, bytes(data));
     set_next_block_after(data + (n - 1) / BLOCKSIZE);
     remaining -= int64_t(n);
     mv_size_left(remaining);
@@ -119,56 +119,59 @@ void read_and_process(tar_stat *st, data_processor processor) {
 // The file NAME of a member compared as a regular file, in *SD; false when
 // it is missing or of another type, the difference reported and the
 // member's data skipped.
-bool stat_regular_file(const char *name, struct stat *sd) {
-  if (!get_stat_data(name, sd)) {
-    skip_member();
+bool stat_regular_file(member_reader &reader, const char *name, struct stat *sd) {
+  tar_stat &member = reader.current_stat_info;
+  if (!get_stat_data(member, name, sd)) {
+    skip_member(reader);
     return false;
   }
   if (!S_ISREG(sd->st_mode)) {
-    report_difference(&current_stat_info, "File type differs");
-    skip_member();
+    report_difference(&member, "File type differs");
+    skip_member(reader);
     return false;
   }
   return true;
 }
 
-void diff_dir() {
+void diff_dir(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
   struct stat sd;
-  if (!get_stat_data(current_stat_info.name.c_str(), &sd)) return;
+  if (!get_stat_data(member, member.name.c_str(), &sd)) return;
   if (!S_ISDIR(sd.st_mode))
-    report_difference(&current_stat_info, "File type differs");
-  else if (!same_permissions(sd, current_stat_info))
-    report_difference(&current_stat_info, "Mode differs");
+    report_difference(&member, "File type differs");
+  else if (!same_permissions(sd, member))
+    report_difference(&member, "Mode differs");
 }
 
-void diff_file() {
-  const char *name = current_stat_info.name.c_str();
+void diff_file(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
+  const char *name = member.name.c_str();
   struct stat sd;
-  if (!stat_regular_file(name, &sd)) return;
-  if (!same_permissions(sd, current_stat_info)) report_difference(&current_stat_info, "Mode differs");
-  if (!sys_compare_uid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Uid differs");
-  if (!sys_compare_gid(&sd, &current_stat_info.st)) report_difference(&current_stat_info, "Gid differs");
-  if (tar_timespec_cmp(sd.st_mtim, current_stat_info.mtime) != 0)
-    report_difference(&current_stat_info, "Mod time differs");
+  if (!stat_regular_file(reader, name, &sd)) return;
+  if (!same_permissions(sd, member)) report_difference(&member, "Mode differs");
+  if (!sys_compare_uid(&sd, &member.st)) report_difference(&member, "Uid differs");
+  if (!sys_compare_gid(&sd, &member.st)) report_difference(&member, "Gid differs");
+  if (tar_timespec_cmp(sd.st_mtim, member.mtime) != 0)
+    report_difference(&member, "Mod time differs");
   // An old-style sparse header's size field holds the stored size, not the
   // file's; the sparse comparison checks the real size itself.
-  if (current_header->header.typeflag != KEB_SPARSE && sd.st_size != current_stat_info.st.st_size) {
-    report_difference(&current_stat_info, "Size differs");
-    skip_member();
+  if (reader.current_header->header.typeflag != KEB_SPARSE && sd.st_size != member.st.st_size) {
+    report_difference(&member, "Size differs");
+    skip_member(reader);
     return;
   }
 
   diff_handle = open(name, O_RDONLY | O_NOCTTY);
   if (diff_handle < 0) {
     open_error(name);
-    skip_member();
-    report_difference(&current_stat_info, nullptr);
+    skip_member(reader);
+    report_difference(&member, nullptr);
     return;
   }
-  if (current_stat_info.sparse)
-    sparse_diff_file(diff_handle, &current_stat_info);
+  if (member.sparse)
+    sparse_diff_file(diff_handle, &member);
   else
-    read_and_process(&current_stat_info, process_rawdata);
+    read_and_process(&member, process_rawdata);
 
   if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
     timespec times[2] = {sd.st_atim, sd.st_mtim};
@@ -178,18 +181,20 @@ void diff_file() {
   diff_handle = -1;
 }
 
-void diff_link() {
+void diff_link(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
   struct stat file_data, link_data;
-  if (get_stat_data(current_stat_info.name.c_str(), &file_data) &&
-      get_stat_data(current_stat_info.link_target.c_str(), &link_data) &&
+  if (get_stat_data(member, member.name.c_str(), &file_data) &&
+      get_stat_data(member, member.link_target.c_str(), &link_data) &&
       !sys_compare_links(&file_data, &link_data))
-    report_difference(&current_stat_info, "Not linked to %s",
-                      quote(current_stat_info.link_target.c_str()));
+    report_difference(&member, "Not linked to %s",
+                      quote(member.link_target.c_str()));
 }
 
-void diff_symlink() {
-  const char *name = current_stat_info.name.c_str();
-  const std::string &target = current_stat_info.link_target;
+void diff_symlink(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
+  const char *name = member.name.c_str();
+  const std::string &target = member.link_target;
   // One byte more than the target, so that a longer link shows.
   std::string linkbuf(target.size() + 1, '\0');
   ssize_t n = readlink(name, linkbuf.data(), linkbuf.size());
@@ -198,30 +203,32 @@ void diff_symlink() {
       readlink_warn(name);
     else
       readlink_error(name);
-    report_difference(&current_stat_info, nullptr);
+    report_difference(&member, nullptr);
   } else if (size_t(n) != target.size() || memcmp(linkbuf.data(), target.data(), target.size()) != 0) {
-    report_difference(&current_stat_info, "Symlink differs");
+    report_difference(&member, "Symlink differs");
   }
 }
 
-void diff_special() {
+void diff_special(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
   struct stat sd;
-  if (!get_stat_data(current_stat_info.name.c_str(), &sd)) return;
-  char typeflag = current_header->header.typeflag;
+  if (!get_stat_data(member, member.name.c_str(), &sd)) return;
+  char typeflag = reader.current_header->header.typeflag;
   bool same_kind = typeflag == CHRTYPE   ? S_ISCHR(sd.st_mode)
                    : typeflag == BLKTYPE ? S_ISBLK(sd.st_mode)
                                          : S_ISFIFO(sd.st_mode);
   bool device = typeflag == CHRTYPE || typeflag == BLKTYPE;
   if (!same_kind)
-    report_difference(&current_stat_info, "File type differs");
-  else if (device && sd.st_rdev != current_stat_info.st.st_rdev)
-    report_difference(&current_stat_info, "Device number differs");
-  else if (!same_permissions(sd, current_stat_info))
-    report_difference(&current_stat_info, "Mode differs");
+    report_difference(&member, "File type differs");
+  else if (device && sd.st_rdev != member.st.st_rdev)
+    report_difference(&member, "Device number differs");
+  else if (!same_permissions(sd, member))
+    report_difference(&member, "Mode differs");
 }
 
-void diff_dumpdir() {
-  const char *name = current_stat_info.name.c_str();
+void diff_dumpdir(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
+  const char *name = member.name.c_str();
   dev_t device = 0;
   struct stat st;
   if (deref_stat(true, name, &st) == 0)
@@ -234,43 +241,44 @@ void diff_dumpdir() {
   directory_record *dir = scan_directory(name, device, false);
   const char *disk = dir ? directory_contents(dir) : nullptr;
   if (!disk) return;
-  if (dumpdir_cmp(current_stat_info.dumpdir, std::string_view(disk, dumpdir_size(disk))) != 0)
-    report_difference(&current_stat_info, "Contents differ");
+  if (dumpdir_cmp(member.dumpdir, std::string_view(disk, dumpdir_size(disk))) != 0)
+    report_difference(&member, "Contents differ");
 }
 
 // A member continued from a previous volume: only its piece of the file,
 // from the offset the header gives, is compared.
-void diff_multivol() {
-  if (current_stat_info.trailing_slash) {
-    diff_dir();
+void diff_multivol(member_reader &reader) {
+  tar_stat &member = reader.current_stat_info;
+  if (member.trailing_slash) {
+    diff_dir(reader);
     return;
   }
-  const char *name = current_stat_info.name.c_str();
+  const char *name = member.name.c_str();
   struct stat sd;
   // The data is skipped on every early stop so that the next header is found.
-  if (!stat_regular_file(name, &sd)) return;
-  off_t offset = off_from_header(current_header->oldkeb.offset);
-  if (offset < 0 || sd.st_size != offset + current_stat_info.st.st_size) {
-    report_difference(&current_stat_info, "Size differs");
-    skip_member();
+  if (!stat_regular_file(reader, name, &sd)) return;
+  off_t offset = off_from_header(reader.current_header->oldkeb.offset);
+  if (offset < 0 || sd.st_size != offset + member.st.st_size) {
+    report_difference(&member, "Size differs");
+    skip_member(reader);
     return;
   }
   int fd = open(name, O_RDONLY | O_NOCTTY);
   if (fd < 0) {
     open_error(name);
-    report_difference(&current_stat_info, nullptr);
-    skip_member();
+    report_difference(&member, nullptr);
+    skip_member(reader);
     return;
   }
   if (lseek(fd, offset, SEEK_SET) != offset) {
     seek_error_details(name, offset);
-    report_difference(&current_stat_info, nullptr);
+    report_difference(&member, nullptr);
     close(fd);
-    skip_member();
+    skip_member(reader);
     return;
   }
   diff_handle = fd;
-  read_and_process(&current_stat_info, process_rawdata);
+  read_and_process(&member, process_rawdata);
   if (close(fd) != 0) close_error(name);
   diff_handle = -1;
 }
@@ -329,48 +337,49 @@ void diff_init() {
   if (listed_incremental_option) read_directory_file();
 }
 
-void diff_archive() {
-  set_next_block_after(current_header);
-  decode_header(current_header, &current_stat_info, &current_format, true);
+void diff_archive(member_reader &reader) {
+  reader.source().set_next_block_after(reader.current_header);
+  reader.decode(true);
+  tar_stat &member = reader.current_stat_info;
 
   if (verbose_option) {
     if (now_verifying) fprintf(stdlis, "Verify ");
-    print_header(&current_stat_info, current_header, -1);
+    print_header(&member, reader.current_header, -1);
   }
 
-  char typeflag = current_header->header.typeflag;
+  char typeflag = reader.current_header->header.typeflag;
   switch (typeflag) {
     default:
       ERROR((0, 0, "%s: Unknown file type `%c', diffed as normal file",
-             quotearg_colon(current_stat_info.name.c_str()), typeflag));
+             quotearg_colon(member.name.c_str()), typeflag));
       [[fallthrough]];
     case AREGTYPE:
     case REGTYPE:
     case CONTTYPE:
     case KEB_SPARSE:
-      if (current_stat_info.trailing_slash)
-        diff_dir();
+      if (member.trailing_slash)
+        diff_dir(reader);
       else
-        diff_file();
+        diff_file(reader);
       break;
     case LNKTYPE:
-      diff_link();
+      diff_link(reader);
       break;
     case SYMTYPE:
-      diff_symlink();
+      diff_symlink(reader);
       break;
     case CHRTYPE:
     case BLKTYPE:
     case FIFOTYPE:
-      diff_special();
+      diff_special(reader);
       break;
     case DIRTYPE:
     case KEB_DUMPDIR:
-      if (is_dumpdir(&current_stat_info)) diff_dumpdir();
-      diff_dir();
+      if (is_dumpdir(&member)) diff_dumpdir(reader);
+      diff_dir(reader);
       break;
     case KEB_MULTIVOL:
-      diff_multivol();
+      diff_multivol(reader);
       break;
     case KEB_VOLHDR:
       break;
@@ -383,9 +392,9 @@ namespace {
 // reported once, as a count.
 class verify_visitor final : public member_visitor {
  public:
-  loop_step member(member_reader &) override {
+  loop_step member(member_reader &reader) override {
     report_failures();
-    diff_archive();
+    diff_archive(reader);
     return loop_step::next;
   }
 

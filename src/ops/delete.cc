@@ -129,36 +129,37 @@ void pass_sparse_extensions(void (*pass)(int64_t), bool keeping) {
   }
 }
 
-// The member whose header is current_header, with its long-name, long-link
-// or extended header in front of it. STORED is the size of its data in the
-// archive (for a sparse member, not the size of the file).
-void keep_member(int64_t stored) {
-  const xheader &x = current_stat_info.xhdr;
+// READER's current member, with its long-name, long-link or extended
+// header in front of it. STORED is the size of its data in the archive
+// (for a sparse member, not the size of the file).
+void keep_member(member_reader &reader, int64_t stored) {
+  const xheader &x = reader.current_stat_info.xhdr;
   if (!x.buffer.empty()) {
     write_recent_bytes(x.buffer.data(), x.buffer.size());
   } else {
-    write_recent_blocks(recent_long_name.data(), recent_long_name_blocks);
-    write_recent_blocks(recent_long_link.data(), recent_long_link_blocks);
+    write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
+    write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
   }
-  bool extensions = has_sparse_extensions(current_header);
-  new_record[size_t(new_blocks)] = *current_header;
-  set_next_block_after(current_header);
+  block *header = reader.current_header;
+  bool extensions = has_sparse_extensions(header);
+  new_record[size_t(new_blocks)] = *header;
+  set_next_block_after(header);
   if (++new_blocks == blocking_factor) write_record(true);
   if (extensions) pass_sparse_extensions(keep_blocks, true);
   keep_blocks(blocks_of(stored));
 }
 
-void drop_member(int64_t stored) {
-  bool extensions = has_sparse_extensions(current_header);
-  set_next_block_after(current_header);
+void drop_member(member_reader &reader, int64_t stored) {
+  bool extensions = has_sparse_extensions(reader.current_header);
+  set_next_block_after(reader.current_header);
   if (extensions) pass_sparse_extensions(drop_blocks, false);
   drop_blocks(blocks_of(stored));
 }
 
-// Counts the match of the member just read; true when it is the one to
-// delete: every match, or with --occurrence only the one of that number.
-bool member_to_delete() {
-  name_entry *name = name_scan(current_stat_info.name.c_str());
+// Counts the match of READER's member; true when it is the one to delete:
+// every match, or with --occurrence only the one of that number.
+bool member_to_delete(const member_reader &reader) {
+  name_entry *name = name_scan(reader.current_stat_info.name.c_str());
   if (!name) return false;
   name->found++;
   return occurrence_option == 0 || name->found == occurrence_option;
@@ -187,10 +188,10 @@ class first_change_visitor final : public member_visitor {
   read_header_mode mode() const override { return RH_FIRST_ONLY; }
 
   loop_step member(member_reader &reader) override {
-    if (member_to_delete()) return found(HR_SUCCESS);
+    if (member_to_delete(reader)) return found(HR_SUCCESS);
     // Decoded so that a sparse member is passed over as it is stored.
     reader.decode(false);
-    skip_member();
+    skip_member(reader);
     return loop_step::next;
   }
 
@@ -242,55 +243,56 @@ void write_cut_end() {
 
 // Phase two: packs every member kept behind the ones before, from the
 // header where phase one stopped to the end of the archive.
-void rewrite_rest(header_result first) {
-  archive_buffer.stop_passing_to_stdout();
-  new_blocks = int(current_header - record_start);
-  memcpy(new_record.data(), record_start, size_t(new_blocks) * BLOCKSIZE);
-  if (first == HR_SUCCESS) drop_member(current_stat_info.st.st_size);
-
-  for (;;) {
-    if (keep_global_header()) continue;
+class rewrite_visitor final : public member_visitor {
+ public:
+  bool before_read(member_reader &) override {
+    while (keep_global_header()) {
+    }
     // Where the next header belongs, the end met by that look-ahead.
     if (!find_next_block() && partial_tail_data()) more_input(true);
-    tar_stat_destroy(&current_stat_info);
-    header_result status = read_header(&current_header, &current_stat_info, RH_AUTO);
-    switch (status) {
-      case HR_UNREAD:
-      case HR_SUCCESS_EXTENDED:
-        abort();
-
-      case HR_ZERO_BLOCK:
-        if (ignore_zeros_option) {
-          set_next_block_after(current_header);
-          continue;
-        }
-        break;
-
-      case HR_END_OF_FILE:
-        // A header cut short (read_header reported it) is kept as it was.
-        if (!archive_cut && partial_tail_data()) archive_cut = cut_while_keeping = true;
-        break;
-
-      case HR_FAILURE:
-        ERROR((0, 0, "Deleting non-header from archive"));
-        set_next_block_after(current_header);
-        continue;
-
-      case HR_SUCCESS: {
-        // The size field as read, unless an extended header gives the stored
-        // size; a sparse record may set st_size to the size of the file.
-        int64_t stored = current_stat_info.st.st_size;
-        xheader_decode(&current_stat_info);
-        if (current_stat_info.stored_size > 0) stored = current_stat_info.stored_size;
-        if (member_to_delete())
-          drop_member(stored);
-        else
-          keep_member(stored);
-        continue;
-      }
-    }
-    break;
+    return true;
   }
+
+  loop_step member(member_reader &reader) override {
+    // The size field as read, unless an extended header gives the stored
+    // size; a sparse record may set st_size to the size of the file.
+    tar_stat *st = &reader.current_stat_info;
+    int64_t stored = st->st.st_size;
+    xheader_decode(st);
+    if (st->stored_size > 0) stored = st->stored_size;
+    if (member_to_delete(reader))
+      drop_member(reader, stored);
+    else
+      keep_member(reader, stored);
+    return loop_step::next;
+  }
+
+  loop_step zero_block(member_reader &reader, header_result, header_result *) override {
+    if (!ignore_zeros_option) return loop_step::stop;
+    reader.source().set_next_block_after(reader.current_header);
+    return loop_step::next;
+  }
+
+  loop_step bad_header(member_reader &reader, header_result) override {
+    ERROR((0, 0, "Deleting non-header from archive"));
+    reader.source().set_next_block_after(reader.current_header);
+    return loop_step::next;
+  }
+
+  void end(member_reader &, header_result) override {
+    // A header cut short (the reader reported it) is kept as it was.
+    if (!archive_cut && partial_tail_data()) archive_cut = cut_while_keeping = true;
+  }
+};
+
+void rewrite_rest(member_reader &reader, header_result first) {
+  archive_buffer.stop_passing_to_stdout();
+  new_blocks = int(reader.current_header - record_start);
+  memcpy(new_record.data(), record_start, size_t(new_blocks) * BLOCKSIZE);
+  if (first == HR_SUCCESS) drop_member(reader, reader.current_stat_info.st.st_size);
+
+  rewrite_visitor visitor;
+  for_each_member(reader, visitor);
 
   if (archive_cut) {
     write_cut_end();
@@ -359,7 +361,7 @@ void delete_archive_members() {
   if (first == HR_END_OF_FILE) {
     if (acting_as_filter) copy_rest_to_stdout();
   } else {
-    rewrite_rest(first);
+    rewrite_rest(the_member_reader(), first);
   }
 
   std::vector<block>().swap(new_record);

@@ -24,7 +24,7 @@ extractor::extract_fn extractor::choose_extractor(const char *name, char typefla
     case AREGTYPE:
     case REGTYPE:
     case CONTTYPE:
-      if (current_stat_info.trailing_slash) return &extractor::extract_dir;
+      if (member().trailing_slash) return &extractor::extract_dir;
       *proceed = true;
       return &extractor::extract_file;
     case LNKTYPE:
@@ -32,14 +32,14 @@ extractor::extract_fn extractor::choose_extractor(const char *name, char typefla
     case SYMTYPE:
       return &extractor::extract_symlink;
     case CHRTYPE:
-      current_stat_info.st.st_mode |= S_IFCHR;
+      member().st.st_mode |= S_IFCHR;
       return &extractor::extract_node;
     case BLKTYPE:
-      current_stat_info.st.st_mode |= S_IFBLK;
+      member().st.st_mode |= S_IFBLK;
       return &extractor::extract_node;
     case DIRTYPE:
     case KEB_DUMPDIR:
-      if (current_stat_info.dumpdir_member) delay_directory_restore_ = true;
+      if (member().dumpdir_member) delay_directory_restore_ = true;
       return &extractor::extract_dir;
     case FIFOTYPE:
       return &extractor::extract_fifo;
@@ -98,18 +98,19 @@ bool extractor::refused_name(const char *name) {
   return false;
 }
 
-void extractor::extract_member() {
+void extractor::extract_member(member_reader &reader) {
+  reader_ = &reader;
   priv_drop_linkdir();
 
-  set_next_block_after(current_header);
-  decode_header(current_header, &current_stat_info, &current_format, true);
-  const char *name = current_stat_info.name.c_str();
-  remember_archive_links();
+  reader.source().set_next_block_after(reader.current_header);
+  reader.decode(true);
+  const char *name = member().name.c_str();
+  remember_archive_links(reader);
   if (!*name || (interactive_option && !confirm("extract", name))) {
     skip_member();
     return;
   }
-  if (verbose_option) print_header(&current_stat_info, current_header, -1);
+  if (verbose_option) print_header(&member(), reader.current_header, -1);
 
   paths_.update_root();
   if (refused_name(name)) {
@@ -129,7 +130,7 @@ void extractor::extract_member() {
     return;
   }
 
-  char typeflag = current_stat_info.sparse ? KEB_SPARSE : current_header->header.typeflag;
+  char typeflag = member().sparse ? KEB_SPARSE : reader.current_header->header.typeflag;
   extract_fn fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access_ = false;
@@ -139,13 +140,16 @@ void extractor::extract_member() {
   }
 }
 
-void extractor::remember_archive_links() {
+void extractor::skip_member() { ::skip_member(*reader_); }
+
+void extractor::remember_archive_links(const member_reader &reader) {
   if (absolute_names_option) return;
-  const std::string &name = current_stat_info.name;
-  char typeflag = current_header->header.typeflag;
+  const tar_stat &st = reader.current_stat_info;
+  const std::string &name = st.name;
+  char typeflag = reader.current_header->header.typeflag;
   if (!name.empty() &&
       (typeflag == SYMTYPE ||
-       (typeflag == LNKTYPE && paths_.is_planted_link(current_stat_info.link_target.c_str()))))
+       (typeflag == LNKTYPE && paths_.is_planted_link(st.link_target.c_str()))))
     paths_.remember_link(name);
 }
 
@@ -185,12 +189,14 @@ const dev_t &root_device = the_extractor.root_device;
 // transitional: shims over the one instance.
 void extr_init() { the_extractor.init(); }
 
-void extract_archive() {
+void extract_archive(member_reader &reader) {
   fatal_exit_hook = extract_finish;
-  the_extractor.extract_member();
+  the_extractor.extract_member(reader);
 }
 
-void remember_archive_links() { the_extractor.remember_archive_links(); }
+void remember_archive_links(const member_reader &reader) {
+  the_extractor.remember_archive_links(reader);
+}
 
 void extract_finish() {
   // Also the fatal-exit hook: it must run once, and never again from a

@@ -23,10 +23,11 @@ extern const dev_t &root_device;
 // DESTINATION. True on success; false after reporting.
 bool rename_directory(const char *source, const char *destination);
 
-// Records the names the current member defines as links, for members
+// Records the names READER's current member defines as links, for members
 // extraction passes over too: no later member is taken through a link
 // found at such a name.
-void remember_archive_links();
+class member_reader;
+void remember_archive_links(const member_reader &reader);
 
 // Provided by the incremental-extraction component: makes directory NAME
 // match the current member's dumpdir before the directory is created, and

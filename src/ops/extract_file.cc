@@ -123,10 +123,10 @@ int extractor::create_output(const char *name, char typeflag, mode_t mode, int *
 // could not be written (reported).
 bool extractor::write_data(int fd, const char *name) {
   bool complete = true;
-  mv_begin(&current_stat_info);
-  off_t size = current_stat_info.st.st_size;
-  if (current_stat_info.sparse) {
-    if (sparse_extract_file(fd, &current_stat_info, &size) != DUMP_STATUS_OK) complete = false;
+  mv_begin(&member());
+  off_t size = member().st.st_size;
+  if (member().sparse) {
+    if (sparse_extract_file(fd, &member(), &size) != DUMP_STATUS_OK) complete = false;
   } else {
     const off_t total = size;
     // A small file, or output that is not a new file, reserves nothing.
@@ -161,7 +161,7 @@ bool extractor::write_data(int fd, const char *name) {
 }
 
 int extractor::extract_file(const char *name, char typeflag) {
-  mode_t mode = current_stat_info.st.st_mode & 0777 & ~current_umask_;
+  mode_t mode = member().st.st_mode & 0777 & ~current_umask_;
   // A file whose owner will change gets its group and other bits back
   // only after the change.
   mode_t invert = attribute_policy.same_owner ? mode & 077 : 0;
@@ -172,7 +172,7 @@ int extractor::extract_file(const char *name, char typeflag) {
   if (to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (to_command_option) {
-    fd = sys_exec_command(name, 'f', &current_stat_info);
+    fd = sys_exec_command(name, 'f', &member());
     if (fd < 0) {
       skip_member();
       return 0;
@@ -200,7 +200,7 @@ int extractor::extract_file(const char *name, char typeflag) {
   if (!to_command_option) {
     if (complete) {
       output_active = 0;
-      set_stat({fd, dirfd, base, name}, member_attrs(current_stat_info), nullptr, invert,
+      set_stat({fd, dirfd, base, name}, member_attrs(member()), nullptr, invert,
                old_files_option == OLD_FILES_OVERWRITE ? PERMSTATE_UNKNOWN : PERMSTATE_ARCHIVED,
                typeflag);
     } else {

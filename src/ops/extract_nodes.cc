@@ -50,8 +50,8 @@ int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *h
       struct stat st;
       if (fstatat(dirfd, base, &st, 0) == 0) {
         if (interdir_made) {
-          if (!dirs_.repair(&st, member_attrs(current_stat_info),
-                            (current_stat_info.st.st_mode ^ st.st_mode) & 0777 & ~current_umask_))
+          if (!dirs_.repair(&st, member_attrs(member()),
+                            (member().st.st_mode ^ st.st_mode) & 0777 & ~current_umask_))
             ERROR((0, 0, "%s: Unexpected inconsistency when making directory",
                    quotearg_colon(name)));
           return 2;
@@ -92,7 +92,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
     skip_member();
   }
 
-  mode_t member_mode = current_stat_info.st.st_mode;
+  mode_t member_mode = member().st.st_mode;
   mode_t mode = member_mode | (we_are_root_ ? 0 : 0300);
   // Set-id and sticky bits, and the bits of a directory whose owner will
   // change, wait until the end.
@@ -110,7 +110,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
       old_files_option != OLD_FILES_OVERWRITE)
     return status;
 
-  file_attrs attrs = member_attrs(current_stat_info);
+  file_attrs attrs = member_attrs(member());
   int key = paths_.key_of(name);
   if (status == 0) {
     dirs_.add(name, strlen(name), key, attrs, (mode ^ member_mode) & 0777 & ~current_umask_,
@@ -126,7 +126,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
 }
 
 int extractor::extract_link(const char *name, char) {
-  const char *target = current_stat_info.link_target.c_str();
+  const char *target = member().link_target.c_str();
   bool interdir_made = false;
   // A relative target is taken from the working directory, whatever the name.
   int top = paths_.root_fd(paths_.current_root());
@@ -180,7 +180,7 @@ int extractor::extract_link(const char *name, char) {
 }
 
 int extractor::extract_symlink(const char *name, char) {
-  const char *target = current_stat_info.link_target.c_str();
+  const char *target = member().link_target.c_str();
   bool interdir_made = false;
 
   // Every symbolic link waits for the end of the run, so that no later
@@ -197,7 +197,7 @@ int extractor::extract_symlink(const char *name, char) {
     return symlinkat(target, dirfd, base);
   })) {
     case MADE:
-      set_stat({-1, dirfd, base, name}, member_attrs(current_stat_info), nullptr, 0,
+      set_stat({-1, dirfd, base, name}, member_attrs(member()), nullptr, 0,
                PERMSTATE_UNKNOWN, SYMTYPE);
       return 0;
     case KEPT:
@@ -211,18 +211,18 @@ int extractor::extract_symlink(const char *name, char) {
 
 // Devices and FIFOs share everything but the call that makes them.
 int extractor::extract_special(const char *name, char typeflag, bool fifo) {
-  mode_t mode = current_stat_info.st.st_mode & ~current_umask_;
+  mode_t mode = member().st.st_mode & ~current_umask_;
   mode_t invert = attribute_policy.same_owner ? mode & 077 : 0;
   bool interdir_made = false;
   int dirfd;
   const char *base;
-  dev_t rdev = current_stat_info.st.st_rdev;
+  dev_t rdev = member().st.st_rdev;
   auto make = [=](int dirfd, const char *base) {
     return fifo ? mkfifoat(dirfd, base, mode ^ invert) : mknodat(dirfd, base, mode ^ invert, rdev);
   };
   switch (make_member(name, &interdir_made, &dirfd, &base, make)) {
     case MADE:
-      set_stat({-1, dirfd, base, name}, member_attrs(current_stat_info), nullptr, invert,
+      set_stat({-1, dirfd, base, name}, member_attrs(member()), nullptr, invert,
                PERMSTATE_ARCHIVED, typeflag);
       return 0;
     case KEPT:
@@ -263,7 +263,7 @@ int extractor::extract_continued(const char *, char) {
 // own when REPORT_AS_LINK.
 int extractor::create_placeholder_file(const char *name, bool is_symlink, bool *interdir_made,
                                        bool report_as_link) {
-  const char *target = current_stat_info.link_target.c_str();
+  const char *target = member().link_target.c_str();
   int fd = -1;
   int dirfd;
   const char *base;
@@ -300,10 +300,10 @@ int extractor::create_placeholder_file(const char *name, bool is_symlink, bool *
   int root = paths_.current_root();
   bool have_target_id =
       !is_symlink && fstatat(paths_.root_fd(root), target, &ts, AT_SYMLINK_NOFOLLOW) == 0;
-  deferred_links::link_spec spec{is_symlink, is_symlink ? current_stat_info.st.st_uid : 0,
-                                 is_symlink ? current_stat_info.st.st_gid : 0, target, root,
+  deferred_links::link_spec spec{is_symlink, is_symlink ? member().st.st_uid : 0,
+                                 is_symlink ? member().st.st_gid : 0, target, root,
                                  have_target_id ? &ts : nullptr,
-                                 is_symlink ? &current_stat_info.xattr_map : nullptr};
+                                 is_symlink ? &member().xattr_map : nullptr};
   int key = paths_.key_of(name);
   if (!links_.add(st, spec, name, key, dirfd)) {
     stat_error(name);

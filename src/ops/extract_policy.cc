@@ -54,7 +54,7 @@ bool extractor::apply_overwrite_policy(const char *name) {
       break;
     }
     case OLD_FILES_KEEP_NEWER:
-      if (file_newer_p(name, &current_stat_info)) {
+      if (file_newer_p(name, &member())) {
         WARNOPT(WARN_IGNORE_NEWER, (0, 0, "Current %s is newer or same age", quote(name)));
         return false;
       }
@@ -84,7 +84,7 @@ extractor::recovery_result extractor::recover_existing(const char *name, int e) 
     case OLD_FILES_SKIP:
       return RECOVERY_SKIP;
     case OLD_FILES_KEEP_NEWER:
-      if (file_newer_p(name, &current_stat_info)) {
+      if (file_newer_p(name, &member())) {
         errno = e;
         return RECOVERY_NONE;
       }

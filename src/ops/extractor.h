@@ -10,15 +10,16 @@
 #include "src/fs/deferred_links.h"
 #include "src/fs/delayed_dirs.h"
 #include "src/fs/path_resolver.h"
+#include "src/members/header_read.h"
 
 class extractor {
  public:
   // Reads the process's identity and file-creation mask once for the run.
   void init();
-  // Extracts the member whose header is current.
-  void extract_member();
-  // Records the names the current member defines as links.
-  void remember_archive_links();
+  // Extracts READER's current member, whose header is not yet consumed.
+  void extract_member(member_reader &reader);
+  // Records the names READER's current member defines as links.
+  void remember_archive_links(const member_reader &reader);
   // Sets the attributes still waiting and makes the deferred links.
   void finish();
   bool rename_directory(const char *source, const char *destination);
@@ -73,6 +74,11 @@ class extractor {
   int create_placeholder_file(const char *name, bool is_symlink, bool *interdir_made,
                               bool report_as_link);
 
+  // The member being extracted, during extract_member.
+  tar_stat &member() { return reader_->current_stat_info; }
+  void skip_member();
+
+  member_reader *reader_ = nullptr;  // the reader of extract_member's call
   path_resolver paths_;
   delayed_dirs dirs_;
   deferred_links links_;

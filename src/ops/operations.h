@@ -9,13 +9,15 @@
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 
+class member_reader;
+
 void create_archive();
 void update_archive();
 void delete_archive_members();
 void diff_init();
-void diff_archive();
+void diff_archive(member_reader &reader);
 void extr_init();
-void extract_archive();
+void extract_archive(member_reader &reader);
 void extract_finish();
 void check_links();
 void init_volume_number();
