@@ -289,8 +289,9 @@ void decimal(bool negative, uint64_t magnitude, char *buf, size_t size) {
 
 }  // namespace
 
-bool number_to_chars(bool negative, uint64_t value, char *where, size_t size, const char *type,
-                     bool base256) {
+// Octal values that do not fit, base-256 and the range report.
+bool number_to_chars_wide(bool negative, uint64_t value, char *where, size_t size,
+                          const char *type, bool base256) {
   size_t digits = size - 1;
   if (!negative && value <= max_octal(digits)) {
     where[digits] = '\0';
@@ -321,12 +322,3 @@ bool number_to_chars(bool negative, uint64_t value, char *where, size_t size, co
   return false;
 }
 
-void tar_copy_str(char *dst, const char *src, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (!(dst[i] = src[i])) break;
-}
-
-void string_to_chars(const char *src, char *dst, size_t n) {
-  tar_copy_str(dst, src, n);
-  dst[n - 1] = '\0';
-}

@@ -76,8 +76,23 @@ constexpr uint64_t max_octal(size_t digits) {
 // the number in two's complement when NEGATIVE. Anything else is reported
 // ("value %s out of %s range %s..%s", TYPE naming the type), the field is
 // left alone and the result is false.
-bool number_to_chars(bool negative, uint64_t value, char *where, size_t size, const char *type,
-                     bool base256);
+bool number_to_chars_wide(bool negative, uint64_t value, char *where, size_t size,
+                          const char *type, bool base256);
+// The octal case is inline: every header writes a dozen such fields.
+inline bool number_to_chars(bool negative, uint64_t value, char *where, size_t size,
+                            const char *type, bool base256) {
+  size_t digits = size - 1;
+  // Wider fields (which no header has) take the general path.
+  if (!negative && digits < 22 && (value >> (3 * digits)) == 0) {
+    where[digits] = '\0';
+    for (size_t i = digits; i-- > 0;) {
+      where[i] = char('0' + (value & 7));
+      value >>= 3;
+    }
+    return true;
+  }
+  return number_to_chars_wide(negative, value, where, size, type, base256);
+}
 
 template <typename T>
 bool typed_to_chars(T value, char *where, size_t size, const char *type, bool base256) {
@@ -94,8 +109,14 @@ bool typed_to_chars(T value, char (&field)[N], const char *type, bool base256) {
 // Text fields. tar_copy_str copies at most N bytes and stops after a NUL,
 // so a text of N bytes or more fills the field without one; string_to_chars
 // always ends the field with a NUL, keeping at most N-1 bytes.
-void tar_copy_str(char *dst, const char *src, size_t n);
-void string_to_chars(const char *src, char *dst, size_t n);
+inline void tar_copy_str(char *dst, const char *src, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (!(dst[i] = src[i])) break;
+}
+inline void string_to_chars(const char *src, char *dst, size_t n) {
+  tar_copy_str(dst, src, n);
+  dst[n - 1] = '\0';
+}
 
 template <size_t N> void string_to_chars(const char *src, char (&field)[N]) {
   string_to_chars(src, field, N);
