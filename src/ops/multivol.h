@@ -5,8 +5,8 @@
 // next one: when writing, the record that
 // did not fit is carried over behind a continuation header; when reading,
 // the continuation header of the new volume is checked against the member
-// being read. The member bookkeeping (mv_begin ... mv_end, declared in
-// src/operations.h) tells which member that is.
+// being read. The member bookkeeping (mv_begin ... mv_end, which the
+// record buffer passes on) tells which member that is.
 #pragma once
 
 #include <cstddef>
