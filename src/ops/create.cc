@@ -22,6 +22,7 @@
 #include "src/ops/incremen.h"
 #include "src/ops/incremental_names.h"
 #include "src/members/names.h"
+#include "src/ops/multivol.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "src/fs/attributes.h"

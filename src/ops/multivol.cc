@@ -31,8 +31,6 @@
 int global_volno = 1;
 int volno = 1;
 tar_stat dummy;
-std::string volume_label;
-bool has_volume_label;
 
 namespace {
 
@@ -553,6 +551,8 @@ bool try_new_volume() {
   increase_volume_number();
   return true;
 }
+
+void buffer_write_global_xheader() { xheader_write_global(&dummy.xhdr); }
 
 void write_volume_label() {
   std::string text = label_text();

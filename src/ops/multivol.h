@@ -24,6 +24,11 @@ extern int volno;         // volume number within this run; from 1
 // they are cleared at every volume change.
 extern tar_stat dummy;
 
+// Writes the archive-wide extended header (the records pending in dummy,
+// and the keyword=value pax options) at the start of an archive when there
+// is one.
+void buffer_write_global_xheader();
+
 // The one volume changer of the operations, for the record buffer.
 volume_changer &multi_volume_handler();
 

@@ -21,8 +21,6 @@ void check_links();
 void init_volume_number();
 void closeout_volume_number();
 
-// The volume label read from the archive (a 'V' header or an extended
-// header), and the label with its volume suffix " Volume N" removed.
-extern std::string volume_label;
-extern bool has_volume_label;
+// LABEL with its volume suffix " Volume N" removed into *BASE; false when
+// it has none.
 bool drop_volume_label_suffix(const std::string &label, std::string *base);

@@ -23,6 +23,7 @@
 #include "src/members/member_loop.h"
 #include "src/fs/misc.h"
 #include "src/members/names.h"
+#include "src/ops/multivol.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "src/fs/unlink.h"
