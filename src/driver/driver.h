@@ -8,10 +8,7 @@
 #include "src/members/member_loop.h"  // transitional: report_bad_header
 
 void read_and(void (*action)());
-void skip_member();
-void skip_file(int64_t size);
 void test_archive_label();
-bool confirm(const char *action, const char *file_name);
 // The format the run's children are told: the one read from the archive,
 // else the one its members are written in (registered with the filters).
 archive_format child_archive_format();

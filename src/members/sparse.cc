@@ -13,12 +13,10 @@
 #include "src/codecs/sparse_map.h"
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/ops/compare.h"
 #include "src/archive/compress.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
-#include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "src/members/xheader.h"
 

@@ -20,7 +20,6 @@
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/fs/misc.h"
-#include "src/ops/operations.h"
 #include "src/options/options.h"
 
 std::string continued_file_name;

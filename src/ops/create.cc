@@ -16,7 +16,7 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/driver/driver.h"
+#include "src/fs/misc.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/ops/incremen.h"

@@ -20,7 +20,6 @@
 #include "src/archive/checkpoint.h"
 #include "src/ops/compare.h"
 #include "src/archive/compress.h"
-#include "src/driver/driver.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/fs/misc.h"

@@ -17,7 +17,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/ops/create.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/members/member_loop.h"
