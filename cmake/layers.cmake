@@ -2,7 +2,7 @@
 # lists those already free of upward calls; the rest are linked as one. A
 # plain variable, not a cache entry, so a build directory never keeps an
 # older list.
-set(TAR_CHECKED_LAYERS diag options codecs archive)
+set(TAR_CHECKED_LAYERS diag options codecs archive members fs ops driver)
 file(WRITE ${CMAKE_BINARY_DIR}/layer_check_main.cc "int main() { return 0; }\n")
 foreach(layer ${TAR_CHECKED_LAYERS})
   add_executable(layer_check_${layer} ${CMAKE_BINARY_DIR}/layer_check_main.cc

@@ -897,6 +897,20 @@ void record_buffer::write_into(block *blocks, size_t nblocks) {
 // ---------------------------------------------------------------------------
 // Volumes.
 
+// Only a multi-volume archive has a volume end that could cut a member.
+void record_buffer::mv_begin(tar_stat *st, int64_t written) {
+  if (multi_volume_option && volumes_) volumes_->mv_begin(st, written);
+}
+void record_buffer::mv_total_size(int64_t size) {
+  if (multi_volume_option && volumes_) volumes_->mv_total_size(size);
+}
+void record_buffer::mv_size_left(int64_t size) {
+  if (multi_volume_option && volumes_) volumes_->mv_size_left(size);
+}
+void record_buffer::mv_end() {
+  if (multi_volume_option && volumes_) volumes_->mv_end();
+}
+
 void record_buffer::close_volume() {
   current_block_ = record_start_;
   // Standard input and output stay open for a later volume named "-".

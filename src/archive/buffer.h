@@ -64,6 +64,12 @@ class record_buffer {
   // null: a single volume, no labels.
   void set_volume_changer(volume_changer *changer) { volumes_ = changer; }
   volume_changer *volumes() const { return volumes_; }
+  // The member whose data is crossing the buffer, told to the volume
+  // changer with --multi-volume (see volume_changer::mv_begin).
+  void mv_begin(tar_stat *st, int64_t written = 0);
+  void mv_total_size(int64_t size);
+  void mv_size_left(int64_t size);
+  void mv_end();
   void open_archive(int mode);
   void close_archive();
 
@@ -344,6 +350,10 @@ inline void archive_read_error() { archive_buffer.archive_read_error(); }
 [[noreturn]] inline void archive_write_error(ssize_t status) {
   archive_buffer.archive_write_error(status);
 }
+inline void mv_begin(tar_stat *st, int64_t written = 0) { archive_buffer.mv_begin(st, written); }
+inline void mv_total_size(int64_t size) { archive_buffer.mv_total_size(size); }
+inline void mv_size_left(int64_t size) { archive_buffer.mv_size_left(size); }
+inline void mv_end() { archive_buffer.mv_end(); }
 
 // transitional: read-only views of the buffer's fields.
 constinit inline block *const &record_start = archive_buffer.record_start();

@@ -1,13 +1,16 @@
 // What the record buffer asks of the layers above it: the volume labels,
-// the verification pass, and going on to the next volume of a
-// multi-volume archive. The operations register one implementation
-// (src/ops/multivol.h); without one the buffer works on a single volume.
+// the verification pass, going on to the next volume of a multi-volume
+// archive, and the member whose data a volume's end may cut. The
+// operations register one implementation (src/ops/multivol.h); without one
+// the buffer works on a single volume.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "src/codecs/tar.h"
 
 class volume_changer {
  public:
@@ -41,4 +44,15 @@ class volume_changer {
   // which is full. The next volume is started and the rest carried over;
   // the records written meanwhile go straight to the device.
   virtual void volume_full(ssize_t status, size_t fill) = 0;
+
+  // Multi-volume: which member's data is crossing the buffer, so that a
+  // volume's end can say what it cuts. The data of ST begins (WRITTEN
+  // bytes of it, the map blocks of a sparse member, are in the archive
+  // already when writing); its real size turns out to be SIZE; SIZE bytes
+  // of it are still to come; it has ended. A changer that never cuts a
+  // member need not listen.
+  virtual void mv_begin(tar_stat *, int64_t) {}
+  virtual void mv_total_size(int64_t) {}
+  virtual void mv_size_left(int64_t) {}
+  virtual void mv_end() {}
 };

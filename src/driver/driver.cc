@@ -17,6 +17,7 @@
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/members/list.h"
+#include "src/members/member_data.h"
 #include "src/members/member_loop.h"
 #include "src/members/names.h"
 #include "src/ops/incremen.h"
@@ -142,39 +143,6 @@ void read_and(void (*action)(member_reader &)) {
   names_notfound();
 }
 
-void skip_member(member_reader &reader) {
-  tar_stat *st = &reader.current_stat_info;
-  if (st->data_consumed) return;
-  char typeflag = reader.current_header->header.typeflag;
-  reader.source().set_next_block_after(reader.current_header);
-  mv_begin(st);
-  if (st->sparse)
-    sparse_skip_file(st);
-  else if (typeflag != DIRTYPE)
-    skip_file(st->st.st_size);
-  mv_end();
-}
-
-void skip_member() { skip_member(the_member_reader()); }
-
-void skip_file(int64_t size) {
-  if (seekable_archive && size > 0) {
-    int64_t nblk = seek_archive(size);
-    if (nblk >= 0)
-      size -= nblk * BLOCKSIZE;
-    else
-      archive_buffer.stop_seeking();
-  }
-  mv_size_left(size);
-  while (size > 0) {
-    block *x = find_next_block();
-    if (!x) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-    set_next_block_after(x);
-    size -= BLOCKSIZE;
-    mv_size_left(size);
-  }
-}
-
 void test_archive_label() {
   name_gather();
   open_archive(OPEN_READ);
@@ -182,38 +150,6 @@ void test_archive_label() {
   for_each_member(the_member_reader(), visitor);
   close_archive();
   names_notfound();
-}
-
-bool confirm(const char *message_action, const char *file_name) {
-  static FILE *confirm_file;
-  static bool confirm_file_eof;
-  if (!confirm_file) {
-    if (archive == 0 || stdin_used_by) {
-      confirm_file = fopen("/dev/tty", "r");
-      if (!confirm_file) open_fatal("/dev/tty");
-    } else {
-      request_stdin("w");
-      confirm_file = stdin;
-    }
-  }
-  fprintf(stdlis, "%s %s?", message_action, quote(file_name));
-  fflush(stdlis);
-
-  bool yes = false;
-  if (!confirm_file_eof) {
-    char *line = nullptr;
-    size_t cap = 0;
-    if (getline(&line, &cap, confirm_file) < 0)
-      confirm_file_eof = true;
-    else
-      yes = rpmatch(line) > 0;
-    free(line);
-  }
-  if (confirm_file_eof) {
-    fputc('\n', stdlis);
-    fflush(stdlis);
-  }
-  return yes;
 }
 
 archive_format child_archive_format() {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <vector>
 
+#include "src/archive/buffer.h"
 #include "src/diag/diag.h"
 #include "src/options/options.h"
 
@@ -426,3 +427,36 @@ bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
 
 // ---- Times ----
 
+// ---- The --interactive question ----
+
+bool confirm(const char *message_action, const char *file_name) {
+  static FILE *confirm_file;
+  static bool confirm_file_eof;
+  if (!confirm_file) {
+    if (archive == 0 || stdin_used_by) {
+      confirm_file = fopen("/dev/tty", "r");
+      if (!confirm_file) open_fatal("/dev/tty");
+    } else {
+      request_stdin("w");
+      confirm_file = stdin;
+    }
+  }
+  fprintf(stdlis, "%s %s?", message_action, quote(file_name));
+  fflush(stdlis);
+
+  bool yes = false;
+  if (!confirm_file_eof) {
+    char *line = nullptr;
+    size_t cap = 0;
+    if (getline(&line, &cap, confirm_file) < 0)
+      confirm_file_eof = true;
+    else
+      yes = rpmatch(line) > 0;
+    free(line);
+  }
+  if (confirm_file_eof) {
+    fputc('\n', stdlis);
+    fflush(stdlis);
+  }
+  return yes;
+}

@@ -81,5 +81,10 @@ std::string normalize_filename(const char *name);
 bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
                     const char *new_prefix, size_t new_len);
 
+// Asks "ACTION FILE_NAME?" on the listing stream (--interactive) and reads
+// the answer from the terminal, or from standard input when the archive is
+// not on it; false once the answers have run out.
+bool confirm(const char *action, const char *file_name);
+
 // transitional: the time texts moved to support/timespec_text.h.
 #include "support/timespec_text.h"

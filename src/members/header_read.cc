@@ -10,8 +10,7 @@
 #include "src/diag/diag.h"
 #include "support/prefix.h"
 #include "src/archive/buffer.h"
-#include "src/ops/create.h"  // transform_name
-#include "src/driver/driver.h"
+#include "src/members/transform.h"
 #include "src/codecs/format.h"
 #include "support/idcache.h"
 #include "src/members/names.h"

@@ -88,6 +88,11 @@ class member_reader {
   // these headers belong to no member.
   int64_t recent_extensions_start = -1;
 
+  // The volume label read from the archive: a 'V' header or the
+  // KEB.volume.label keyword of a global header.
+  std::string volume_label;
+  bool has_volume_label = false;
+
  private:
   bool read_long_text(block *header, int64_t size, long_member *text);
   bool read_extension(block *header, tar_stat *info, read_header_mode mode, bool *stop);
@@ -110,6 +115,8 @@ inline archive_format &current_format = the_member_reader().current_format;  // 
 inline size_t &recent_long_name_blocks = the_member_reader().recent_long_name_blocks;  // transitional:
 inline size_t &recent_long_link_blocks = the_member_reader().recent_long_link_blocks;  // transitional:
 inline block *&recent_global_header = the_member_reader().recent_global_header;  // transitional:
+inline std::string &volume_label = the_member_reader().volume_label;  // transitional:
+inline bool &has_volume_label = the_member_reader().has_volume_label;  // transitional:
 
 // Ends the run on an error of READER that the program cannot go on from;
 // takes the others.

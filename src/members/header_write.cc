@@ -12,13 +12,11 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/driver/driver.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "support/idcache.h"
 #include "src/members/list.h"
 #include "src/members/xheader.h"
-#include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "support/modechange.h"
 

@@ -121,7 +121,3 @@ void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
 std::string xheader_xhdr_name(tar_stat *st);
 std::string xheader_ghdr_name();
 
-// Writes the archive-wide extended header (the records pending in the
-// volume code's record, and the keyword=value pax options) at the start of
-// an archive when there is one.
-void buffer_write_global_xheader();

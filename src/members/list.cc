@@ -10,12 +10,10 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "support/timestamp.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
-#include "src/ops/incremen.h"
-#include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "support/quote.h"
 

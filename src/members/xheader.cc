@@ -20,8 +20,6 @@
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/fs/misc.h"
-#include "src/ops/multivol.h"
-#include "src/ops/operations.h"
 #include "src/options/options.h"
 
 std::string continued_file_name;
@@ -696,8 +694,6 @@ void xheader_write_global(xheader *xhdr) {
   xheader_finish(xhdr);
   xheader_write(XGLTYPE, xheader_ghdr_name().c_str(), time(nullptr), xhdr);
 }
-
-void buffer_write_global_xheader() { xheader_write_global(&dummy.xhdr); }
 
 std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n) {
   std::string dir, base;

@@ -47,9 +47,9 @@ void xheader_decode_global(xheader *xhdr);
 // Empties XHDR (keeping its capacity when that is small).
 void xheader_destroy(xheader *xhdr);
 
-// Writing (xheader_store, xheader_finish, xheader_write, xheader_xhdr_name,
-// xheader_ghdr_name and buffer_write_global_xheader are declared in
-// src/header_write.h, where the header writer finds them).
+// Writing (xheader_store, xheader_finish, xheader_write, xheader_xhdr_name
+// and xheader_ghdr_name are declared in src/header_write.h, where the
+// header writer finds them).
 //
 // DATA of xheader_store by keyword: "mtime" a timespec (null: ST's own);
 // "KEB.sparse.offset" and "KEB.sparse.numbytes" a size_t index into the

@@ -19,7 +19,7 @@
 #include "src/archive/remote_io.h"
 #include "src/archive/buffer.h"
 #include "src/archive/compress.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/members/header_read.h"
 #include "src/members/member_loop.h"
 #include "src/ops/incremen.h"
@@ -284,18 +284,6 @@ void diff_multivol(member_reader &reader) {
 }
 
 }  // namespace
-
-void report_difference(tar_stat *st, const char *message, ...) {
-  if (message) {
-    va_list args;
-    fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
-    va_start(args, message);
-    vfprintf(stdlis, message, args);
-    va_end(args);
-    fputc('\n', stdlis);
-  }
-  set_exit_status(1);
-}
 
 int dumpdir_cmp(std::string_view a, std::string_view b) {
   // The entry at OFFSET of TEXT, without its NUL; empty past the end.

@@ -20,12 +20,6 @@ extern bool now_verifying;
 // archive written with --verify is closed; the buffer is left writing.
 void verify_volume();
 
-// Reports one difference of member ST: "NAME: " and MESSAGE formatted with
-// the arguments on the listing stream. A null MESSAGE prints nothing (the
-// trouble was reported already). Either way the exit status becomes at
-// least 1.
-void report_difference(tar_stat *st, const char *message, ...)
-    __attribute__((format(printf, 2, 3)));
 
 // Compares the dumpdir A of an archive member with the dumpdir B built from
 // the disk: 0 when they name the same entries in the same order (whether a

@@ -14,7 +14,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/archive/compress.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/members/member_loop.h"

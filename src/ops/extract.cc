@@ -8,7 +8,7 @@
 
 #include "src/archive/buffer.h"
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/fs/misc.h"
 #include "src/members/header_read.h"
 #include "src/members/list.h"

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
+#include "src/members/header_read.h"
+#include "src/members/member_data.h"
 #include "src/members/names.h"
 #include "src/ops/extract.h"
 #include "src/ops/extractor.h"

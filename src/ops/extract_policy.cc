@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
 #include "src/fs/misc.h"
 #include "src/members/header_read.h"
 #include "src/ops/extractor.h"

@@ -22,7 +22,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/ops/create.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/ops/extract.h"
 #include "src/members/header_read.h"
 #include "src/fs/misc.h"
@@ -386,32 +386,6 @@ void write_directory_record(FILE *fp, const directory_record *dir) {
       fwrite(p, strlen(p) + 1, 1, fp);
   }
   fwrite("\0\0", 2, 1, fp);
-}
-
-// ---- Extraction ----
-
-// Reads the dumpdir held as the current member's data into ST. The buffer
-// grows with what is read, so that a damaged size field meets the end of
-// the archive before it can exhaust memory.
-void get_keb_dumpdir(tar_stat *st) {
-  uint64_t size = st->stored_size > 0 ? uint64_t(st->stored_size) : 0;
-  std::string buf;
-  set_next_block_after(current_header);
-  mv_begin(st);
-  uint64_t copied = 0;
-  while (copied < size) {
-    mv_size_left(int64_t(size - copied));
-    block *data = find_next_block();
-    if (!data) error(1, 0, "Unexpected EOF in archive");
-    size_t n = size_t(std::min<uint64_t>(available_space_after(data), size - copied));
-    buf.append(bytes(data), n);
-    copied += n;
-    set_next_block_after(data + (n - 1) / BLOCKSIZE);
-  }
-  mv_end();
-  st->dumpdir = std::move(buf);
-  st->has_dumpdir = true;
-  st->data_consumed = true;
 }
 
 }  // namespace
@@ -914,11 +888,6 @@ void incremental_reset() { the_incremental_dump().reset(); }
 timespec threshold_date() { return the_incremental_dump().threshold_date(); }
 
 // ---- Extraction ----
-
-bool is_dumpdir(tar_stat *st) {
-  if (st->dumpdir_member && !st->has_dumpdir) get_keb_dumpdir(st);
-  return st->dumpdir_member;
-}
 
 bool dumpdir_ok(const char *text, size_t size) {
   bool has_tempdir = false;

@@ -198,9 +198,6 @@ void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_
 
 // Extraction of incremental archives.
 
-// Whether ST has a dumpdir; one still in the member's data is read first.
-// An archive that ends inside it ends the run with status 1.
-bool is_dumpdir(tar_stat *st);
 // Whether the rename entries of the SIZE bytes of dumpdir TEXT are well
 // formed; reports what is wrong.
 bool dumpdir_ok(const char *text, size_t size);

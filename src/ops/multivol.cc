@@ -20,7 +20,6 @@
 #include "src/archive/checkpoint.h"
 #include "src/ops/compare.h"
 #include "src/archive/compress.h"
-#include "src/driver/driver.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/fs/misc.h"
@@ -31,8 +30,6 @@
 int global_volno = 1;
 int volno = 1;
 tar_stat dummy;
-std::string volume_label;
-bool has_volume_label;
 
 namespace {
 
@@ -452,6 +449,10 @@ class multi_volume_changer : public volume_changer {
   }
   void record_written(uint64_t written) override { forget_written_spans(written); }
   void volume_full(ssize_t status, size_t fill) override { carry_to_next_volume(status, fill); }
+  void mv_begin(tar_stat *st, int64_t written) override;
+  void mv_total_size(int64_t size) override;
+  void mv_size_left(int64_t size) override;
+  void mv_end() override;
 };
 
 }  // namespace
@@ -549,6 +550,8 @@ bool try_new_volume() {
   increase_volume_number();
   return true;
 }
+
+void buffer_write_global_xheader() { xheader_write_global(&dummy.xhdr); }
 
 void write_volume_label() {
   std::string text = label_text();
@@ -661,8 +664,9 @@ void closeout_volume_number() {
   if (fclose(file) != 0) close_error(volno_file_option);
 }
 
-void mv_begin(tar_stat *st, int64_t written) {
-  if (!multi_volume_option) return;
+namespace {
+
+void multi_volume_changer::mv_begin(tar_stat *st, int64_t written) {
   // Creation keeps the file's own path in stored_name and the member name
   // in name; a member read from the archive has its stored name.
   bool writing = access_mode == OPEN_WRITE || time_to_start_writing;
@@ -676,19 +680,22 @@ void mv_begin(tar_stat *st, int64_t written) {
   }
 }
 
-void mv_end() {
-  if (!multi_volume_option) return;
+void multi_volume_changer::mv_end() {
   has_save_name = false;
   save_name.clear();
 }
 
-void mv_total_size(int64_t size) {
+void multi_volume_changer::mv_total_size(int64_t size) {
   save_totsize = size > 0 ? uint64_t(size) : 0;
   if (has_save_name && !member_spans.empty())
     member_spans.back().totsize = member_spans.back().length = save_totsize;
 }
 
-void mv_size_left(int64_t size) { save_sizeleft = size > 0 ? uint64_t(size) : 0; }
+void multi_volume_changer::mv_size_left(int64_t size) {
+  save_sizeleft = size > 0 ? uint64_t(size) : 0;
+}
+
+}  // namespace
 
 void mv_reset() {
   has_save_name = has_real_s_name = false;

@@ -5,8 +5,8 @@
 // next one: when writing, the record that
 // did not fit is carried over behind a continuation header; when reading,
 // the continuation header of the new volume is checked against the member
-// being read. The member bookkeeping (mv_begin ... mv_end, declared in
-// src/operations.h) tells which member that is.
+// being read. The member bookkeeping (mv_begin ... mv_end, which the
+// record buffer passes on) tells which member that is.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,11 @@ extern int volno;         // volume number within this run; from 1
 // continues is in continued_file_name, _size and _offset (src/xheader.h);
 // they are cleared at every volume change.
 extern tar_stat dummy;
+
+// Writes the archive-wide extended header (the records pending in dummy,
+// and the keyword=value pax options) at the start of an archive when there
+// is one.
+void buffer_write_global_xheader();
 
 // The one volume changer of the operations, for the record buffer.
 volume_changer &multi_volume_handler();

@@ -16,7 +16,6 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/driver/driver.h"
 #include "src/codecs/format.h"
 #include "support/idcache.h"
 #include "src/options/options.h"

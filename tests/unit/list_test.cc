@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/ops/operations.h"

@@ -16,7 +16,7 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/driver/driver.h"
+#include "src/members/member_data.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "src/options/options.h"

@@ -14,7 +14,7 @@
 #include "src/archive/buffer.h"
 #include "src/codecs/format.h"
 #include "src/members/header_write.h"
-#include "src/ops/operations.h"
+#include "src/members/header_read.h"
 #include "src/options/options.h"
 
 namespace {
