@@ -27,7 +27,7 @@
 #include "src/diag/diag.h"
 #include "src/archive/remote_io.h"
 #include "support/full_io.h"
-#include "support/timespec_text.h"
+#include "support/time_text.h"
 #include "support/wordsplit.h"
 #include "src/archive/buffer.h"
 #include "src/codecs/format.h"

@@ -7,7 +7,7 @@
 #include "src/archive/remote_io.h"
 #include "src/codecs/tar.h"
 
-// The local transfers are those of the rmt* calls on a local handle.
+// The local transfers are those of rmtread and its siblings on a local handle.
 ssize_t local_device::read(void *buf, size_t size) { return rmtread(fd_.get(), buf, size); }
 ssize_t local_device::write(const void *buf, size_t size) { return rmtwrite(fd_.get(), buf, size); }
 off_t local_device::seek(off_t offset, int whence) { return lseek(fd_.get(), offset, whence); }

@@ -18,7 +18,7 @@
 class archive_device {
  public:
   virtual ~archive_device() = default;
-  // The handle the rmt* calls take: a descriptor, or REMOTE_HANDLE_BASE
+  // The handle rmtread and its siblings take: a descriptor, or REMOTE_HANDLE_BASE
   // plus the connection number.
   virtual int handle() const = 0;
   virtual bool remote() const = 0;

@@ -14,13 +14,13 @@ bool deferred_links::add_source(std::vector<source> *sources, const char *name, 
   return true;
 }
 
-bool deferred_links::add(const struct stat &placeholder, const link_spec &spec, const char *name,
+bool deferred_links::add(const struct stat &placeholder, const link_spec &wanted, const char *name,
                          int key, int dirfd) {
-  const struct stat *id = spec.target_id;
-  link l{placeholder.st_dev, placeholder.st_ino, placeholder.st_mtim, spec.is_symlink,
-         spec.uid, spec.gid, {}, spec.target, spec.target_root,
+  const struct stat *id = wanted.target_id;
+  link l{placeholder.st_dev, placeholder.st_ino, placeholder.st_mtim, wanted.is_symlink,
+         wanted.uid, wanted.gid, {}, wanted.target, wanted.target_root,
          id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0,
-         spec.xattrs ? *spec.xattrs : std::vector<xattr_entry>()};
+         wanted.xattrs ? *wanted.xattrs : std::vector<xattr_entry>()};
   if (!add_source(&l.sources, name, key, dirfd)) return false;
   links_.push_back(std::move(l));
   return true;

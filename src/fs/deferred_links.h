@@ -34,7 +34,7 @@ class deferred_links {
   // Records the placeholder PLACEHOLDER made as NAME (of root KEY) in the
   // directory DIRFD. False, with errno, when the directory cannot be
   // statted.
-  bool add(const struct stat &placeholder, const link_spec &spec, const char *name, int key,
+  bool add(const struct stat &placeholder, const link_spec &wanted, const char *name, int key,
            int dirfd);
   // A hard link NAME was made (in DIRFD, root KEY) to the file TARGET: if
   // that is a placeholder, NAME is made into the same link at the end.

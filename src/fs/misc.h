@@ -86,5 +86,5 @@ bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
 // not on it; false once the answers have run out.
 bool confirm(const char *action, const char *file_name);
 
-// transitional: the time texts moved to support/timespec_text.h.
-#include "support/timespec_text.h"
+// transitional: the time texts moved to support/time_text.h.
+#include "support/time_text.h"

@@ -1,4 +1,4 @@
-#include "support/timespec_text.h"
+#include "support/time_text.h"
 
 #include <cinttypes>
 #include <cstdint>
