@@ -21,7 +21,7 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/ops/create.h"
+#include "src/ops/exclusion_tags.h"
 #include "src/members/member_data.h"
 #include "src/ops/extract.h"
 #include "src/members/header_read.h"
