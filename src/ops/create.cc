@@ -19,6 +19,7 @@
 #include "src/fs/misc.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
+#include "src/ops/exclusion_tags.h"
 #include "src/ops/incremen.h"
 #include "src/ops/incremental_names.h"
 #include "src/members/names.h"
@@ -551,41 +552,9 @@ void creator::dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at({AT_FDCWD, name}, name, top_level, parent_device);
 }
 
-int check_exclusion_tags(int fd, const char **tag) {
-  for (auto it = exclusion_tag_list.rbegin(); it != exclusion_tag_list.rend(); ++it) {
-    if (faccessat(fd, it->name, F_OK, 0) != 0) continue;
-    if (it->cachedir && !cachedir_file_p(fd, it->name)) continue;
-    *tag = it->name;
-    return it->kind;
-  }
-  return 0;
-}
-
-void exclusion_tag_warning(const char *dir, const char *tag, const char *message) {
-  if (verbose_option)
-    WARNOPT(WARN_CACHEDIR, (0, 0, "%s: contains a cache directory tag %s; %s",
-                            quotearg_colon(dir), quote(tag), message));
-}
-
 bool file_dumpable_p(const struct stat *st) {
   if (dev_null_output) return totals_option && sparse_option && sparse_file_p(st);
   return !(st->st_size == 0 && (st->st_mode & 0444) == 0444);
-}
-
-bool cachedir_file_p(int dirfd, const char *path) {
-  static constexpr char signature[] = "Signature: 8a477f597d28d172789f06886806bc55";
-  constexpr size_t len = sizeof signature - 1;
-  unique_fd fd(openat(dirfd, path, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return false;
-  char buf[len];
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = read(fd.get(), buf + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  return got == len && memcmp(buf, signature, len) == 0;
 }
 
 // The incremental walk: every name with its directories' dumpdirs first,

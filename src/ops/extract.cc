@@ -183,9 +183,6 @@ namespace {
 extractor the_extractor;
 }  // namespace
 
-// transitional: read by the incremental extraction.
-const dev_t &root_device = the_extractor.root_device;
-
 // transitional: shims over the one instance.
 void extr_init() { the_extractor.init(); }
 
@@ -203,8 +200,4 @@ void extract_finish() {
   // fatal error of its own.
   fatal_exit_hook = nullptr;
   the_extractor.finish();
-}
-
-bool rename_directory(const char *source, const char *destination) {
-  return the_extractor.rename_directory(source, destination);
 }

@@ -15,21 +15,9 @@
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 
-// transitional: --one-file-system: the device extraction started on.
-extern const dev_t &root_device;
-
-// transitional: these act on the run's one extractor.
-// Renames the directory SOURCE to DESTINATION, making missing parents of
-// DESTINATION. True on success; false after reporting.
-bool rename_directory(const char *source, const char *destination);
-
+// transitional: this acts on the run's one extractor.
 // Records the names READER's current member defines as links, for members
 // extraction passes over too: no later member is taken through a link
 // found at such a name.
 class member_reader;
 void remember_archive_links(const member_reader &reader);
-
-// Provided by the incremental-extraction component: makes directory NAME
-// match the current member's dumpdir before the directory is created, and
-// consumes the member's data.
-void purge_directory(const char *name);

@@ -13,6 +13,7 @@
 #include "src/members/names.h"
 #include "src/ops/extract.h"
 #include "src/ops/extractor.h"
+#include "src/ops/incremen.h"
 #include "src/options/options.h"
 
 template <class Make>
@@ -86,7 +87,10 @@ int extractor::extract_dir(const char *name, char typeflag) {
   }
 
   if (incremental_option) {
-    purge_directory(name);
+    purge_directory(name, root_device,
+                    [this](const char *source, const char *destination) {
+                      return rename_directory(source, destination);
+                    });
     // The purge may have removed or renamed directories held open.
     paths_.flush();
   } else if (typeflag != DIRTYPE) {

@@ -21,9 +21,8 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
-#include "src/ops/create.h"
+#include "src/ops/exclusion_tags.h"
 #include "src/members/member_data.h"
-#include "src/ops/extract.h"
 #include "src/members/header_read.h"
 #include "src/fs/misc.h"
 #include "src/ops/operations.h"
@@ -945,7 +944,7 @@ bool dumpdir_ok(const char *text, size_t size) {
   return true;
 }
 
-bool try_purge_directory(const char *name) {
+bool try_purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir) {
   if (!is_dumpdir(&current_stat_info)) return false;
   std::string listing;
   if (!savedir(name, &listing)) return false;
@@ -985,7 +984,7 @@ bool try_purge_directory(const char *name) {
       const char *dst = arc + 1;
       std::string from = *src ? safer_name_suffix(src, false, absolute_names_option) : temp_stub;
       std::string to = *dst ? safer_name_suffix(dst, false, absolute_names_option) : temp_stub;
-      if (!rename_directory(from.c_str(), to.c_str())) return false;
+      if (!rename_dir(from.c_str(), to.c_str())) return false;
       if (!*src || !*dst) temp_pending = false;
     }
   }
@@ -1023,6 +1022,6 @@ bool try_purge_directory(const char *name) {
   return true;
 }
 
-void purge_directory(const char *name) {
-  if (!try_purge_directory(name)) skip_member();
+void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir) {
+  if (!try_purge_directory(name, root_device, rename_dir)) skip_member();
 }

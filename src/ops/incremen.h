@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,12 +202,16 @@ void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_
 // Whether the rename entries of the SIZE bytes of dumpdir TEXT are well
 // formed; reports what is wrong.
 bool dumpdir_ok(const char *text, size_t size);
-// Replays the renames of the current member's dumpdir and removes from the
-// directory NAME what the dumpdir does not list. False when the directory
-// was not processed.
-bool try_purge_directory(const char *name);
+// How the extraction renames a directory: SOURCE to DESTINATION, making
+// missing parents of DESTINATION. True on success; false after reporting.
+using directory_renamer = std::function<bool(const char *source, const char *destination)>;
+// Replays the renames of the current member's dumpdir through RENAME_DIR and
+// removes from the directory NAME what the dumpdir does not list, except,
+// with --one-file-system, what is not on ROOT_DEVICE. False when the
+// directory was not processed.
+bool try_purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);
 // try_purge_directory, and the member's data is consumed either way.
-void purge_directory(const char *name);
+void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);
 
 // transitional: the_incremental_dump().reset().
 void incremental_reset();
