@@ -234,7 +234,7 @@ const char *record_buffer::archive_name() const {
 // One record from the device. With volumes, the end of a volume leads to
 // the next one.
 void record_buffer::simple_flush_read() {
-  checkpoint_run(false);
+  checkpoint_run(false, archive_name());
   if (grouped_) {
     grouped_flush_read();
     return;
@@ -272,7 +272,7 @@ void record_buffer::pass_record_to_stdout() {
 }
 
 ssize_t record_buffer::write_archive_record() {
-  checkpoint_run(true);
+  checkpoint_run(true, archive_name());
   if (tape_length_option && tape_length_option <= bytes_written_) {
     errno = ENOSPC;
     return 0;
@@ -287,7 +287,7 @@ void record_buffer::simple_flush_write(size_t fill) {
     return;
   }
   if (grouped_) {
-    checkpoint_run(true);
+    checkpoint_run(true, archive_name());
     grouped_write(size_t(current_block_ - record_start_) * BLOCKSIZE);
     record_start_ = current_block_ = records_[0].aligned;
     record_end_ = record_start_ + group_size_ / BLOCKSIZE;
