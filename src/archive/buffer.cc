@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,11 +21,33 @@
 #include "support/human.h"
 
 
-volume_names archive_volumes;  // transitional: until the record buffer owns it
-
 namespace {
 
 constexpr size_t group_target = 512 * 1024;
+
+// The process that started the filter; its children do not reap it.
+pid_t filter_parent() {
+  static const pid_t pid = getpid();
+  return pid;
+}
+
+// At exit, a fatal one too, the filter's pipe is closed so that it ends, and
+// it is reaped, so that no child outlives the run.
+void reap_filter_at_exit() {
+  if (getpid() != filter_parent()) return;
+  int status;
+  if (pid_t child = archive_buffer.abandon_device()) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+// Registered once, after the filter code registers its own reaping, so that
+// it runs first: the filter is reaped before a --to-command child.
+void watch_filter_child() {
+  static const bool registered = (filter_parent(), atexit(reap_filter_at_exit) == 0);
+  (void)registered;
+}
 
 size_t page_size() {
   static size_t size = size_t(sysconf(_SC_PAGESIZE));
@@ -223,18 +246,12 @@ void record_buffer::short_read(size_t status) {
   records_read_++;
 }
 
-const char *record_buffer::archive_name() const {
-  // Before the archive is opened, the names are those of -f.
-  const std::vector<std::string> &names =
-      archive_volumes.names.empty() ? archive_name_array : archive_volumes.names;
-  if (archive_volumes.cursor < names.size()) return names[archive_volumes.cursor].c_str();
-  return "-";
-}
+const char *record_buffer::archive_name() const { return current_archive_name(); }
 
 // One record from the device. With volumes, the end of a volume leads to
 // the next one.
 void record_buffer::simple_flush_read() {
-  checkpoint_run(false);
+  checkpoint_run(false, archive_name());
   if (grouped_) {
     grouped_flush_read();
     return;
@@ -272,7 +289,7 @@ void record_buffer::pass_record_to_stdout() {
 }
 
 ssize_t record_buffer::write_archive_record() {
-  checkpoint_run(true);
+  checkpoint_run(true, archive_name());
   if (tape_length_option && tape_length_option <= bytes_written_) {
     errno = ENOSPC;
     return 0;
@@ -287,7 +304,7 @@ void record_buffer::simple_flush_write(size_t fill) {
     return;
   }
   if (grouped_) {
-    checkpoint_run(true);
+    checkpoint_run(true, archive_name());
     grouped_write(size_t(current_block_ - record_start_) * BLOCKSIZE);
     record_start_ = current_block_ = records_[0].aligned;
     record_end_ = record_start_ + group_size_ / BLOCKSIZE;
@@ -607,10 +624,65 @@ void record_buffer::open_local(int mode) {
   }
 }
 
+compress_type record_buffer::check_compressed_archive(bool *short_read, bool *saw_bytes) {
+  // An archive shorter than a block leaves its bytes in the buffer, where
+  // the signatures are still found. The filler, which no signature starts
+  // with, tells an empty archive from a piece of a block.
+  constexpr unsigned char filler = 0xff;
+  bool no_block = !probe_first_record(filler);
+  *short_read = no_block;
+  const block *first = first_block();
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(first->buffer);
+  *saw_bytes =
+      !no_block || std::any_of(p, p + BLOCKSIZE, [](unsigned char c) { return c != filler; });
+  return detect_compression(first);
+}
+
+bool record_buffer::open_compressed_archive() {
+  const char *name = archive_name_array[0].c_str();
+  attach_device(open_device(name, O_RDONLY, 0666));
+  if (archive_ < 0) return false;
+
+  bool filtered = false;
+  if (!multi_volume_option) {
+    bool is_short = false;
+    bool saw_bytes = false;
+    compress_type kind = check_compressed_archive(&is_short, &saw_bytes);
+    // An empty file is an empty archive; only a piece of a block is wrong.
+    is_short = is_short && saw_bytes;
+    switch (kind) {
+      case COMPRESS_TAR:
+        if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
+        return true;
+      case COMPRESS_NONE:
+        if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
+        set_compression_program_by_suffix(name, nullptr);
+        if (!compress_program()) return true;
+        break;
+      case COMPRESS_COMPRESS:
+      case COMPRESS_GZIP:
+      case COMPRESS_BZIP2:
+      case COMPRESS_LZIP:
+      case COMPRESS_LZMA:
+      case COMPRESS_LZOP:
+      case COMPRESS_XZ:
+      case COMPRESS_ZSTD:
+        choose_compress_program(kind);
+        break;
+    }
+    if (close_device() != 0) close_error(name);
+    attach_device(sys_child_open_for_uncompress());
+    filtered = true;
+  }
+  start_over_from_filter(filtered);
+  return archive_ >= 0;
+}
+
 // Stops when standard input or an archive to update holds a compressed stream.
 void record_buffer::refuse_compressed(int mode) {
   bool short_read = false;
-  compress_type kind = check_compressed_archive(&short_read);
+  bool saw_bytes = false;
+  compress_type kind = check_compressed_archive(&short_read, &saw_bytes);
   if (mode == OPEN_UPDATE) {
     if (kind != COMPRESS_TAR && kind != COMPRESS_NONE)
       FATAL_ERROR((0, 0, "Cannot update compressed archives"));
@@ -642,7 +714,10 @@ void record_buffer::attach_device(std::unique_ptr<archive_device> device) {
   device_ = std::move(device);
   io_ = device_.get();
   archive_ = device_ ? device_->handle() : -1;
-  if (device_ && device_->child()) child_pid_ = device_->child();
+  if (device_ && device_->child()) {
+    child_pid_ = device_->child();
+    watch_filter_child();
+  }
 }
 
 int record_buffer::close_device() {
@@ -756,11 +831,11 @@ void record_buffer::open_archive(int mode) {
   if (auto_compress_option && mode == OPEN_WRITE) set_compression_program_by_suffix(name, nullptr);
   if (compress_program()) {
     if (mode == OPEN_READ) {
-      sys_child_open_for_uncompress();
+      attach_device(sys_child_open_for_uncompress());
       read_full_records_ = true;
       record_end_ = record_start_;
     } else {
-      sys_child_open_for_compress();
+      attach_device(sys_child_open_for_compress(volumes_));
       if (strcmp(name, "-") == 0 && !index_file_name) stdlis = stderr;
     }
   } else if (strcmp(name, "-") == 0) {

@@ -14,23 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "src/archive/compress.h"
 #include "src/archive/device.h"
 #include "src/archive/volume.h"
+#include "src/archive/volume_names.h"
 #include "src/codecs/tar.h"
 
 // The bytes of the record buffer from block B on. The blocks of a buffer are
 // contiguous, so data spanning several blocks is addressed through this,
 // never through one block's array.
 inline char *bytes(block *b) { return reinterpret_cast<char *>(b); }
-
-// The archive names of the run (-f, in order) and the one in use: open_archive
-// starts from the options' list, the volume switching moves the cursor and
-// may replace a name with one the user or the volume script gives.
-struct volume_names {
-  std::vector<std::string> names;
-  size_t cursor = 0;
-};
-extern volume_names archive_volumes;  // transitional: until the record buffer owns it
 
 class record_buffer {
  public:
@@ -200,7 +193,7 @@ class record_buffer {
   constexpr const timespec &volume_start_time() const { return volume_start_time_; }
   constexpr const int &record_index() const { return record_index_; }
 
-  // --- For the compression probe and the filter children (compress.cc).
+  // --- The compression probe and the filter children.
 
   // The signature probe: the first record read whole into record_start,
   // which is first filled with FILLER. False when no block came.
@@ -250,6 +243,12 @@ class record_buffer {
   void open_local(int mode);
   void open_standard_stream(int mode);
   void refuse_compressed(int mode);
+  // The signature probe on the first record; *SHORT_READ: no block could be
+  // read; *SAW_BYTES: any byte at all came.
+  compress_type check_compressed_archive(bool *short_read, bool *saw_bytes);
+  // Opens the first archive name for reading, starting a decompressor when
+  // the probe or the suffix asks for one; false when the open failed.
+  bool open_compressed_archive();
   void note_archive_identity(const char *name);
   int64_t grouped_seek(int64_t size);
   void print_stats(const char *text, double numbytes) const;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "src/diag/diag.h"
-#include "src/archive/buffer.h"
 #include "src/archive/compress.h"
 #include "support/unquote.h"
 #include "src/options/options.h"
@@ -90,7 +89,7 @@ void sleep_seconds(unsigned seconds) {
   while (seconds > 0) seconds = sleep(seconds);
 }
 
-void run_actions(bool do_write) {
+void run_actions(bool do_write, const char *archive_name) {
   terminal tty;
   for (const checkpoint_action &action : checkpoint_actions) {
     switch (action.opcode) {
@@ -118,7 +117,7 @@ void run_actions(bool do_write) {
         sleep_seconds(action.seconds);
         break;
       case CHECKPOINT_EXEC:
-        sys_exec_checkpoint_script(action.text->c_str(), archive_name(), int(checkpoint));
+        sys_exec_checkpoint_script(action.text->c_str(), archive_name, int(checkpoint));
         break;
     }
   }
@@ -185,10 +184,10 @@ void checkpoint_init() {
   checkpoint_finish_compile();
 }
 
-void checkpoint_run(bool do_write) {
+void checkpoint_run(bool do_write, const char *archive_name) {
   if (interval == 0) return;
   checkpoint++;
-  if (checkpoint % interval == 0) run_actions(do_write);
+  if (checkpoint % interval == 0) run_actions(do_write, archive_name);
 }
 
 std::string expand_checkpoint_string(const char *text, bool do_write, unsigned number) {

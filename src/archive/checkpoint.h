@@ -41,8 +41,9 @@ uint64_t checkpoint_interval();
 // Compiles checkpoint_action_list in order, then finishes. Called once, after
 // the options are decoded and before the archive is opened.
 void checkpoint_init();
-// Counts one record transfer and runs the actions on every Nth.
-void checkpoint_run(bool do_write);
+// Counts one record transfer and runs the actions on every Nth; a command
+// is told ARCHIVE_NAME, the archive in use.
+void checkpoint_run(bool do_write, const char *archive_name);
 
 // TEXT with "%s" replaced by "write" or "read" and "%u" by NUMBER.
 std::string expand_checkpoint_string(const char *text, bool do_write, unsigned number);

@@ -26,10 +26,10 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/remote_io.h"
+#include "src/archive/volume_names.h"
 #include "support/full_io.h"
 #include "support/time_text.h"
 #include "support/wordsplit.h"
-#include "src/archive/buffer.h"
 #include "src/codecs/format.h"
 #include "src/options/options.h"
 
@@ -89,9 +89,6 @@ constexpr compression_suffix compression_suffixes[] = {
     {"tzst", "zstd"},
 };
 static_assert(std::size(compression_suffixes) == 16);
-
-// Whether the last probe received any byte at all.
-bool probe_saw_bytes;
 
 constexpr const char child_name[] = "tar (child)";
 constexpr const char grandchild_name[] = "tar (grandchild)";
@@ -212,10 +209,6 @@ struct sigaction pipe_handler;
 void reap_at_exit() {
   if (getpid() != parent_pid) return;
   int status;
-  if (pid_t child = archive_buffer.abandon_device()) {
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
   if (global_pid > 0) {
     if (command_pipe >= 0) close(command_pipe);
     while (waitpid(global_pid, &status, 0) < 0 && errno == EINTR) {
@@ -256,14 +249,14 @@ size_t fill_record(int fd, char *buf, size_t size) {
     if (got == 0) break;
     if (got < record_size) memset(record.data() + got, 0, record_size - got);
     ssize_t n = rmtwrite(out, record.data(), record_size);
-    if (n != ssize_t(record_size)) write_fatal_details(archive_name(), n, record_size);
+    if (n != ssize_t(record_size)) write_fatal_details(current_archive_name(), n, record_size);
     if (got < record_size) break;
   }
   ssize_t n;
-  if (!rmtsettle(out, &n)) write_fatal_details(archive_name(), n, record_size);
+  if (!rmtsettle(out, &n)) write_fatal_details(current_archive_name(), n, record_size);
   xclose(0);
   grandchild_channel = -1;
-  if (out != 1 && rmtclose(out) != 0) close_error(archive_name());
+  if (out != 1 && rmtclose(out) != 0) close_error(current_archive_name());
   wait_for_grandchild(grandchild_pid);
 }
 
@@ -274,11 +267,10 @@ size_t fill_record(int fd, char *buf, size_t size) {
   std::vector<char> record(record_size);
   uint64_t records = 0;
   for (;;) {
-    clear_read_error_count();
     int errors = 0;
     ssize_t n;
     while ((n = rmtread(in, record.data(), record_size)) < 0) {
-      read_error(archive_name());
+      read_error(current_archive_name());
       if (records == 0) FATAL_ERROR((0, 0, "At beginning of tape, quitting now"));
       if (errors++ > 10) FATAL_ERROR((0, 0, "Too many errors, quitting"));
     }
@@ -333,20 +325,6 @@ compress_type detect_compression(const block *first) {
   return COMPRESS_NONE;
 }
 
-compress_type check_compressed_archive(bool *short_read) {
-  // An archive shorter than a block leaves its bytes in the buffer, where
-  // the signatures are still found. The filler, which no signature starts
-  // with, tells an empty archive from a piece of a block.
-  constexpr unsigned char filler = 0xff;
-  bool no_block = !archive_buffer.probe_first_record(filler);
-  if (short_read) *short_read = no_block;
-  const block *first = archive_buffer.first_block();
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(first->buffer);
-  probe_saw_bytes =
-      !no_block || std::any_of(p, p + BLOCKSIZE, [](unsigned char c) { return c != filler; });
-  return detect_compression(first);
-}
-
 const char *compress_option(compress_type kind) {
   const char *option = signature_of(kind).option;
   return option ? option : "";
@@ -371,46 +349,11 @@ void set_compression_program_by_suffix(const char *name, const char *defprog) {
     chosen_program = program;
 }
 
-bool open_compressed_archive() {
-  const char *name = archive_name_array[0].c_str();
-  archive_buffer.attach_device(open_device(name, O_RDONLY, 0666));
-  if (archive < 0) return false;
-
-  bool filtered = false;
-  if (!multi_volume_option) {
-    bool is_short = false;
-    compress_type kind = check_compressed_archive(&is_short);
-    // An empty file is an empty archive; only a piece of a block is wrong.
-    is_short = is_short && probe_saw_bytes;
-    switch (kind) {
-      case COMPRESS_TAR:
-        if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
-        return true;
-      case COMPRESS_NONE:
-        if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
-        set_compression_program_by_suffix(name, nullptr);
-        if (!compress_program()) return true;
-        break;
-      case COMPRESS_COMPRESS:
-      case COMPRESS_GZIP:
-      case COMPRESS_BZIP2:
-      case COMPRESS_LZIP:
-      case COMPRESS_LZMA:
-      case COMPRESS_LZOP:
-      case COMPRESS_XZ:
-      case COMPRESS_ZSTD:
-        chosen_program = signature_of(kind).program;
-        break;
-    }
-    if (archive_buffer.close_device() != 0) close_error(name);
-    sys_child_open_for_uncompress();
-    filtered = true;
-  }
-  archive_buffer.start_over_from_filter(filtered);
-  return archive >= 0;
+void choose_compress_program(compress_type kind) {
+  chosen_program = signature_of(kind).program;
 }
 
-pid_t sys_child_open_for_compress() {
+std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volumes) {
   const char *name = archive_name_array[0].c_str();
   const char *program = compress_program();
   int parent_pipe[2];
@@ -429,8 +372,7 @@ pid_t sys_child_open_for_compress() {
       sys_wait_for_child(pid, false);
       fatal_exit();
     }
-    archive_buffer.attach_device(std::make_unique<pipe_device>(unique_fd(parent_pipe[1]), pid));
-    return pid;
+    return std::make_unique<pipe_device>(unique_fd(parent_pipe[1]), pid);
   }
 
   become(child_name);
@@ -441,11 +383,11 @@ pid_t sys_child_open_for_compress() {
 
   if (!remote_name_p(name) && is_regular_file(name)) {
     if (strcmp(name, "-") != 0) {
-      bool backed_up = archive_buffer.backup_archive(name);
+      bool backed_up = backup_option && volumes && volumes->backup_archive(name);
       int fd = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd < 0) {
         int e = errno;
-        if (backed_up) archive_buffer.undo_backup();
+        if (backed_up) volumes->undo_backup();
         errno = e;
         open_fatal_reporting(name, report[1]);
       }
@@ -481,7 +423,7 @@ pid_t sys_child_open_for_compress() {
   reblock_to_archive(out);
 }
 
-pid_t sys_child_open_for_uncompress() {
+std::unique_ptr<archive_device> sys_child_open_for_uncompress() {
   const char *name = archive_name_array[0].c_str();
   const char *program = compress_program();
   int parent_pipe[2];
@@ -491,8 +433,7 @@ pid_t sys_child_open_for_uncompress() {
     watch_children();
     xclose(parent_pipe[1]);
     set_cloexec(parent_pipe[0]);
-    archive_buffer.attach_device(std::make_unique<pipe_device>(unique_fd(parent_pipe[0]), pid));
-    return pid;
+    return std::make_unique<pipe_device>(unique_fd(parent_pipe[0]), pid);
   }
 
   become(child_name);
@@ -603,7 +544,7 @@ mode_t full_mode(int typechar, mode_t mode) {
 
 void stat_to_env(const char *file_name, int typechar, const tar_stat *st) {
   setenv("TAR_VERSION", PACKAGE_VERSION, 1);
-  setenv("TAR_ARCHIVE", archive_name(), 1);
+  setenv("TAR_ARCHIVE", current_archive_name(), 1);
   set_number("TAR_VOLUME", archive_volumes.cursor + 1);
   set_number("TAR_BLOCKING_FACTOR", uintmax_t(blocking_factor));
   setenv("TAR_FORMAT", format_name(), 1);

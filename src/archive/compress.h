@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
+
+#include "src/archive/device.h"
+#include "src/archive/volume.h"
 #include "src/codecs/tar.h"
 
 enum compress_type {
@@ -19,25 +23,19 @@ enum compress_type {
   COMPRESS_ZSTD,
 };
 
-// Starts the compressor; the buffer's device becomes the write end of its
-// pipe.
-pid_t sys_child_open_for_compress();
-// Starts the decompressor; the buffer's device becomes the read end of its
-// pipe.
-pid_t sys_child_open_for_uncompress();
+// Starts the compressor; the device returned is the write end of its pipe.
+// With --backup, VOLUMES (when there are any) renames an old archive away.
+std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volumes);
+// Starts the decompressor; the device returned is the read end of its pipe.
+std::unique_ptr<archive_device> sys_child_open_for_uncompress();
 // Reaps the compression child at close; reports how it ended.
 void sys_wait_for_child(pid_t child_pid, bool eof);
 
-// The signature probe on the first record; *SHORT: no block could be read.
-compress_type check_compressed_archive(bool *short_read);
 // What the first bytes of an archive are: COMPRESS_TAR for a header that
 // verifies, a compressed kind for a known signature, else COMPRESS_NONE.
 compress_type detect_compression(const block *first);
 // The option that names the filter of KIND in messages ("-z").
 const char *compress_option(compress_type kind);
-// Opens the first archive name for reading, starting a decompressor when the
-// probe or the suffix asks for one; false when the open failed.
-bool open_compressed_archive();
 // The suffix rule.
 const char *find_compression_program(const char *name, const char *defprog);
 // The filter program in use: the one the run chose, else the option's; null
@@ -46,6 +44,8 @@ const char *compress_program();
 // Each opening of the archive chooses afresh.
 void forget_compress_program();
 void set_compression_program_by_suffix(const char *name, const char *defprog);
+// The probe found the signature of KIND: its filter is the one in use.
+void choose_compress_program(compress_type kind);
 
 // The archive format that the children (--to-command, the volume script,
 // the checkpoint command) are told in TAR_FORMAT. It is found while reading

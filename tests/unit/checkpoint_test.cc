@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "src/archive/buffer.h"
 #include "src/diag/diag.h"
 #include "src/options/options.h"
 
@@ -58,7 +59,7 @@ void compile_and_run(uint64_t interval, std::vector<const char *> texts, const c
   decoded_options.checkpoint_option = interval;
   decoded_options.checkpoint_action_list = std::move(texts);
   checkpoint_init();
-  for (const char *p = writes; *p; p++) checkpoint_run(*p == 'w');
+  for (const char *p = writes; *p; p++) checkpoint_run(*p == 'w', archive_name());
 }
 
 // TEXT as an extended regular expression that matches it literally.

@@ -1,0 +1,20 @@
+// The archive names of the run and the one in use. Both the record buffer
+// and the children it starts (the filters, the commands told TAR_ARCHIVE)
+// need them, so they live below both.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The archive names of the run (-f, in order) and the one in use: open_archive
+// starts from the options' list, the volume switching moves the cursor and
+// may replace a name with one the user or the volume script gives.
+struct volume_names {
+  std::vector<std::string> names;
+  size_t cursor = 0;
+};
+extern volume_names archive_volumes;  // transitional: until the record buffer owns it
+
+// The archive name in use, for messages.
+const char *current_archive_name();
