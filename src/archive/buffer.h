@@ -149,6 +149,9 @@ class record_buffer {
 
   // The archive name in use, for messages.
   const char *archive_name() const;
+  // The device's handle: a descriptor, REMOTE_HANDLE_BASE or above for a
+  // remote archive, -1 when none is open.
+  int handle() const { return archive_; }
   bool sys_file_is_archive(const struct stat *st) const {
     return ar_dev_ && st->st_dev == ar_dev_ && st->st_ino == ar_ino_;
   }

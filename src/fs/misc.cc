@@ -157,10 +157,6 @@ int remove_any_file(const char *name, remove_option option) {
 
 namespace {
 
-std::string before_backup_name;
-std::string after_backup_name;
-bool backup_pending;
-
 // Compares two digit strings without leading zeros as numbers.
 bool digits_less(const std::string &a, const std::string &b) {
   if (a.size() != b.size()) return a.size() < b.size();
@@ -207,7 +203,7 @@ std::string highest_backup_number(const std::string &dir, const std::string &bas
 
 }  // namespace
 
-std::string find_backup_file_name(const char *name, int type) {
+std::string find_backup_file_name(const char *name, int type, const char *simple_suffix) {
   std::string file = name;
   size_t slash = file.rfind('/');
   std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
@@ -215,11 +211,11 @@ std::string find_backup_file_name(const char *name, int type) {
 
   std::string suffix;
   if (type == BACKUP_SIMPLE) {
-    suffix = simple_backup_suffix;
+    suffix = simple_suffix;
   } else {
     std::string highest = highest_backup_number(dir, base);
     if (type == BACKUP_NUMBERED_EXISTING && highest.empty())
-      suffix = simple_backup_suffix;
+      suffix = simple_suffix;
     else
       suffix = ".~" + (highest.empty() ? std::string("1") : digits_increment(highest)) + "~";
   }
@@ -234,13 +230,13 @@ std::string find_backup_file_name(const char *name, int type) {
   return dir + backup;
 }
 
-bool maybe_backup_file(const char *name, bool this_is_the_archive) {
-  before_backup_name = name;
-  after_backup_name.clear();
-  backup_pending = false;
+bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) {
+  before_backup_name_ = name;
+  after_backup_name_.clear();
+  backup_pending_ = false;
 
   // A remote archive (host:file) has nothing here to rename.
-  if (this_is_the_archive && !force_local_option) {
+  if (this_is_the_archive && !options_.force_local_option) {
     const char *colon = strchr(name, ':');
     if (colon && colon != name && !memchr(name, '/', size_t(colon - name))) return true;
   }
@@ -256,33 +252,48 @@ bool maybe_backup_file(const char *name, bool this_is_the_archive) {
   if (S_ISDIR(st.st_mode)) return true;
   if (this_is_the_archive && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
 
-  after_backup_name = find_backup_file_name(name, backup_type);
-  if (rename(name, after_backup_name.c_str()) == 0) {
-    if (verbose_option)
-      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, name), quote_n(1, after_backup_name.c_str()));
-    backup_pending = true;
+  after_backup_name_ =
+      find_backup_file_name(name, options_.backup_type, options_.simple_backup_suffix);
+  if (rename(name, after_backup_name_.c_str()) == 0) {
+    if (options_.verbose_option)
+      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, name),
+              quote_n(1, after_backup_name_.c_str()));
+    backup_pending_ = true;
     return true;
   }
   int e = errno;
-  ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(name), quote(after_backup_name.c_str())));
-  after_backup_name.clear();
+  ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(name), quote(after_backup_name_.c_str())));
+  after_backup_name_.clear();
   errno = e;
   return false;
 }
 
-void undo_last_backup() {
-  if (!backup_pending) return;
-  if (rename(after_backup_name.c_str(), before_backup_name.c_str()) != 0) {
+void file_backup::undo_last_backup() {
+  if (!backup_pending_) return;
+  if (rename(after_backup_name_.c_str(), before_backup_name_.c_str()) != 0) {
     int e = errno;
-    ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name.c_str()),
-           quote(before_backup_name.c_str())));
+    ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name_.c_str()),
+           quote(before_backup_name_.c_str())));
   }
-  if (verbose_option)
-    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name.c_str()),
-            quote_n(1, before_backup_name.c_str()));
-  backup_pending = false;
-  after_backup_name.clear();
+  if (options_.verbose_option)
+    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name_.c_str()),
+            quote_n(1, before_backup_name_.c_str()));
+  backup_pending_ = false;
+  after_backup_name_.clear();
 }
+
+// transitional: the archive's backup, until its user owns it.
+file_backup &the_archive_backup() {
+  static file_backup instance(decoded_options);
+  return instance;
+}
+
+// transitional: shims over the_archive_backup().
+bool maybe_backup_file(const char *name, bool this_is_the_archive) {
+  return the_archive_backup().maybe_backup_file(name, this_is_the_archive);
+}
+
+void undo_last_backup() { the_archive_backup().undo_last_backup(); }
 
 // ---- Status and times ----
 
@@ -425,38 +436,45 @@ bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
   return true;
 }
 
-// ---- Times ----
-
 // ---- The --interactive question ----
 
-bool confirm(const char *message_action, const char *file_name) {
-  static FILE *confirm_file;
-  static bool confirm_file_eof;
-  if (!confirm_file) {
-    if (archive == 0 || stdin_used_by) {
-      confirm_file = fopen("/dev/tty", "r");
-      if (!confirm_file) open_fatal("/dev/tty");
+bool interactive_confirm::confirm(const char *message_action, const char *file_name) {
+  if (!answers_) {
+    if (buffer_.handle() == 0 || stdin_used_by) {
+      answers_ = fopen("/dev/tty", "r");
+      if (!answers_) open_fatal("/dev/tty");
     } else {
       request_stdin("w");
-      confirm_file = stdin;
+      answers_ = stdin;
     }
   }
   fprintf(stdlis, "%s %s?", message_action, quote(file_name));
   fflush(stdlis);
 
   bool yes = false;
-  if (!confirm_file_eof) {
+  if (!answers_ended_) {
     char *line = nullptr;
     size_t cap = 0;
-    if (getline(&line, &cap, confirm_file) < 0)
-      confirm_file_eof = true;
+    if (getline(&line, &cap, answers_) < 0)
+      answers_ended_ = true;
     else
       yes = rpmatch(line) > 0;
     free(line);
   }
-  if (confirm_file_eof) {
+  if (answers_ended_) {
     fputc('\n', stdlis);
     fflush(stdlis);
   }
   return yes;
+}
+
+// transitional: the run's questions, until the driver owns them.
+interactive_confirm &the_confirmation() {
+  static interactive_confirm instance(archive_buffer);
+  return instance;
+}
+
+// transitional: a shim over the_confirmation().
+bool confirm(const char *message_action, const char *file_name) {
+  return the_confirmation().confirm(message_action, file_name);
 }

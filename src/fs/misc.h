@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -32,15 +33,42 @@ int remove_any_file_at(int dirfd, const char *name, remove_option option,
 // a failed unlink need not be mistaken for a removed tree. Computed once.
 bool cannot_unlink_dir();
 
-// Renames NAME out of the way per --backup before it is overwritten. True
-// when no backup was needed or it was made; false after reporting.
-// THIS_IS_THE_ARCHIVE spares remote archives and devices.
+struct tar_options;
+class record_buffer;
+
+// --backup: renames a file out of the way before it is overwritten, and
+// puts it back when the overwrite failed. Each user keeps its own, so that
+// one never undoes another's backup.
+class file_backup {
+ public:
+  explicit file_backup(const tar_options &options) : options_(options) {}
+  file_backup(const file_backup &) = delete;
+  file_backup &operator=(const file_backup &) = delete;
+
+  // Renames NAME out of the way before it is overwritten. True when no
+  // backup was needed or it was made; false after reporting.
+  // THIS_IS_THE_ARCHIVE spares remote archives and devices.
+  bool maybe_backup_file(const char *name, bool this_is_the_archive);
+  // Puts the last backup back in place, if there is one.
+  void undo_last_backup();
+
+ private:
+  const tar_options &options_;
+  std::string before_backup_name_;
+  std::string after_backup_name_;
+  bool backup_pending_ = false;  // after_backup_name_ holds the file renamed away
+};
+
+// transitional: the backup of the archive itself, until its user owns it.
+file_backup &the_archive_backup();
+// transitional: shims over the_archive_backup().
 bool maybe_backup_file(const char *name, bool this_is_the_archive);
-// Puts the last backup back in place, if there is one.
 void undo_last_backup();
+
 // The name a backup of NAME gets under BACKUP_TYPE (BACKUP_SIMPLE,
-// BACKUP_NUMBERED_EXISTING or BACKUP_NUMBERED of src/options.h).
-std::string find_backup_file_name(const char *name, int backup_type);
+// BACKUP_NUMBERED_EXISTING or BACKUP_NUMBERED of src/options.h), with
+// SIMPLE_SUFFIX for simple backups.
+std::string find_backup_file_name(const char *name, int backup_type, const char *simple_suffix);
 
 // stat of NAME when FOLLOW, else lstat: 0, or -1 with errno.
 int deref_stat(bool follow, const char *name, struct stat *st);
@@ -81,9 +109,28 @@ std::string normalize_filename(const char *name);
 bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
                     const char *new_prefix, size_t new_len);
 
-// Asks "ACTION FILE_NAME?" on the listing stream (--interactive) and reads
-// the answer from the terminal, or from standard input when the archive is
-// not on it; false once the answers have run out.
+// --interactive: the questions of one run. Every operation asking shares
+// the one reader of the answers, so that no answer read ahead is lost.
+class interactive_confirm {
+ public:
+  explicit interactive_confirm(const record_buffer &buffer) : buffer_(buffer) {}
+  interactive_confirm(const interactive_confirm &) = delete;
+  interactive_confirm &operator=(const interactive_confirm &) = delete;
+
+  // Asks "ACTION FILE_NAME?" on the listing stream and reads the answer
+  // from the terminal, or from standard input when the archive is not on
+  // it; false once the answers have run out.
+  bool confirm(const char *action, const char *file_name);
+
+ private:
+  const record_buffer &buffer_;
+  FILE *answers_ = nullptr;     // opened at the first question, kept for the run
+  bool answers_ended_ = false;  // the answers ran out: every later one is no
+};
+
+// transitional: the run's questions, until the driver owns them.
+interactive_confirm &the_confirmation();
+// transitional: the_confirmation().confirm(ACTION, FILE_NAME).
 bool confirm(const char *action, const char *file_name);
 
 // transitional: the time texts moved to support/time_text.h.

@@ -13,13 +13,6 @@
 
 namespace {
 
-struct deferred_unlink {
-  std::string file_name;  // absolute, normalised
-  bool is_dir;
-};
-
-std::vector<deferred_unlink> queue;
-
 // NAME made absolute against the working directory, with "." components,
 // repeated and trailing slashes removed. ".." is kept: resolving it
 // without looking at the file system could name another file.
@@ -52,12 +45,12 @@ std::string absolute_name(const char *name) {
 
 }  // namespace
 
-void queue_deferred_unlink(const char *name, bool is_dir) {
-  queue.push_back({absolute_name(name), is_dir});
+void deferred_unlinks::queue_deferred_unlink(const char *name, bool is_dir) {
+  queue_.push_back({absolute_name(name), is_dir});
 }
 
-void finish_deferred_unlinks() {
-  for (const deferred_unlink &p : queue) {
+void deferred_unlinks::finish_deferred_unlinks() {
+  for (const entry &p : queue_) {
     const char *name = p.file_name.c_str();
     if (p.is_dir) {
       if (rmdir(name) != 0 && errno != ENOENT) rmdir_error(name);
@@ -68,19 +61,30 @@ void finish_deferred_unlinks() {
   discard_deferred_unlinks();
 }
 
-void discard_deferred_unlinks() { std::vector<deferred_unlink>().swap(queue); }
+void deferred_unlinks::discard_deferred_unlinks() { std::vector<entry>().swap(queue_); }
 
-size_t deferred_unlink_count() { return queue.size(); }
-
-void close_archive_and_unlink() {
-  int status_before = exit_status;
+void deferred_unlinks::close_archive_and_unlink() {
+  int status_before = diagnostics.exit_status;
   unsigned messages_before = error_message_count;
-  close_archive();
+  buffer_.close_archive();
   if (deferred_unlink_count() == 0) return;
-  if (exit_status == status_before && error_message_count == messages_before) {
+  if (diagnostics.exit_status == status_before && error_message_count == messages_before) {
     finish_deferred_unlinks();
   } else {
     error(0, 0, "Archive was not written successfully; no files removed");
     discard_deferred_unlinks();
   }
 }
+
+// transitional: the queue of the run's create, until the operation owns it.
+deferred_unlinks &the_deferred_unlinks() {
+  static deferred_unlinks instance(archive_buffer);
+  return instance;
+}
+
+// transitional: shims over the_deferred_unlinks().
+void queue_deferred_unlink(const char *name, bool is_dir) {
+  the_deferred_unlinks().queue_deferred_unlink(name, is_dir);
+}
+
+void close_archive_and_unlink() { the_deferred_unlinks().close_archive_and_unlink(); }

@@ -154,64 +154,61 @@ TEST_F(MiscBackup, NamesPerType) {
       {{}, BACKUP_NUMBERED_EXISTING, "~", "f~"},
       {{"f.~3~"}, BACKUP_NUMBERED_EXISTING, "~", "f.~4~"},
   };
-  const char *saved_suffix = simple_backup_suffix;
   for (const row &r : rows) {
     SCOPED_TRACE(r.want);
     ASSERT_EQ(system(("rm -rf '" + dir_ + "'/*").c_str()), 0);
     for (const std::string &e : r.existing) make_file(e);
-    decoded_options.simple_backup_suffix = r.suffix;
-    EXPECT_EQ(find_backup_file_name(path("f").c_str(), r.type), path(r.want));
+    EXPECT_EQ(find_backup_file_name(path("f").c_str(), r.type, r.suffix), path(r.want));
   }
-  decoded_options.simple_backup_suffix = saved_suffix;
 }
 
 TEST_F(MiscBackup, ANameTooLongForTheFileSystemIsShortenedToEndInATilde) {
   std::string base(long(pathconf(dir_.c_str(), _PC_NAME_MAX)), 'n');
-  std::string got = find_backup_file_name(path(base).c_str(), BACKUP_SIMPLE);
+  std::string got = find_backup_file_name(path(base).c_str(), BACKUP_SIMPLE, "~");
   EXPECT_EQ(got, path(base.substr(0, base.size() - 1) + "~"));
 }
 
 TEST_F(MiscBackup, RenamesAsideAndPutsBack) {
-  int saved_type = backup_type;
-  decoded_options.backup_type = BACKUP_SIMPLE;
+  tar_options options;
+  options.backup_type = BACKUP_SIMPLE;
+  file_backup backup(options);
   make_file("f", "old");
   make_dir("d");
 
-  EXPECT_TRUE(maybe_backup_file(path("f").c_str(), false));
+  EXPECT_TRUE(backup.maybe_backup_file(path("f").c_str(), false));
   EXPECT_EQ(read_file("f~"), "old");
   EXPECT_FALSE(exists("f"));
   make_file("f", "new");
-  undo_last_backup();
+  backup.undo_last_backup();
   EXPECT_EQ(read_file("f"), "old");
   EXPECT_FALSE(exists("f~"));
 
   // Nothing to back up: a missing name and a directory.
-  EXPECT_TRUE(maybe_backup_file(path("missing").c_str(), false));
-  EXPECT_TRUE(maybe_backup_file(path("d").c_str(), false));
+  EXPECT_TRUE(backup.maybe_backup_file(path("missing").c_str(), false));
+  EXPECT_TRUE(backup.maybe_backup_file(path("d").c_str(), false));
   EXPECT_FALSE(exists("d~"));
-  undo_last_backup();
+  backup.undo_last_backup();
   EXPECT_TRUE(exists("d"));
 
   // A remote archive name is left alone.
-  EXPECT_TRUE(maybe_backup_file("host:archive.tar", true));
-  decoded_options.backup_type = saved_type;
+  EXPECT_TRUE(backup.maybe_backup_file("host:archive.tar", true));
 }
 
 TEST_F(MiscBackup, AFailedRenameIsReported) {
-  int saved_type = backup_type;
-  decoded_options.backup_type = BACKUP_SIMPLE;
+  tar_options options;
+  options.backup_type = BACKUP_SIMPLE;
+  file_backup backup(options);
   make_file("f");
   make_dir("f~");
   make_file("f~/occupied");
   exit_status = 0;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(maybe_backup_file(path("f").c_str(), false));
+  EXPECT_FALSE(backup.maybe_backup_file(path("f").c_str(), false));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(": Cannot rename to `" + path("f~") + "'"), std::string::npos) << err;
   EXPECT_EQ(exit_status, 2);
   exit_status = 0;
   EXPECT_TRUE(exists("f"));
-  decoded_options.backup_type = saved_type;
 }
 
 using MiscStat = TempDir;
