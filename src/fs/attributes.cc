@@ -15,9 +15,6 @@
 #include "src/members/list.h"
 #include "src/options/options.h"
 
-
-restore_policy attribute_policy;  // transitional: until the extractor passes it down
-
 namespace {
 
 int target_stat(const fs_target &t, struct stat *st) {
@@ -28,13 +25,16 @@ int target_chmod(const fs_target &t, mode_t mode) {
   return t.fd >= 0 ? fchmod(t.fd, mode) : fchmodat(t.dirfd, t.base, mode, 0);
 }
 
-void check_time(const char *name, timespec t) {
+}  // namespace
+
+void attribute_restorer::check_time(const char *name, timespec t) const {
+  const timespec &volume_start = buffer_.volume_start_time();
   if (t.tv_sec <= 0) {
     WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: implausibly old time stamp %s", name, tartime(t, true)));
     return;
   }
-  if (t.tv_sec < volume_start_time.tv_sec ||
-      (t.tv_sec == volume_start_time.tv_sec && t.tv_nsec <= volume_start_time.tv_nsec))
+  if (t.tv_sec < volume_start.tv_sec ||
+      (t.tv_sec == volume_start.tv_sec && t.tv_nsec <= volume_start.tv_nsec))
     return;
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -49,14 +49,14 @@ void check_time(const char *name, timespec t) {
                            code_timespec(diff, buf)));
 }
 
-void set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
-              permstate state, char typeflag) {
+void attribute_restorer::set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur,
+                                  mode_t invert, permstate state, char typeflag) const {
   mode_t mode;
-  if (attribute_policy.same_permissions && state != PERMSTATE_INTERDIR) {
+  if (policy_.same_permissions && state != PERMSTATE_INTERDIR) {
     mode = a.mode & 07777;
     // A file created here already has its mode unless bits had to wait
     // for the owner to be set.
-    if (state == PERMSTATE_ARCHIVED && !(mode & ~(attribute_policy.same_owner ? 0700 : 0777)) &&
+    if (state == PERMSTATE_ARCHIVED && !(mode & ~(policy_.same_owner ? 0700 : 0777)) &&
         typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)
       return;
   } else {
@@ -83,6 +83,8 @@ void set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur, m
   chmod_error_details(t.name, mode);
 }
 
+namespace {
+
 // The path through which a target without a descriptor is reached without
 // following a symbolic link on the way: the calls that set extended
 // attributes have no form relative to a directory descriptor.
@@ -91,17 +93,22 @@ std::string target_path(const fs_target &t) {
   return "/proc/self/fd/" + std::to_string(t.dirfd) + "/" + t.base;
 }
 
-void set_xattrs(const fs_target &t, const std::vector<xattr_entry> &xattrs) {
+}  // namespace
+
+void attribute_restorer::set_xattrs(const fs_target &t,
+                                    const std::vector<xattr_entry> &xattrs) const {
   bool superuser = geteuid() == 0;
   std::string path = t.fd >= 0 ? std::string() : target_path(t);
   for (const xattr_entry &x : xattrs) {
-    if (!xattr_selected(x.name.c_str(), true, superuser)) continue;
+    if (!xattr_selected(options_, x.name.c_str(), true, superuser)) continue;
     const char *name = x.name.c_str();
     int r = t.fd >= 0 ? fsetxattr(t.fd, name, x.value.data(), x.value.size(), 0)
                       : lsetxattr(path.c_str(), name, x.value.data(), x.value.size(), 0);
     if (r != 0) setxattr_error(t.name, name);
   }
 }
+
+namespace {
 
 // The list of NAME's attribute names, or the value of its attribute
 // ATTRIBUTE, into *OUT; the size may change between the two calls. False
@@ -122,20 +129,22 @@ bool read_sized(std::string *out, const auto &call) {
 
 }  // namespace
 
-bool xattr_selected(const char *name, bool extracting, bool superuser) {
+bool xattr_selected(const tar_options &options, const char *name, bool extracting,
+                    bool superuser) {
   bool taken;
-  if (!xattrs_include_list.empty()) {
+  if (!options.xattrs_include_list.empty()) {
     taken = false;
-    for (const char *pattern : xattrs_include_list) taken |= fnmatch(pattern, name, 0) == 0;
+    for (const char *pattern : options.xattrs_include_list) taken |= fnmatch(pattern, name, 0) == 0;
   } else {
     taken = !extracting || superuser || strncmp(name, "user.", 5) == 0;
   }
-  for (const char *pattern : xattrs_exclude_list)
+  for (const char *pattern : options.xattrs_exclude_list)
     if (fnmatch(pattern, name, 0) == 0) taken = false;
   return taken;
 }
 
-bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out) {
+bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
+                 std::vector<xattr_entry> *out) {
   const std::string path = target_path(t);
   const char *file = path.c_str();
   const char *name = t.name;
@@ -148,7 +157,7 @@ bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out)
     return false;
   }
   for (const char *a = names.c_str(); a < names.c_str() + names.size(); a += strlen(a) + 1) {
-    if (!xattr_selected(a, false, false)) continue;
+    if (!xattr_selected(options, a, false, false)) continue;
     // The keyword of a record ends at its first equal sign.
     if (strchr(a, '=')) {
       error(0, 0, "%s: Extended attribute %s cannot be stored", quotearg_colon(name), quote(a));
@@ -167,10 +176,15 @@ bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out)
   return true;
 }
 
-void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
-              permstate state, char typeflag) {
-  if (typeflag != SYMTYPE && !touch_option && state != PERMSTATE_INTERDIR) {
-    timespec ts[2] = {incremental_option ? a.atime : start_time, a.mtime};
+// transitional: xattrs_read with the run's options.
+bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out) {
+  return xattrs_read(decoded_options, t, follow, out);
+}
+
+void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,
+                                  mode_t invert, permstate state, char typeflag) const {
+  if (typeflag != SYMTYPE && !options_.touch_option && state != PERMSTATE_INTERDIR) {
+    timespec ts[2] = {options_.incremental_option ? a.atime : start_time, a.mtime};
     int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, 0);
     if (r == 0) {
       check_time(t.name, ts[0]);
@@ -180,7 +194,7 @@ void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, m
     }
   }
 
-  if (attribute_policy.same_owner && state != PERMSTATE_INTERDIR) {
+  if (policy_.same_owner && state != PERMSTATE_INTERDIR) {
     int r = t.fd >= 0 ? fchown(t.fd, a.uid, a.gid)
                       : fchownat(t.dirfd, t.base, a.uid, a.gid,
                                  typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0);

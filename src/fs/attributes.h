@@ -51,26 +51,58 @@ struct restore_policy {
   bool same_permissions = false;  // -p, or run as root
   bool same_owner = false;        // --same-owner, or run as root
 };
-extern restore_policy attribute_policy;  // transitional: until the extractor passes it down
 
-// Restores the attributes A of the file T: its times (unless -m), its
-// owner (with --same-owner), its extended attributes, then its mode, so
-// that an owner change, which clears set-id bits and file capabilities,
-// comes first. CUR is the file's status when known
-// (null: looked up when needed); INVERT holds the permission bits that
-// were flipped at creation and are flipped back now. Symbolic links
-// (TYPEFLAG SYMTYPE) get their owner only. Failures are reported.
-void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
-              permstate state, char typeflag);
+struct tar_options;
+class record_buffer;
+
+// Restores the attributes of extracted files per the options and the
+// policy the extraction settles at its start.
+class attribute_restorer {
+ public:
+  // BUFFER tells when the volume being read was started, against which
+  // time stamps from the future are judged.
+  attribute_restorer(const tar_options &options, const record_buffer &buffer)
+      : options_(options), buffer_(buffer) {}
+  attribute_restorer(const attribute_restorer &) = delete;
+  attribute_restorer &operator=(const attribute_restorer &) = delete;
+
+  const restore_policy &policy() const { return policy_; }
+  void set_policy(const restore_policy &policy) { policy_ = policy; }
+
+  // Restores the attributes A of the file T: its times (unless -m), its
+  // owner (with --same-owner), its extended attributes, then its mode, so
+  // that an owner change, which clears set-id bits and file capabilities,
+  // comes first. CUR is the file's status when known
+  // (null: looked up when needed); INVERT holds the permission bits that
+  // were flipped at creation and are flipped back now. Symbolic links
+  // (TYPEFLAG SYMTYPE) get their owner only. Failures are reported.
+  void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
+                permstate state, char typeflag) const;
+
+ private:
+  void check_time(const char *name, timespec t) const;
+  void set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
+                permstate state, char typeflag) const;
+  void set_xattrs(const fs_target &t, const std::vector<xattr_entry> &xattrs) const;
+
+  const tar_options &options_;
+  const record_buffer &buffer_;
+  restore_policy policy_;
+};
 
 // Whether the extended attribute NAME is taken: it matches an
-// --xattrs-include pattern (none given: every name when creating or for the
-// superuser, the "user." names otherwise) and no --xattrs-exclude pattern.
-bool xattr_selected(const char *name, bool extracting, bool superuser);
+// --xattrs-include pattern of OPTIONS (none given: every name when creating
+// or for the superuser, the "user." names otherwise) and no
+// --xattrs-exclude pattern.
+bool xattr_selected(const tar_options &options, const char *name, bool extracting,
+                    bool superuser);
 
 // Appends to OUT the selected extended attributes of the file T (its
 // descriptor unused), or of the file it points to when FOLLOW. False after
 // reporting a failure; a file system without extended attributes has none.
+bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
+                 std::vector<xattr_entry> *out);
+// transitional: xattrs_read with the run's options.
 bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out);
 
 // Drops the right to link and unlink directories where the platform has

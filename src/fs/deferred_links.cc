@@ -67,7 +67,7 @@ void deferred_links::make_link(path_resolver &paths, const link &l, const source
     symlink_error(l.target.c_str(), name);
   } else {
     file_attrs a{0, l.uid, l.gid, {}, {}, l.xattrs};
-    set_stat({-1, dirfd, base, name}, a, nullptr, 0, PERMSTATE_UNKNOWN, SYMTYPE);
+    attributes_.set_stat({-1, dirfd, base, name}, a, nullptr, 0, PERMSTATE_UNKNOWN, SYMTYPE);
     if (!*first_dir) {
       first_dir->reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
       *first_base = base;

@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "src/codecs/tar.h"
+#include "src/fs/attributes.h"
 #include "src/fs/path_resolver.h"
 
 class deferred_links {
  public:
+  // ATTRIBUTES gives the symbolic links their owner and attributes.
+  explicit deferred_links(const attribute_restorer &attributes) : attributes_(attributes) {}
+
   // What the link to be made is.
   struct link_spec {
     bool is_symlink;
@@ -75,5 +79,6 @@ class deferred_links {
   void make_link(path_resolver &paths, const link &l, const source &s, unique_fd *first_dir,
                  std::string *first_base);
 
+  const attribute_restorer &attributes_;
   std::vector<link> links_;  // most recent last
 };

@@ -93,7 +93,8 @@ void delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_r
              quotearg_colon(d.name.c_str())));
     return;
   }
-  set_stat({-1, dirfd, base, d.name.c_str()}, d.attrs, &st, d.invert_permissions, d.state, DIRTYPE);
+  attributes_.set_stat({-1, dirfd, base, d.name.c_str()}, d.attrs, &st, d.invert_permissions,
+                       d.state, DIRTYPE);
 }
 
 void delayed_dirs::apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {

@@ -15,6 +15,9 @@
 
 class delayed_dirs : public interdir_observer {
  public:
+  // ATTRIBUTES sets the records' attributes when they are applied.
+  explicit delayed_dirs(const attribute_restorer &attributes) : attributes_(attributes) {}
+
   // Records the directory NAME[0, LENGTH) of root KEY; ID, when known, is
   // its identity, checked before anything is set.
   void add(const char *name, size_t length, int key, const file_attrs &attrs, mode_t invert,
@@ -58,6 +61,7 @@ class delayed_dirs : public interdir_observer {
 
   void apply(path_resolver &paths, const record &d, bool check_for_renamed);
 
+  const attribute_restorer &attributes_;
   std::vector<record> stack_;  // most recent last
   bool links_made_ = false;
 };

@@ -47,7 +47,7 @@ int path_resolver::root_fd(int key) {
 }
 
 void path_resolver::update_root() {
-  if (current_root_ >= 0 && chdir_count() == 0) return;
+  if (current_root_ >= 0 && dirs_.chdir_count() == 0) return;
   struct stat st;
   if (stat(".", &st) != 0) stat_fatal(".");
   if (current_root_ >= 0 && roots_[size_t(current_root_)].dev == st.st_dev &&
@@ -168,7 +168,7 @@ bool path_resolver::is_planted_link(const char *path) const {
 }
 
 bool path_resolver::through_planted_link(int key, const char *path) {
-  if (planted_links_.empty() || absolute_names_option) return false;
+  if (planted_links_.empty() || options_.absolute_names_option) return false;
   const char *last = strrchr(path, '/');
   if (!last) return false;
   std::string prefix;

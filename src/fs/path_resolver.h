@@ -34,10 +34,20 @@ class interdir_observer {
   ~interdir_observer() = default;
 };
 
+struct tar_options;
+class working_dirs;
+
 class path_resolver {
  public:
   // The key of names beginning with "/" (only with -P): resolved from "/".
   static constexpr int ABSOLUTE_ROOT = -2;
+
+  // DIRS are the -C directories, which may change the working directory
+  // between members.
+  path_resolver(const tar_options &options, const working_dirs &dirs)
+      : options_(options), dirs_(dirs) {}
+  path_resolver(const path_resolver &) = delete;
+  path_resolver &operator=(const path_resolver &) = delete;
 
   // Directories made on the way get 0777 less NEWDIR_UMASK; an ordinary
   // user (not WE_ARE_ROOT) keeps write and search permission until the end.
@@ -97,6 +107,8 @@ class path_resolver {
   int descend(int key, const char *name, const char *rel, size_t plen, interdir_observer *create,
               bool *made);
 
+  const tar_options &options_;
+  const working_dirs &dirs_;
   bool we_are_root_ = false;
   mode_t newdir_umask_ = 0;
 

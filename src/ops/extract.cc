@@ -66,18 +66,32 @@ extractor::extract_fn extractor::choose_extractor(const char *name, char typefla
 // Chooses the extractor for TYPEFLAG and applies the overwrite policy.
 // False when the member is not to be extracted.
 bool extractor::prepare_to_extract(const char *name, char typeflag, extract_fn *fun) {
-  bool proceed = !(to_stdout_option || to_command_option);
+  bool proceed = !(options_.to_stdout_option || options_.to_command_option);
   *fun = choose_extractor(name, typeflag, &proceed);
   return proceed && apply_overwrite_policy(name);
 }
 
+extractor::extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
+                     const working_dirs &dirs, interactive_confirm &confirmation)
+    : options_(options),
+      reader_(reader),
+      buffer_(buffer),
+      confirmation_(confirmation),
+      backup_(options),
+      attributes_(options, buffer),
+      paths_(options, dirs),
+      dirs_(attributes_),
+      links_(attributes_) {}
+
 void extractor::init() {
   we_are_root_ = geteuid() == 0;
-  attribute_policy.same_permissions = same_permissions_option + we_are_root_ > 0;
-  attribute_policy.same_owner = same_owner_option + we_are_root_ > 0;
-  delay_directory_restore_ = delay_directory_restore_option;
+  restore_policy policy;
+  policy.same_permissions = options_.same_permissions_option + we_are_root_ > 0;
+  policy.same_owner = options_.same_owner_option + we_are_root_ > 0;
+  attributes_.set_policy(policy);
+  delay_directory_restore_ = options_.delay_directory_restore_option;
   newdir_umask_ = umask(0);
-  if (attribute_policy.same_permissions) {
+  if (policy.same_permissions) {
     current_umask_ = 0;
   } else {
     umask(newdir_umask_);
@@ -91,26 +105,25 @@ void extractor::init() {
 // itself, as nothing below may climb out of the working directory.
 // True, after reporting, when NAME is refused.
 bool extractor::refused_name(const char *name) {
-  if (!absolute_names_option && (name[0] == '/' || contains_dot_dot(name))) {
+  if (!options_.absolute_names_option && (name[0] == '/' || contains_dot_dot(name))) {
     ERROR((0, 0, "%s: Member name contains %s", quotearg_colon(name), quote("..")));
     return true;
   }
   return false;
 }
 
-void extractor::extract_member(member_reader &reader) {
-  reader_ = &reader;
+void extractor::extract_member() {
   priv_drop_linkdir();
 
-  reader.source().set_next_block_after(reader.current_header);
-  reader.decode(true);
+  reader_.source().set_next_block_after(reader_.current_header);
+  reader_.decode(true);
   const char *name = member().name.c_str();
-  remember_archive_links(reader);
-  if (!*name || (interactive_option && !confirm("extract", name))) {
+  remember_archive_links();
+  if (!*name || (options_.interactive_option && !confirmation_.confirm("extract", name))) {
     skip_member();
     return;
   }
-  if (verbose_option) print_header(&member(), reader.current_header, -1);
+  if (options_.verbose_option) print_header(&member(), reader_.current_header, -1);
 
   paths_.update_root();
   if (refused_name(name)) {
@@ -122,31 +135,32 @@ void extractor::extract_member(member_reader &reader) {
 
   // A file below a link is not this tree's to back up; the member itself
   // is refused below.
-  if (backup_option && !paths_.through_planted_link(paths_.current_root(), name) &&
-      !maybe_backup_file(name, false)) {
+  if (options_.backup_option && !paths_.through_planted_link(paths_.current_root(), name) &&
+      !backup_.maybe_backup_file(name, false)) {
     int e = errno;
     ERROR((0, e, "%s: Was unable to backup this file", quotearg_colon(name)));
     skip_member();
     return;
   }
 
-  char typeflag = member().sparse ? KEB_SPARSE : reader.current_header->header.typeflag;
+  char typeflag = member().sparse ? KEB_SPARSE : reader_.current_header->header.typeflag;
   extract_fn fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access_ = false;
-    if (fun && (this->*fun)(name, typeflag) != 0 && backup_option) undo_last_backup();
+    if (fun && (this->*fun)(name, typeflag) != 0 && options_.backup_option)
+      backup_.undo_last_backup();
   } else {
     skip_member();
   }
 }
 
-void extractor::skip_member() { ::skip_member(*reader_); }
+void extractor::skip_member() { ::skip_member(reader_); }
 
-void extractor::remember_archive_links(const member_reader &reader) {
-  if (absolute_names_option) return;
-  const tar_stat &st = reader.current_stat_info;
+void extractor::remember_archive_links() {
+  if (options_.absolute_names_option) return;
+  const tar_stat &st = reader_.current_stat_info;
   const std::string &name = st.name;
-  char typeflag = reader.current_header->header.typeflag;
+  char typeflag = reader_.current_header->header.typeflag;
   if (!name.empty() &&
       (typeflag == SYMTYPE ||
        (typeflag == LNKTYPE && paths_.is_planted_link(st.link_target.c_str()))))
@@ -179,25 +193,28 @@ bool extractor::rename_directory(const char *source, const char *destination) {
 // ---- Today's entry points ----
 
 namespace {
-// transitional: the one extraction of the run, until the driver owns it.
-extractor the_extractor;
+// transitional: the run's one extractor, until the driver owns it.
+extractor &the_extractor() {
+  static extractor instance(decoded_options, the_member_reader(), archive_buffer,
+                            global_names().dirs(), the_confirmation());
+  return instance;
+}
 }  // namespace
 
-// transitional: shims over the one instance.
-void extr_init() { the_extractor.init(); }
+// transitional: shims over the one instance. READER is the run's one
+// reader, the extractor's own.
+void extr_init() { the_extractor().init(); }
 
-void extract_archive(member_reader &reader) {
-  fatal_exit_hook = extract_finish;
-  the_extractor.extract_member(reader);
+void extract_archive(member_reader &) {
+  diagnostics.fatal_exit_hook = extract_finish;
+  the_extractor().extract_member();
 }
 
-void remember_archive_links(const member_reader &reader) {
-  the_extractor.remember_archive_links(reader);
-}
+void remember_archive_links(const member_reader &) { the_extractor().remember_archive_links(); }
 
 void extract_finish() {
   // Also the fatal-exit hook: it must run once, and never again from a
   // fatal error of its own.
-  fatal_exit_hook = nullptr;
-  the_extractor.finish();
+  diagnostics.fatal_exit_hook = nullptr;
+  the_extractor().finish();
 }

@@ -24,14 +24,18 @@ namespace {
 //
 // A file whose data is cut short must not stay behind looking complete:
 // the end of the archive, a failed write, a fatal error or an
-// interrupting signal removes it. The signal handler reaches it here.
+// interrupting signal removes it. It stays global because the signal
+// handler must reach it.
 
-volatile sig_atomic_t output_active;
-int output_dirfd;
-const char *output_base;
+struct output_file {
+  volatile sig_atomic_t active;  // a new file is being written
+  int dirfd;                     // where it is, as BASE
+  const char *base;
+};
+output_file output;
 
 void interrupted(int sig) {
-  if (output_active) unlinkat(output_dirfd, output_base, 0);
+  if (output.active) unlinkat(output.dirfd, output.base, 0);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -43,23 +47,25 @@ constexpr off_t preallocate_threshold = 1 << 20;
 // How far ahead of the data a pipe, device or remote archive may reserve.
 constexpr off_t preallocate_step = 16 << 20;
 
-// The bytes a regular-file archive still holds from the next block on,
-// on this volume; -1 when the archive is a stream whose end is unknown.
-off_t archive_supply() {
-  if (compress_program() || archive >= REMOTE_HANDLE_BASE) return -1;
+// The bytes a regular-file archive on HANDLE still holds on this volume,
+// BUFFERED of them in the record buffer from the next block on; -1 when
+// the archive is a stream whose end is unknown.
+off_t archive_supply(int handle, size_t buffered) {
+  if (compress_program() || handle >= REMOTE_HANDLE_BASE) return -1;
   struct stat st;
-  if (fstat(archive, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  off_t pos = lseek(archive, 0, SEEK_CUR);
+  if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  off_t pos = lseek(handle, 0, SEEK_CUR);
   if (pos < 0) return -1;
-  return std::max<off_t>(0, st.st_size - pos) + off_t(record_end - current_block) * BLOCKSIZE;
+  return std::max<off_t>(0, st.st_size - pos) + off_t(buffered);
 }
 
 // Before N more bytes go out at OFFSET of a file of SIZE bytes, extends
-// the reservation *RESERVED to cover them and what the archive can supply
-// after them.
-void reserve_ahead(int fd, off_t offset, size_t n, off_t size, off_t *reserved) {
+// the reservation *RESERVED to cover them and what the archive on HANDLE
+// can supply after them, BUFFERED bytes of it in the record buffer.
+void reserve_ahead(int fd, off_t offset, size_t n, off_t size, off_t *reserved, int handle,
+                   size_t buffered) {
   if (offset + off_t(n) <= *reserved || *reserved >= size) return;
-  off_t supply = archive_supply();
+  off_t supply = archive_supply(handle, buffered);
   off_t ahead = supply >= 0 ? supply : std::max<off_t>(off_t(n), preallocate_step);
   off_t end = std::min(size, offset + std::max<off_t>(ahead, off_t(n)));
   if (end > *reserved) fallocate(fd, FALLOC_FL_KEEP_SIZE, *reserved, end - *reserved);
@@ -69,9 +75,9 @@ void reserve_ahead(int fd, off_t offset, size_t n, off_t size, off_t *reserved) 
 }  // namespace
 
 void discard_output() {
-  if (!output_active) return;
-  output_active = 0;
-  unlinkat(output_dirfd, output_base, 0);
+  if (!output.active) return;
+  output.active = 0;
+  unlinkat(output.dirfd, output.base, 0);
 }
 
 void catch_interruptions() {
@@ -90,7 +96,7 @@ int extractor::open_output_file(const char *name, char typeflag, mode_t mode, in
     WARNOPT(WARN_CONTIGUOUS_CAST, (0, 0, "Extracting contiguous files as regular files"));
   }
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  if (old_files_option == OLD_FILES_OVERWRITE) {
+  if (options_.old_files_option == OLD_FILES_OVERWRITE) {
     // Rewritten in place, keeping its other links; but the name must end
     // up as a regular file, so a link, device or FIFO found there is
     // replaced rather than written through.
@@ -124,17 +130,17 @@ int extractor::create_output(const char *name, char typeflag, mode_t mode, int *
 // could not be written (reported).
 bool extractor::write_data(int fd, const char *name) {
   bool complete = true;
-  mv_begin(&member());
+  buffer_.mv_begin(&member());
   off_t size = member().st.st_size;
   if (member().sparse) {
     if (sparse_extract_file(fd, &member(), &size) != DUMP_STATUS_OK) complete = false;
   } else {
     const off_t total = size;
     // A small file, or output that is not a new file, reserves nothing.
-    off_t reserved = output_active && size >= preallocate_threshold ? 0 : total;
+    off_t reserved = output.active && size >= preallocate_threshold ? 0 : total;
     while (size > 0) {
-      mv_size_left(size);
-      block *data = find_next_block();
+      buffer_.mv_size_left(size);
+      block *data = buffer_.find_next_block();
       if (!data) {
         ERROR((0, 0, "Unexpected EOF in archive"));
         complete = false;
@@ -143,21 +149,22 @@ bool extractor::write_data(int fd, const char *name) {
       }
       // The whole stretch of the record buffer that holds this member's
       // data goes out in one call, straight from the buffer.
-      size_t n = std::min<uint64_t>(available_space_after(data), uint64_t(size));
-      reserve_ahead(fd, total - size, n, total, &reserved);
+      size_t buffered = buffer_.available_space_after(data);
+      size_t n = std::min<uint64_t>(buffered, uint64_t(size));
+      reserve_ahead(fd, total - size, n, total, &reserved, buffer_.handle(), buffered);
       errno = 0;
       size_t written = full_write(fd, bytes(data), n);
       size -= off_t(n);
-      set_next_block_after(data + (n - 1) / BLOCKSIZE);
+      buffer_.set_next_block_after(data + (n - 1) / BLOCKSIZE);
       if (written != n) {
-        if (!to_command_option) write_error_details(name, written, n);
+        if (!options_.to_command_option) write_error_details(name, written, n);
         complete = false;
         break;
       }
     }
   }
   skip_file(size);
-  mv_end();
+  buffer_.mv_end();
   return complete;
 }
 
@@ -165,14 +172,14 @@ int extractor::extract_file(const char *name, char typeflag) {
   mode_t mode = member().st.st_mode & 0777 & ~current_umask_;
   // A file whose owner will change gets its group and other bits back
   // only after the change.
-  mode_t invert = attribute_policy.same_owner ? mode & 077 : 0;
+  mode_t invert = attributes_.policy().same_owner ? mode & 077 : 0;
   int fd;
   int dirfd = -1;
   const char *base = nullptr;
 
-  if (to_stdout_option) {
+  if (options_.to_stdout_option) {
     fd = STDOUT_FILENO;
-  } else if (to_command_option) {
+  } else if (options_.to_command_option) {
     fd = sys_exec_command(name, 'f', &member());
     if (fd < 0) {
       skip_member();
@@ -189,21 +196,22 @@ int extractor::extract_file(const char *name, char typeflag) {
       open_error(name);
       return 1;
     }
-    output_dirfd = dirfd;
-    output_base = base;
-    output_active = 1;
+    output.dirfd = dirfd;
+    output.base = base;
+    output.active = 1;
   }
 
   bool complete = write_data(fd, name);
-  if (to_stdout_option) return 0;
+  if (options_.to_stdout_option) return 0;
 
   int status = complete ? 0 : 1;
-  if (!to_command_option) {
+  if (!options_.to_command_option) {
     if (complete) {
-      output_active = 0;
-      set_stat({fd, dirfd, base, name}, member_attrs(member()), nullptr, invert,
-               old_files_option == OLD_FILES_OVERWRITE ? PERMSTATE_UNKNOWN : PERMSTATE_ARCHIVED,
-               typeflag);
+      output.active = 0;
+      attributes_.set_stat(
+          {fd, dirfd, base, name}, member_attrs(member()), nullptr, invert,
+          options_.old_files_option == OLD_FILES_OVERWRITE ? PERMSTATE_UNKNOWN : PERMSTATE_ARCHIVED,
+          typeflag);
     } else {
       discard_output();
     }
@@ -212,6 +220,6 @@ int extractor::extract_file(const char *name, char typeflag) {
     close_error(name);
     status = 1;
   }
-  if (to_command_option) sys_wait_command();
+  if (options_.to_command_option) sys_wait_command();
   return status;
 }

@@ -47,8 +47,8 @@ int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *h
       *have_id = fstatat(dirfd, base, id, AT_SYMLINK_NOFOLLOW) == 0;
       return 0;
     }
-    if (errno == EEXIST && (interdir_made || old_files_option == OLD_FILES_DEFAULT ||
-                            old_files_option == OLD_FILES_OVERWRITE)) {
+    if (errno == EEXIST && (interdir_made || options_.old_files_option == OLD_FILES_DEFAULT ||
+                            options_.old_files_option == OLD_FILES_OVERWRITE)) {
       struct stat st;
       if (fstatat(dirfd, base, &st, 0) == 0) {
         if (interdir_made) {
@@ -78,7 +78,7 @@ int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *h
 }
 
 int extractor::extract_dir(const char *name, char typeflag) {
-  if (one_file_system_option && root_device == 0) {
+  if (options_.one_file_system_option && root_device == 0) {
     struct stat st;
     if (stat(".", &st) != 0)
       stat_diag(".");
@@ -86,7 +86,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
       root_device = st.st_dev;
   }
 
-  if (incremental_option) {
+  if (options_.incremental_option) {
     purge_directory(name, root_device,
                     [this](const char *source, const char *destination) {
                       return rename_directory(source, destination);
@@ -101,7 +101,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
   mode_t mode = member_mode | (we_are_root_ ? 0 : 0300);
   // Set-id and sticky bits, and the bits of a directory whose owner will
   // change, wait until the end.
-  if (attribute_policy.same_owner || (member_mode & ~0777)) mode &= 0700;
+  if (attributes_.policy().same_owner || (member_mode & ~0777)) mode &= 0700;
 
   struct stat id;
   bool have_id = false;
@@ -111,8 +111,8 @@ int extractor::extract_dir(const char *name, char typeflag) {
 
   // --keep-old-files and --no-overwrite-dir leave an existing directory's
   // attributes alone.
-  if (status != 0 && old_files_option != OLD_FILES_DEFAULT &&
-      old_files_option != OLD_FILES_OVERWRITE)
+  if (status != 0 && options_.old_files_option != OLD_FILES_DEFAULT &&
+      options_.old_files_option != OLD_FILES_OVERWRITE)
     return status;
 
   file_attrs attrs = member_attrs(member());
@@ -136,7 +136,7 @@ int extractor::extract_link(const char *name, char) {
   // A relative target is taken from the working directory, whatever the name.
   int top = paths_.root_fd(paths_.current_root());
 
-  if (!absolute_names_option) {
+  if (!options_.absolute_names_option) {
     if (paths_.through_planted_link(paths_.current_root(), target)) {
       errno = ENOTDIR;
       link_error(target, name);
@@ -177,7 +177,7 @@ int extractor::extract_link(const char *name, char) {
       case RECOVERY_SKIP:
         return 0;
       case RECOVERY_NONE:
-        if (incremental_option && errno == EEXIST) return 0;
+        if (options_.incremental_option && errno == EEXIST) return 0;
         link_error(target, name);
         return 1;
     }
@@ -191,7 +191,7 @@ int extractor::extract_symlink(const char *name, char) {
   // Every symbolic link waits for the end of the run, so that no later
   // member can be written through it; one whose target leads out of the
   // tree would be reported as a placeholder, the others as links.
-  if (!absolute_names_option) {
+  if (!options_.absolute_names_option) {
     bool leads_out = target[0] == '/' || contains_dot_dot(target);
     return create_placeholder_file(name, true, &interdir_made, !leads_out);
   }
@@ -202,7 +202,7 @@ int extractor::extract_symlink(const char *name, char) {
     return symlinkat(target, dirfd, base);
   })) {
     case MADE:
-      set_stat({-1, dirfd, base, name}, member_attrs(member()), nullptr, 0,
+      attributes_.set_stat({-1, dirfd, base, name}, member_attrs(member()), nullptr, 0,
                PERMSTATE_UNKNOWN, SYMTYPE);
       return 0;
     case KEPT:
@@ -217,7 +217,7 @@ int extractor::extract_symlink(const char *name, char) {
 // Devices and FIFOs share everything but the call that makes them.
 int extractor::extract_special(const char *name, char typeflag, bool fifo) {
   mode_t mode = member().st.st_mode & ~current_umask_;
-  mode_t invert = attribute_policy.same_owner ? mode & 077 : 0;
+  mode_t invert = attributes_.policy().same_owner ? mode & 077 : 0;
   bool interdir_made = false;
   int dirfd;
   const char *base;
@@ -227,7 +227,7 @@ int extractor::extract_special(const char *name, char typeflag, bool fifo) {
   };
   switch (make_member(name, &interdir_made, &dirfd, &base, make)) {
     case MADE:
-      set_stat({-1, dirfd, base, name}, member_attrs(member()), nullptr, invert,
+      attributes_.set_stat({-1, dirfd, base, name}, member_attrs(member()), nullptr, invert,
                PERMSTATE_ARCHIVED, typeflag);
       return 0;
     case KEPT:

@@ -42,11 +42,12 @@ int extractor::remove_existing(const char *name, bool recursive) {
 
 // What is done before a member is made. False when it is not to be.
 bool extractor::apply_overwrite_policy(const char *name) {
-  switch (old_files_option) {
+  switch (options_.old_files_option) {
     case OLD_FILES_UNLINK_FIRST: {
-      if (to_stdout_option || to_command_option) break;
+      if (options_.to_stdout_option || options_.to_command_option) break;
       errno = 0;
-      if (remove_existing(name, recursive_unlink_option) == 0 && errno && errno != ENOENT) {
+      if (remove_existing(name, options_.recursive_unlink_option) == 0 && errno &&
+          errno != ENOENT) {
         unlink_error(name);
         return false;
       }
@@ -78,7 +79,7 @@ bool extractor::regain_access(const char *name) {
 
 // The name exists (errno E is EEXIST): what the policy makes of it.
 extractor::recovery_result extractor::recover_existing(const char *name, int e) {
-  switch (old_files_option) {
+  switch (options_.old_files_option) {
     case OLD_FILES_KEEP:
     case OLD_FILES_SKIP:
       return RECOVERY_SKIP;
@@ -116,7 +117,8 @@ extractor::recovery_result extractor::maybe_recoverable(const char *name, bool *
 
   // Under -U the name was removed before already; one that came back is
   // not removed again.
-  if (e == EEXIST && old_files_option != OLD_FILES_UNLINK_FIRST) return recover_existing(name, e);
+  if (e == EEXIST && options_.old_files_option != OLD_FILES_UNLINK_FIRST)
+    return recover_existing(name, e);
   if (e != EEXIST && e != ENOENT) {
     errno = e;
     return RECOVERY_NONE;

@@ -7,19 +7,32 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "src/fs/attributes.h"
 #include "src/fs/deferred_links.h"
 #include "src/fs/delayed_dirs.h"
+#include "src/fs/misc.h"
 #include "src/fs/path_resolver.h"
 #include "src/members/header_read.h"
 
+struct tar_options;
+class record_buffer;
+class working_dirs;
+
 class extractor {
  public:
+  // READER reads the members from BUFFER; DIRS are the -C directories;
+  // CONFIRMATION asks the --interactive questions of the run.
+  extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
+            const working_dirs &dirs, interactive_confirm &confirmation);
+  extractor(const extractor &) = delete;
+  extractor &operator=(const extractor &) = delete;
+
   // Reads the process's identity and file-creation mask once for the run.
   void init();
-  // Extracts READER's current member, whose header is not yet consumed.
-  void extract_member(member_reader &reader);
-  // Records the names READER's current member defines as links.
-  void remember_archive_links(const member_reader &reader);
+  // Extracts the reader's current member, whose header is not yet consumed.
+  void extract_member();
+  // Records the names the reader's current member defines as links.
+  void remember_archive_links();
   // Sets the attributes still waiting and makes the deferred links.
   void finish();
   bool rename_directory(const char *source, const char *destination);
@@ -75,12 +88,17 @@ class extractor {
                               bool report_as_link);
 
   // The member being extracted, during extract_member.
-  tar_stat &member() { return reader_->current_stat_info; }
+  tar_stat &member() { return reader_.current_stat_info; }
   void skip_member();
 
-  member_reader *reader_ = nullptr;  // the reader of extract_member's call
+  const tar_options &options_;
+  member_reader &reader_;
+  record_buffer &buffer_;
+  interactive_confirm &confirmation_;
+  file_backup backup_;            // --backup: the member's file renamed away
+  attribute_restorer attributes_;
   path_resolver paths_;
-  delayed_dirs dirs_;
+  delayed_dirs dirs_;             // declared after attributes_, which they use
   deferred_links links_;
 
   bool we_are_root_ = false;     // the effective user id is 0
