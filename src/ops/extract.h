@@ -18,6 +18,6 @@
 // transitional: this acts on the run's one extractor.
 // Records the names READER's current member defines as links, for members
 // extraction passes over too: no later member is taken through a link
-// found at such a name.
+// found at such a name. READER is the run's one reader, the extractor's own.
 class member_reader;
 void remember_archive_links(const member_reader &reader);

@@ -98,7 +98,8 @@ class extractor {
   file_backup backup_;            // --backup: the member's file renamed away
   attribute_restorer attributes_;
   path_resolver paths_;
-  delayed_dirs dirs_;             // declared after attributes_, which they use
+  // These two set attributes through attributes_, so they come after it.
+  delayed_dirs dirs_;
   deferred_links links_;
 
   bool we_are_root_ = false;     // the effective user id is 0
