@@ -307,7 +307,7 @@ void multi_volume_changer::carry_to_next_volume(ssize_t status, size_t fill) {
 block *multi_volume_changer::read_volume_header() {
   block *header;
   tar_stat_destroy(&dummy_);
-  if (read_header(&header, RH_AUTO) != HR_SUCCESS) {
+  if (read_into_dummy(&header, RH_AUTO) != HR_SUCCESS) {
     ERROR((0, 0, "This does not look like a tar archive"));
     return nullptr;
   }
@@ -319,7 +319,7 @@ block *multi_volume_changer::read_volume_header() {
 bool multi_volume_changer::read_global_volume_header() {
   block *header;
   tar_stat_destroy(&dummy_);
-  if (read_header(&header, RH_GLOBAL) != HR_SUCCESS_EXTENDED) {
+  if (read_into_dummy(&header, RH_GLOBAL) != HR_SUCCESS_EXTENDED) {
     ERROR((0, 0, "This does not look like a tar archive"));
     return false;
   }
@@ -331,7 +331,7 @@ bool multi_volume_changer::read_global_volume_header() {
   if (continued_file_name.empty()) return true;
   // A volume may begin inside the extended header of a member, which is
   // then no header at all; the data goes on from here.
-  switch (read_header(&header, RH_AUTO)) {
+  switch (read_into_dummy(&header, RH_AUTO)) {
     case HR_SUCCESS:
       buffer_.set_next_block_after(header);
       break;
@@ -418,9 +418,7 @@ void multi_volume_changer::next_volume_for_reading() {
   }
 }
 
-// The volume headers are read with the reader's own header reading; a read
-// error it cannot go on from ends the run.
-header_result multi_volume_changer::read_header(block **header, read_header_mode mode) {
+header_result multi_volume_changer::read_into_dummy(block **header, read_header_mode mode) {
   header_result status = reader_.read_header(header, &dummy_, mode);
   exit_on_read_error(reader_);
   return status;
@@ -561,7 +559,9 @@ void multi_volume_changer::match_volume_label() {
         global_header_ = *label;
         reader_.recent_global_header = &global_header_;
         tar_stat st;
-        xheader_read(&st.xhdr, label, uint64_t(off_from_header(label->header.size)));
+        if (!xheader_read(reader_.source(), &st.xhdr, label,
+                          uint64_t(off_from_header(label->header.size))))
+          FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
         xheader_decode_global(&st.xhdr);
         xheader_destroy(&st.xhdr);
         break;

@@ -91,7 +91,9 @@ class multi_volume_changer final : public volume_changer {
   bool read_continuation_header();
   bool continues_member() const;
   bool label_matches(const std::string &label) const;
-  header_result read_header(block **header, read_header_mode mode);
+  // The reader's read_header into dummy_; a read error it cannot go on
+  // from ends the run.
+  header_result read_into_dummy(block **header, read_header_mode mode);
   // Closes the current volume and opens the next one for MODE, prompting
   // or running the volume script once the -f names are used up. False
   // while a verification pass reads the archive back (no volume change
