@@ -29,8 +29,6 @@
 #include "src/options/options.h"
 #include "support/full_io.h"
 
-bool now_verifying;
-
 namespace {
 
 constexpr mode_t permission_bits = 07777;
@@ -39,28 +37,30 @@ constexpr mode_t permission_bits = 07777;
 // records at once; the file side of a comparison reads as much in one go.
 constexpr size_t diff_buffer_minimum = 1024 * 1024;
 
-void *diff_buffer_raw;
-char *diff_buffer;
-size_t diff_buffer_size;
-int diff_handle = -1;
-
-// Makes diff_buffer hold at least SIZE bytes. Grows only if the record
-// buffer ever hands out more than it was sized for.
-void reserve_diff_buffer(size_t size) {
-  if (diff_buffer && size <= diff_buffer_size) return;
-  free(diff_buffer_raw);
-  diff_buffer_size = std::max({size, record_size, diff_buffer_minimum});
-  diff_buffer = static_cast<char *>(page_aligned_alloc(&diff_buffer_raw, diff_buffer_size));
-}
-
 bool same_permissions(const struct stat &disk, const tar_stat &member) {
   return (disk.st_mode & permission_bits) == (member.st.st_mode & permission_bits);
 }
 
+}  // namespace
+
+comparer::comparer(const tar_options &options, record_buffer &buffer, member_reader &reader)
+    : options_(options), buffer_(buffer), reader_(reader) {}
+
+comparer::~comparer() { free(diff_buffer_raw_); }
+
+// Makes diff_buffer hold at least SIZE bytes. Grows only if the record
+// buffer ever hands out more than it was sized for.
+void comparer::reserve_diff_buffer(size_t size) {
+  if (diff_buffer_ && size <= diff_buffer_size_) return;
+  free(diff_buffer_raw_);
+  diff_buffer_size_ = std::max({size, options_.record_size, diff_buffer_minimum});
+  diff_buffer_ = static_cast<char *>(page_aligned_alloc(&diff_buffer_raw_, diff_buffer_size_));
+}
+
 // Stats NAME as --dereference says. A missing file is a difference, not
 // trouble, so it only draws a warning. False after reporting.
-bool get_stat_data(tar_stat &member, const char *name, struct stat *st) {
-  if (deref_stat(dereference_option, name, st) == 0) return true;
+bool comparer::get_stat_data(tar_stat &member, const char *name, struct stat *st) {
+  if (deref_stat(options_.dereference_option, name, st) == 0) return true;
   if (errno == ENOENT)
     stat_warn(name);
   else
@@ -69,17 +69,13 @@ bool get_stat_data(tar_stat &member, const char *name, struct stat *st) {
   return false;
 }
 
-// Data processors: each takes the next SIZE bytes of member data, in place
-// in the record buffer, and answers whether comparing should go on.
-using data_processor = bool (*)(tar_stat &member, size_t size, char *data);
-
-bool process_noop(tar_stat &, size_t, char *) { return true; }
-
-bool process_rawdata(tar_stat &member, size_t size, char *data) {
+// Compares the next SIZE bytes of member data, in place in the record
+// buffer, with the file; false after reporting the first difference.
+bool comparer::compare_rawdata(tar_stat &member, size_t size, const char *data) {
   reserve_diff_buffer(size);
-  ssize_t got = full_read(diff_handle, diff_buffer, size);
+  ssize_t got = full_read(diff_handle_, diff_buffer_, size);
   if (got == ssize_t(size)) {
-    if (memcmp(data, diff_buffer, size) == 0) return true;
+    if (memcmp(data, diff_buffer_, size) == 0) return true;
     report_difference(&member, "Contents differ");
   } else if (got < 0) {
     read_error(member.name.c_str());
@@ -95,31 +91,31 @@ bool process_rawdata(tar_stat &member, size_t size, char *data) {
   return false;
 }
 
-// Feeds the member's data to PROCESSOR in the largest pieces the record
-// buffer holds; after the first difference the rest is only consumed.
-void read_and_process(tar_stat *st, data_processor processor) {
-  mv_begin(st);
+// Compares the member's data in the largest pieces the record buffer
+// holds; after the first difference the rest is only consumed.
+void comparer::read_and_process(tar_stat *st) {
+  buffer_.mv_begin(st);
   int64_t remaining = st->st.st_size;
+  bool comparing = true;
   while (remaining > 0) {
-    block *data = find_next_block();
+    block *data = buffer_.find_next_block();
     if (!data) {
       ERROR((0, 0, "Unexpected EOF in archive"));
       break;
     }
-    size_t n = size_t(std::min<uint64_t>(available_space_after(data), uint64_t(remaining)));
-    bool go_on = processor(*st, n, bytes(data));
-    set_next_block_after(data + (n - 1) / BLOCKSIZE);
+    size_t n = size_t(std::min<uint64_t>(buffer_.available_space_after(data), uint64_t(remaining)));
+    if (comparing) comparing = compare_rawdata(*st, n, bytes(data));
+    buffer_.set_next_block_after(data + (n - 1) / BLOCKSIZE);
     remaining -= int64_t(n);
-    mv_size_left(remaining);
-    if (!go_on) processor = process_noop;
+    buffer_.mv_size_left(remaining);
   }
-  mv_end();
+  buffer_.mv_end();
 }
 
 // The file NAME of a member compared as a regular file, in *SD; false when
 // it is missing or of another type, the difference reported and the
 // member's data skipped.
-bool stat_regular_file(member_reader &reader, const char *name, struct stat *sd) {
+bool comparer::stat_regular_file(member_reader &reader, const char *name, struct stat *sd) {
   tar_stat &member = reader.current_stat_info;
   if (!get_stat_data(member, name, sd)) {
     skip_member(reader);
@@ -133,7 +129,7 @@ bool stat_regular_file(member_reader &reader, const char *name, struct stat *sd)
   return true;
 }
 
-void diff_dir(member_reader &reader) {
+void comparer::diff_dir(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   struct stat sd;
   if (!get_stat_data(member, member.name.c_str(), &sd)) return;
@@ -143,7 +139,7 @@ void diff_dir(member_reader &reader) {
     report_difference(&member, "Mode differs");
 }
 
-void diff_file(member_reader &reader) {
+void comparer::diff_file(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   const char *name = member.name.c_str();
   struct stat sd;
@@ -161,27 +157,27 @@ void diff_file(member_reader &reader) {
     return;
   }
 
-  diff_handle = open(name, O_RDONLY | O_NOCTTY);
-  if (diff_handle < 0) {
+  diff_handle_ = open(name, O_RDONLY | O_NOCTTY);
+  if (diff_handle_ < 0) {
     open_error(name);
     skip_member(reader);
     report_difference(&member, nullptr);
     return;
   }
   if (member.sparse)
-    sparse_diff_file(diff_handle, &member);
+    sparse_diff_file(diff_handle_, &member);
   else
-    read_and_process(&member, process_rawdata);
+    read_and_process(&member);
 
-  if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+  if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
     timespec times[2] = {sd.st_atim, sd.st_mtim};
-    if (set_file_atime(diff_handle, name, times) != 0) utime_error(name);
+    if (set_file_atime(diff_handle_, name, times) != 0) utime_error(name);
   }
-  if (close(diff_handle) != 0) close_error(name);
-  diff_handle = -1;
+  if (close(diff_handle_) != 0) close_error(name);
+  diff_handle_ = -1;
 }
 
-void diff_link(member_reader &reader) {
+void comparer::diff_link(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   struct stat file_data, link_data;
   if (get_stat_data(member, member.name.c_str(), &file_data) &&
@@ -191,7 +187,7 @@ void diff_link(member_reader &reader) {
                       quote(member.link_target.c_str()));
 }
 
-void diff_symlink(member_reader &reader) {
+void comparer::diff_symlink(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   const char *name = member.name.c_str();
   const std::string &target = member.link_target;
@@ -209,7 +205,7 @@ void diff_symlink(member_reader &reader) {
   }
 }
 
-void diff_special(member_reader &reader) {
+void comparer::diff_special(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   struct stat sd;
   if (!get_stat_data(member, member.name.c_str(), &sd)) return;
@@ -226,7 +222,7 @@ void diff_special(member_reader &reader) {
     report_difference(&member, "Mode differs");
 }
 
-void diff_dumpdir(member_reader &reader) {
+void comparer::diff_dumpdir(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   const char *name = member.name.c_str();
   dev_t device = 0;
@@ -247,7 +243,7 @@ void diff_dumpdir(member_reader &reader) {
 
 // A member continued from a previous volume: only its piece of the file,
 // from the offset the header gives, is compared.
-void diff_multivol(member_reader &reader) {
+void comparer::diff_multivol(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
   if (member.trailing_slash) {
     diff_dir(reader);
@@ -277,13 +273,11 @@ void diff_multivol(member_reader &reader) {
     skip_member(reader);
     return;
   }
-  diff_handle = fd;
-  read_and_process(&member, process_rawdata);
+  diff_handle_ = fd;
+  read_and_process(&member);
   if (close(fd) != 0) close_error(name);
-  diff_handle = -1;
+  diff_handle_ = -1;
 }
-
-}  // namespace
 
 int dumpdir_cmp(std::string_view a, std::string_view b) {
   // The entry at OFFSET of TEXT, without its NUL; empty past the end.
@@ -320,18 +314,18 @@ int dumpdir_cmp(std::string_view a, std::string_view b) {
   }
 }
 
-void diff_init() {
+void comparer::diff_init() {
   reserve_diff_buffer(diff_buffer_minimum);
-  if (listed_incremental_option) read_directory_file();
+  if (options_.listed_incremental_option) read_directory_file();
 }
 
-void diff_archive(member_reader &reader) {
+void comparer::diff_archive(member_reader &reader) {
   reader.source().set_next_block_after(reader.current_header);
   reader.decode(true);
   tar_stat &member = reader.current_stat_info;
 
-  if (verbose_option) {
-    if (now_verifying) fprintf(stdlis, "Verify ");
+  if (options_.verbose_option) {
+    if (now_verifying_) fprintf(stdlis, "Verify ");
     print_header(&member, reader.current_header, -1);
   }
 
@@ -374,15 +368,15 @@ void diff_archive(member_reader &reader) {
   }
 }
 
-namespace {
-
 // --verify: every member read back is compared; a run of bad headers is
 // reported once, as a count.
-class verify_visitor final : public member_visitor {
+class comparer::verify_visitor final : public member_visitor {
  public:
+  explicit verify_visitor(comparer &owner) : owner_(owner) {}
+
   loop_step member(member_reader &reader) override {
     report_failures();
-    diff_archive(reader);
+    owner_.diff_archive(reader);
     return loop_step::next;
   }
 
@@ -397,7 +391,7 @@ class verify_visitor final : public member_visitor {
     reader.source().set_next_block_after(reader.current_header);
     *status = reader.next();
     exit_on_read_error(reader);
-    if (ignore_zeros_option) return loop_step::dispatch;
+    if (owner_.options_.ignore_zeros_option) return loop_step::dispatch;
     if (*status == HR_ZERO_BLOCK) return loop_step::stop;
     WARNOPT(WARN_ALONE_ZERO_BLOCK,
             (0, 0, "A lone zero block at %" PRIu64, reader.source().current_block_ordinal()));
@@ -416,27 +410,36 @@ class verify_visitor final : public member_visitor {
     failures_ = 0;
   }
 
+  comparer &owner_;
   int failures_ = 0;
 };
 
-}  // namespace
-
-void verify_volume() {
+void comparer::verify_volume() {
   if (removed_prefixes_p()) {
     error(0, 0, "Archive contains file names with leading prefixes removed.");
     error(0, 0, "Verification may fail to locate original files.");
   }
-  if (!diff_buffer) diff_init();
+  if (!diff_buffer_) diff_init();
 
   // Read the archive from its first record, with block numbers counted
   // from there.
-  if (!archive_buffer.rewind_for_verify()) return;
-  now_verifying = true;
-  flush_read();
+  if (!buffer_.rewind_for_verify()) return;
+  now_verifying_ = true;
+  buffer_.flush_read();
 
-  verify_visitor visitor;
-  for_each_member(the_member_reader(), visitor);
+  verify_visitor visitor(*this);
+  for_each_member(reader_, visitor);
 
-  archive_buffer.end_verify();
-  now_verifying = false;
+  buffer_.end_verify();
+  now_verifying_ = false;
 }
+
+// transitional: the run's one comparer, until the driver owns it.
+comparer &the_comparer() {
+  static comparer instance(decoded_options, archive_buffer, the_member_reader());
+  return instance;
+}
+
+// transitional: the free entry points over the one comparer.
+void diff_init() { the_comparer().diff_init(); }
+void diff_archive(member_reader &reader) { the_comparer().diff_archive(reader); }

@@ -6,20 +6,69 @@
 // status to 1; trouble met while looking at the files raises it to 2.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <string_view>
 
-#include "src/members/sparse.h"
+#include "src/archive/buffer.h"
 #include "src/codecs/tar.h"
+#include "src/members/header_read.h"
+#include "src/members/sparse.h"
+#include "src/options/options.h"
 
-// Set while verify_volume reads the archive back; verbose lines then begin
-// with "Verify ", and a volume change does not start a second pass.
-extern bool now_verifying;
+// The state of one comparison: the buffer the file side is read into, the
+// file being read, and whether the pass is a verification.
+class comparer {
+ public:
+  comparer(const tar_options &options, record_buffer &buffer, member_reader &reader);
+  ~comparer();
+  comparer(const comparer &) = delete;
+  comparer &operator=(const comparer &) = delete;
 
-// Reads back the archive just written, from its start, and compares every
-// member with the file it was made from. The record buffer calls it when an
-// archive written with --verify is closed; the buffer is left writing.
-void verify_volume();
+  // Sizes the file-side buffer and, with --listed-incremental, reads the
+  // snapshot file.
+  void diff_init();
+  // Compares the member READER has just read with its file.
+  void diff_archive(member_reader &reader);
 
+  // Reads back the archive just written, from its start, and compares every
+  // member with the file it was made from. The record buffer calls it when
+  // an archive written with --verify is closed; the buffer is left writing.
+  void verify_volume();
+  // While verify_volume reads the archive back: verbose lines then begin
+  // with "Verify ", and a volume change does not start a second pass.
+  bool now_verifying() const { return now_verifying_; }
+
+ private:
+  class verify_visitor;
+
+  void reserve_diff_buffer(size_t size);
+  bool get_stat_data(tar_stat &member, const char *name, struct stat *st);
+  bool compare_rawdata(tar_stat &member, size_t size, const char *data);
+  void read_and_process(tar_stat *st);
+  bool stat_regular_file(member_reader &reader, const char *name, struct stat *sd);
+  void diff_dir(member_reader &reader);
+  void diff_file(member_reader &reader);
+  void diff_link(member_reader &reader);
+  void diff_symlink(member_reader &reader);
+  void diff_special(member_reader &reader);
+  void diff_dumpdir(member_reader &reader);
+  void diff_multivol(member_reader &reader);
+
+  const tar_options &options_;
+  record_buffer &buffer_;
+  member_reader &reader_;
+
+  void *diff_buffer_raw_ = nullptr;  // as allocated, for free
+  char *diff_buffer_ = nullptr;      // page-aligned within it
+  size_t diff_buffer_size_ = 0;
+  int diff_handle_ = -1;             // the file being compared
+  bool now_verifying_ = false;
+};
+
+// transitional: the run's one comparer, until the driver owns it.
+comparer &the_comparer();
 
 // Compares the dumpdir A of an archive member with the dumpdir B built from
 // the disk: 0 when they name the same entries in the same order (whether a

@@ -6,11 +6,72 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-// The whole operation (--delete).
-void delete_archive_members();
+#include "src/archive/buffer.h"
+#include "src/codecs/tar.h"
+#include "src/members/header_read.h"
+#include "src/members/names.h"
+#include "src/options/options.h"
 
-// Moves the archive position by COUNT records (negative: backward): by
-// tape spacing requests where the device takes them, else by seeking. A
-// failed seek is reported and the run goes on.
-void move_archive(int64_t count);
+// One run of --delete: the output record being assembled and what is known
+// about where the old archive ended.
+class deleter {
+ public:
+  deleter(const tar_options &options, record_buffer &buffer, member_reader &reader,
+          name_list &names);
+  deleter(const deleter &) = delete;
+  deleter &operator=(const deleter &) = delete;
+
+  // The whole operation (--delete).
+  void delete_archive_members();
+
+ private:
+  class first_change_visitor;
+  class rewrite_visitor;
+
+  bool local_regular_archive() const;
+  void align_to_records();
+  // Moves the archive position by COUNT records (negative: backward): by
+  // tape spacing requests where the device takes them, else by seeking. A
+  // failed seek is reported and the run goes on.
+  void move_archive(int64_t count);
+  void write_record(bool move_back);
+  void write_recent_bytes(const char *data, size_t length);
+  void write_recent_blocks(const char *blocks, size_t count);
+  void keep_new_block(const block &b);
+  bool more_input(bool keeping);
+  void keep_blocks(int64_t blocks);
+  void drop_blocks(int64_t blocks);
+  void pass_sparse_extensions(bool keeping);
+  void keep_member(member_reader &reader, int64_t stored);
+  void drop_member(member_reader &reader, int64_t stored);
+  bool member_to_delete(const member_reader &reader);
+  bool keep_global_header();
+  header_result find_first_change();
+  void write_cut_end();
+  void rewrite_rest(header_result first);
+  void copy_rest_to_stdout();
+
+  const tar_options &options_;
+  record_buffer &buffer_;
+  member_reader &reader_;
+  name_list &names_;
+
+  // The output record being assembled, and how many of its blocks are used.
+  std::vector<block> new_record_;
+  int new_blocks_ = 0;
+
+  // The archive is "-": read standard input, write standard output, never
+  // seek.
+  bool acting_as_filter_ = false;
+
+  // The archive ended inside a member: reported once. A member being kept
+  // is then copied as far as it goes, and the archive ends there as the old
+  // one did, so that the damage still shows.
+  bool archive_cut_ = false;
+  bool cut_while_keeping_ = false;
+};
+
+// transitional: the run's one deleter, until the driver owns it.
+deleter &the_deleter();

@@ -12,14 +12,17 @@
 class member_reader;
 
 void create_archive();
-void update_archive();
-void delete_archive_members();
-void diff_init();
-void diff_archive(member_reader &reader);
 void extr_init();
 void extract_archive(member_reader &reader);
 void extract_finish();
 void check_links();
+
+// transitional: these forward to the run's one updater, deleter, comparer
+// and volume changer (src/ops/update.h, delete.h, compare.h, multivol.h).
+void update_archive();
+void delete_archive_members();
+void diff_init();
+void diff_archive(member_reader &reader);
 void init_volume_number();
 void closeout_volume_number();
 

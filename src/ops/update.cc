@@ -51,19 +51,21 @@ bool read_directory(const char *name, std::vector<std::string> *entries) {
   return true;
 }
 
+}  // namespace
+
 // -u: drops from the name list the name that the member just read already
 // holds as new a copy of as the file on disk. A directory named on the
 // command line is replaced by its entries, each decided on its own against
 // the members that follow.
-void forget_up_to_date_name() {
-  const char *member = current_stat_info.name.c_str();
-  name_entry *name = name_scan(member);
+void updater::forget_up_to_date_name(member_reader &reader) {
+  const char *member = reader.current_stat_info.name.c_str();
+  name_entry *name = names_.name_scan(member);
   if (!name) return;
 
-  chdir_do(name->dir_index);
+  names_.dirs().chdir_do(name->dir_index);
   struct stat st;
   // A file that cannot be stat'ed stays, to be reported when it is added.
-  if (deref_stat(dereference_option, member, &st) != 0) return;
+  if (deref_stat(options_.dereference_option, member, &st) != 0) return;
 
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> entries;
@@ -73,11 +75,11 @@ void forget_up_to_date_name() {
     }
     namebuf *buf = namebuf_create(name->text.c_str());
     for (const std::string &e : entries)
-      addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
+      names_.addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
     namebuf_free(buf);
-    remname(name);
-  } else if (tar_timespec_cmp(st.st_mtim, current_stat_info.mtime) <= 0) {
-    remname(name);
+    names_.remname(name);
+  } else if (tar_timespec_cmp(st.st_mtim, reader.current_stat_info.mtime) <= 0) {
+    names_.remname(name);
   }
 }
 
@@ -85,15 +87,17 @@ void forget_up_to_date_name() {
 // new members and, for -u, thinning the name list. Leaves current_block at
 // the block where the new members go. Nothing is written yet, so whatever
 // cannot be added to ends the run here and the archive stays as it was.
-class to_end_visitor final : public member_visitor {
+class updater::to_end_visitor final : public member_visitor {
  public:
+  explicit to_end_visitor(updater &owner) : owner_(owner) {}
+
   loop_step member(member_reader &reader) override {
     reader.decode(false);
     // Its members could be read, but not written in its format.
     if (reader.current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
-    the_member_writer().adopt_format(reader.current_format);
-    if (subcommand_option == SUBCMD_UPDATE) forget_up_to_date_name();
-    skip_member();
+    owner_.writer_.adopt_format(reader.current_format);
+    if (owner_.options_.subcommand_option == SUBCMD_UPDATE) owner_.forget_up_to_date_name(reader);
+    skip_member(reader);
     return loop_step::next;
   }
 
@@ -107,7 +111,7 @@ class to_end_visitor final : public member_visitor {
   }
 
  private:
-  static void at_end(member_reader &reader, header_result status, header_result prev) {
+  void at_end(member_reader &reader, header_result status, header_result prev) {
     // New members after a header or data cut short could never be read
     // back.
     if (status == HR_END_OF_FILE && reader.source().partial_tail_data()) {
@@ -118,33 +122,33 @@ class to_end_visitor final : public member_visitor {
     // Long names and extended headers just before the end belong to no
     // member; left there, they would be taken by the first new one.
     if (reader.recent_extensions_start >= 0)
-      archive_buffer.begin_write_at(uint64_t(reader.recent_extensions_start));
+      owner_.buffer_.begin_write_at(uint64_t(reader.recent_extensions_start));
     else if (status == HR_ZERO_BLOCK)
       // The marker is overwritten.
-      archive_buffer.begin_write_at(archive_buffer.ordinal_of(reader.current_header));
+      owner_.buffer_.begin_write_at(owner_.buffer_.ordinal_of(reader.current_header));
     tar_stat_destroy(&reader.current_stat_info);
   }
+
+  updater &owner_;
 };
 
-void read_to_end() {
-  to_end_visitor visitor;
-  for_each_member(the_member_reader(), visitor);
+void updater::read_to_end() {
+  to_end_visitor visitor(*this);
+  for_each_member(reader_, visitor);
 }
 
 // -A of the archive itself would read back what it has just written.
-void refuse_catenating_the_archive() {
-  for (const name_entry &name : global_names()) {
-    chdir_do(name.dir_index);
+void updater::refuse_catenating_the_archive() {
+  for (const name_entry &name : names_) {
+    names_.dirs().chdir_do(name.dir_index);
     struct stat st;
-    if (stat(name.text.c_str(), &st) == 0 && sys_file_is_archive(&st))
+    if (stat(name.text.c_str(), &st) == 0 && buffer_.sys_file_is_archive(&st))
       FATAL_ERROR((0, 0, "%s: Cannot concatenate an archive onto itself",
                    quotearg_colon(name.text.c_str())));
   }
 }
 
-}  // namespace
-
-void append_file(const char *file_name) {
+void updater::append_file(const char *file_name) {
   int fd = open(file_name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     open_error(file_name);
@@ -179,33 +183,45 @@ void append_file(const char *file_name) {
       got += size_t(n);
     }
     remaining -= int64_t(got);
-    set_next_block_after(start + (got - 1) / BLOCKSIZE);
+    buffer_.set_next_block_after(start + (got - 1) / BLOCKSIZE);
   }
 
   if (close(fd) != 0) close_error(file_name);
 }
 
-void update_archive() {
-  name_gather();
-  open_archive(OPEN_UPDATE);
-  if (subcommand_option == SUBCMD_CONCATENATE) refuse_catenating_the_archive();
+updater::updater(const tar_options &options, record_buffer &buffer, member_reader &reader,
+                 member_writer &writer, name_list &names, creator &files,
+                 multi_volume_changer &volumes, const exclude *excluded)
+    : options_(options),
+      buffer_(buffer),
+      reader_(reader),
+      writer_(writer),
+      names_(names),
+      files_(files),
+      volumes_(volumes),
+      excluded_(excluded) {}
+
+void updater::update_archive() {
+  names_.name_gather();
+  buffer_.open_archive(OPEN_UPDATE);
+  if (options_.subcommand_option == SUBCMD_CONCATENATE) refuse_catenating_the_archive();
 
   read_to_end();
-  reset_eof();
-  archive_buffer.start_writing_here();
+  buffer_.reset_eof();
+  buffer_.start_writing_here();
   // The archive-wide header goes in front of the new members, the only
   // ones it can still apply to.
-  buffer_write_global_xheader();
+  volumes_.buffer_write_global_xheader();
 
-  while (name_entry *name = name_from_list()) {
+  while (name_entry *name = names_.name_from_list()) {
     const char *file_name = name->text.c_str();
-    if (excluded_name(file_name)) continue;
-    if (subcommand_option == SUBCMD_CONCATENATE) {
-      if (interactive_option && !confirm("add", file_name)) continue;
+    if (excluded_ && excluded_->excluded(file_name)) continue;
+    if (options_.subcommand_option == SUBCMD_CONCATENATE) {
+      if (options_.interactive_option && !confirm("add", file_name)) continue;
       append_file(file_name);
     } else {
       // dump_file asks the --interactive question itself.
-      dump_file(file_name, true, 0);
+      files_.dump_file(file_name, true, 0);
     }
   }
   write_eot();
@@ -213,5 +229,16 @@ void update_archive() {
   // As for creation: the files go only once the archive holding them is
   // known to be good.
   close_archive_and_unlink();
-  names_notfound();
+  names_.names_notfound();
 }
+
+// transitional: the run's one updater, until the driver owns it.
+updater &the_updater() {
+  static updater instance(decoded_options, archive_buffer, the_member_reader(),
+                          the_member_writer(), global_names(), the_creator(),
+                          the_multi_volume_changer(), excluded);
+  return instance;
+}
+
+// transitional: the free entry point over the one updater.
+void update_archive() { the_updater().update_archive(); }

@@ -3,11 +3,50 @@
 // members are written over that marker.
 #pragma once
 
-// The whole operation, for the subcommand in force.
-void update_archive();
+#include "src/archive/buffer.h"
+#include "src/members/header_read.h"
+#include "src/members/header_write.h"
+#include "src/members/names.h"
+#include "src/options/options.h"
 
-// Copies the file FILE_NAME, expected to be an archive, byte for byte into
-// the archive at the write position, padding its last block with zeros.
-// Open, stat and close failures are reported and leave the run going; a
-// read failure or a file that ends early is fatal.
-void append_file(const char *file_name);
+class creator;
+class multi_volume_changer;
+
+// One run of append, update or catenate. It keeps no state of its own
+// beyond the components it drives.
+class updater {
+ public:
+  // EXCLUDED: the exclusion set of the run, null when there is none.
+  updater(const tar_options &options, record_buffer &buffer, member_reader &reader,
+          member_writer &writer, name_list &names, creator &files,
+          multi_volume_changer &volumes, const exclude *excluded);
+  updater(const updater &) = delete;
+  updater &operator=(const updater &) = delete;
+
+  // The whole operation, for the subcommand in force.
+  void update_archive();
+
+ private:
+  class to_end_visitor;
+
+  void forget_up_to_date_name(member_reader &reader);
+  void read_to_end();
+  void refuse_catenating_the_archive();
+  // Copies the file FILE_NAME, expected to be an archive, byte for byte
+  // into the archive at the write position, padding its last block with
+  // zeros. Open, stat and close failures are reported and leave the run
+  // going; a read failure or a file that ends early is fatal.
+  void append_file(const char *file_name);
+
+  const tar_options &options_;
+  record_buffer &buffer_;
+  member_reader &reader_;
+  member_writer &writer_;
+  name_list &names_;
+  creator &files_;
+  multi_volume_changer &volumes_;
+  const exclude *excluded_;
+};
+
+// transitional: the run's one updater, until the driver owns it.
+updater &the_updater();
