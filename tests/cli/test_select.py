@@ -4,7 +4,6 @@ their flags, exclusion, name files, --starting-file, --occurrence,
 import io
 import os
 import tarfile
-import time
 
 import pytest
 
@@ -207,28 +206,19 @@ def test_same_order(work):
     assert errors(r) == not_found("a") + HINT + not_found("*x") + EXITING
 
 
-def test_selecting_costs_no_more_than_listing(work):
+def test_selecting_from_a_large_archive(work):
+    # What selection costs is timed by bench/select.sh; this checks what it finds.
     names = [f"d{i % 100}/file{i:06d}" for i in range(100000)]
     with tarfile.open(work / "big.tar", "w", format=tarfile.USTAR_FORMAT) as t:
         for n in names:
             t.addfile(tarfile.TarInfo(n))
 
-    def best(*args):
-        times = []
-        for _ in range(3):
-            start = time.perf_counter()
-            r = tar("-t", "-f", "big.tar", *args)
-            times.append(time.perf_counter() - start)
-        return min(times), r
-
-    full, r = best()
+    r = tar("-t", "-f", "big.tar")
     assert r.stdout.count(b"\n") == 100000
-    few, r = best(names[5], names[77777], "d7")
+    r = tar("-t", "-f", "big.tar", names[5], names[77777], "d7")
     assert r.returncode == 0 and r.stdout.count(b"\n") == 1002
-    assert few <= full * 1.25 + 0.02, (few, full)
-    # Many names, literal and patterns mixed, cost no more either.
+    # Many names, literal and patterns mixed.
     (work / "names").write_text("".join(n + "\n" for n in names[::10]))
-    many, r = best("-T", "names", "--wildcards", "d7/file00?007")
+    r = tar("-t", "-f", "big.tar", "-T", "names", "--wildcards", "d7/file00?007")
     assert r.returncode == 0 and r.stdout.count(b"\n") == 10000 + 10
-    assert many <= full * 1.25 + 0.05, (many, full)
 
