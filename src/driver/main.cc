@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
   signal(SIGCHLD, SIG_DFL);
   priv_drop_linkdir();
 
-  decode_options(argc, argv);
+  decode_options(argc, argv, decoded_options);
   archive_buffer.set_volume_changer(&multi_volume_handler());
   set_child_format_source(child_archive_format);
   start_member_selection(decoded_options);

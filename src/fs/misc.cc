@@ -437,7 +437,6 @@ bool confirm(const char *message_action, const char *file_name) {
       confirm_file = fopen("/dev/tty", "r");
       if (!confirm_file) open_fatal("/dev/tty");
     } else {
-      request_stdin("w");
       confirm_file = stdin;
     }
   }
