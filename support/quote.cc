@@ -7,6 +7,10 @@
 
 namespace {
 
+// Process-wide on purpose: set only while the options are decoded
+// (--quoting-style, --quote-chars), and read by the quoting of every
+// message, from any layer and on the fatal exit, where no settings are at
+// hand. This layer is below the diagnostics, so it cannot live there.
 quoting_options default_options;
 
 bool ascii_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }

@@ -517,9 +517,8 @@ bool record_buffer::partial_tail_data() const {
 static void xclock_gettime(timespec *t) { clock_gettime(CLOCK_REALTIME, t); }
 
 void record_buffer::set_start_time() {
-  xclock_gettime(&start_time);
-  volume_start_time_ = start_time;
-  last_stat_time_ = start_time;
+  xclock_gettime(&volume_start_time_);
+  last_stat_time_ = volume_start_time_;
 }
 
 void record_buffer::set_volume_start_time() {
@@ -770,13 +769,11 @@ void record_buffer::open_standard_stream(int mode) {
       break;
     case OPEN_WRITE:
       attach_device(adopt_descriptor(1));
-      if (!index_file_name) stdlis = stderr;
       break;
     case OPEN_UPDATE:
       attach_device(adopt_descriptor(0));
       write_archive_to_stdout_ = true;
       record_end_ = record_start_;
-      if (!index_file_name) stdlis = stderr;
       break;
   }
 }
@@ -836,7 +833,6 @@ void record_buffer::open_archive(int mode) {
       record_end_ = record_start_;
     } else {
       attach_device(sys_child_open_for_compress(volumes_));
-      if (strcmp(name, "-") == 0 && !index_file_name) stdlis = stderr;
     }
   } else if (strcmp(name, "-") == 0) {
     open_standard_stream(mode);

@@ -13,14 +13,14 @@
 #include "support/argmatch.h"
 #include "support/quote.h"
 
-diag_state diagnostics = {0, 2, WARN_ALL, false, nullptr};
+diag_state diagnostics = {0, 2, WARN_ALL, false, nullptr, {}};
 
 void set_exit_status(int status) {
-  if (status > exit_status) exit_status = status;
+  if (status > diagnostics.exit_status) diagnostics.exit_status = status;
 }
 
 void fatal_exit() {
-  if (fatal_exit_hook) fatal_exit_hook();
+  if (diagnostics.fatal_exit_hook) diagnostics.fatal_exit_hook();
   error(0, 0, "Error is not recoverable: exiting now");
   exit(2);
 }
@@ -60,17 +60,6 @@ constexpr warning_keyword warning_keywords[] = {
     {"xdev", WARN_XDEV},
 };
 
-// A few rotating slots, so one message can quote several names.
-constexpr int quote_slots = 4;
-std::string quote_buffers[quote_slots];
-int next_slot = 0;
-
-std::string &next_quote_buffer() {
-  std::string &buf = quote_buffers[next_slot];
-  next_slot = (next_slot + 1) % quote_slots;
-  return buf;
-}
-
 // One reporter body: "NAME: [Warning: ]Cannot ACTION: ERROR".
 void call_arg_report(const char *name, const char *action, bool warn, int errnum) {
   if (warn)
@@ -82,7 +71,7 @@ void call_arg_report(const char *name, const char *action, bool warn, int errnum
 void call_arg_error(const char *action, const char *name) {
   int e = errno;
   call_arg_report(name, action, false, e);
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void call_arg_warn(const char *action, const char *name) {
@@ -100,9 +89,16 @@ const char *bytes_word(size_t n) { return n == 1 ? "byte" : "bytes"; }
 
 }  // namespace
 
+std::string &quote_slots::next() {
+  std::string &buf = slots_[next_];
+  next_ = (next_ + 1) % count;
+  buf.clear();
+  return buf;
+}
+
 void set_warning_option(const char *keyword) {
   if (strcmp(keyword, "none") == 0) {
-    warning_option = 0;
+    diagnostics.warning_option = 0;
     return;
   }
   bool clear = false;
@@ -112,9 +108,9 @@ void set_warning_option(const char *keyword) {
   }
   unsigned bits = xargmatch("--warning", keyword, warning_keywords);
   if (clear)
-    warning_option &= ~bits;
+    diagnostics.warning_option &= ~bits;
   else
-    warning_option |= bits;
+    diagnostics.warning_option |= bits;
 }
 
 std::vector<std::string> warning_keyword_forms() {
@@ -126,8 +122,7 @@ std::vector<std::string> warning_keyword_forms() {
 }
 
 const char *quotearg_colon(const char *name) {
-  std::string &buf = next_quote_buffer();
-  buf.clear();
+  std::string &buf = diagnostics.quotes.next();
   quote_name_colon(buf, name, strlen(name));
   return buf.c_str();
 }
@@ -135,8 +130,7 @@ const char *quotearg_colon(const char *name) {
 const char *quote_n(int, const char *text) { return quote(text); }
 
 const char *quote(const char *text) {
-  std::string &buf = next_quote_buffer();
-  buf.clear();
+  std::string &buf = diagnostics.quotes.next();
   quote_locale(buf, text, strlen(text));
   return buf.c_str();
 }
@@ -177,7 +171,7 @@ void read_error_details(const char *name, int64_t offset, size_t size) {
   int e = errno;
   error(0, e, "%s: Read error at byte %" PRId64 ", while reading %zu %s",
         quotearg_colon(name), offset, size, bytes_word(size));
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void read_warn_details(const char *name, int64_t offset, size_t size) {
@@ -194,7 +188,7 @@ void read_fatal_details(const char *name, int64_t offset, size_t size) {
 void seek_error_details(const char *name, int64_t offset) {
   int e = errno;
   error(0, e, "%s: Cannot seek to %" PRId64, quotearg_colon(name), offset);
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void seek_warn_details(const char *name, int64_t offset) {
@@ -211,7 +205,7 @@ void short_write(const char *name, const char *shown, size_t written, size_t siz
     return;
   }
   error(0, 0, "%s: Wrote only %zu of %zu %s", shown, written, size, bytes_word(size));
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 } // namespace
@@ -232,32 +226,32 @@ void chmod_error_details(const char *name, mode_t mode) {
   char letters[10];
   pax_decode_mode(mode, letters);
   error(0, e, "%s: Cannot change mode to %s", quotearg_colon(name), letters);
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void chown_error_details(const char *name, uid_t uid, gid_t gid) {
   int e = errno;
   error(0, e, "%s: Cannot change ownership to uid %lu, gid %lu", quotearg_colon(name),
         (unsigned long)uid, (unsigned long)gid);
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void link_error(const char *target, const char *name) {
   int e = errno;
   error(0, e, "%s: Cannot hard link to %s", quotearg_colon(name), quote(target));
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void setxattr_error(const char *name, const char *attribute) {
   int e = errno;
   error(0, e, "%s: Cannot set extended attribute %s", quotearg_colon(name), quote(attribute));
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void symlink_error(const char *contents, const char *name) {
   int e = errno;
   error(0, e, "%s: Cannot create symlink to %s", quotearg_colon(name), quote(contents));
-  exit_status = 2;
+  diagnostics.exit_status = 2;
 }
 
 void close_diag(const char *name) {

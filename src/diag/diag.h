@@ -14,14 +14,29 @@
 #include <string>
 #include <vector>
 
-// The state of the diagnostics. It stays process-wide: every component
-// reports through it, and the fatal exit reads it from wherever it is.
+// The rotating buffers that quote() and quotearg_colon() return, so that
+// one message can quote several names.
+class quote_slots {
+ public:
+  // The oldest slot, emptied, for the next quoted text.
+  std::string &next();
+
+ private:
+  static constexpr int count = 4;
+  std::string slots_[count];
+  int next_ = 0;
+};
+
+// The state of the diagnostics. It stays process-wide: every layer, from
+// the codecs to the driver, reports through it, and the fatal exit reads
+// the exit status and the hook from wherever it is called.
 struct diag_state {
   int exit_status = 0;                 // 0, 1 (differences) or 2 (trouble); only grows
   int exit_failure = 2;                // the status of a child that cannot exec
-  unsigned warning_option;             // --warning: the WARN_* bits enabled
+  unsigned warning_option = 0;         // --warning: the WARN_* bits enabled
   bool ignore_failed_read = false;     // --ignore-failed-read: read errors are warnings
   void (*fatal_exit_hook)() = nullptr; // cleanup of the operation before a fatal exit
+  quote_slots quotes;                  // the texts quoted for the messages in progress
 };
 extern diag_state diagnostics;
 
@@ -52,7 +67,7 @@ constexpr unsigned WARN_XDEV = 0x40000;
 constexpr unsigned WARN_ALL = 0xFFFFCFFF;
 constexpr unsigned WARN_VERBOSE_WARNINGS = WARN_NEW_DIRECTORY | WARN_RENAME_DIRECTORY;
 
-inline bool warning_enabled(unsigned bit) { return (warning_option & bit) != 0; }
+inline bool warning_enabled(unsigned bit) { return (diagnostics.warning_option & bit) != 0; }
 
 // Prints ARGS as a warning when the named warning BIT is enabled.
 #define WARNOPT(bit, args)                 \
@@ -61,10 +76,10 @@ inline bool warning_enabled(unsigned bit) { return (warning_option & bit) != 0; 
   } while (0)
 
 // Prints ARGS and raises the exit status to 2.
-#define ERROR(args)     \
-  do {                  \
-    error args;         \
-    exit_status = 2;    \
+#define ERROR(args)               \
+  do {                            \
+    error args;                   \
+    diagnostics.exit_status = 2;  \
   } while (0)
 
 // Prints ARGS and ends the run.

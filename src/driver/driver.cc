@@ -42,16 +42,17 @@ bool older_than_newer_option(tar_stat *st, const block *header) {
 // end-of-archive marker or until every name given has been found.
 class action_visitor final : public member_visitor {
  public:
-  explicit action_visitor(void (*action)(member_reader &)) : action_(action) {}
+  action_visitor(const tar_options &options, name_list &names, void (*action)(member_reader &))
+      : options_(options), names_(names), action_(action) {}
 
   bool before_read(member_reader &reader) override {
-    return std::exchange(first_, false) || !all_names_found(&reader.current_stat_info);
+    return std::exchange(first_, false) || !names_.all_names_found(&reader.current_stat_info);
   }
 
   loop_step member(member_reader &reader) override {
     tar_stat *st = &reader.current_stat_info;
     const block *header = reader.current_header;
-    if (!name_match(st->name.c_str()) ||
+    if (!names_.name_match(st->name.c_str()) ||
         (newer_date_set() && older_than_newer_option(st, header)) ||
         excluded_name(st->name.c_str(), st)) {
       switch (header->header.typeflag) {
@@ -59,11 +60,11 @@ class action_visitor final : public member_visitor {
         case KEB_MULTIVOL:
           break;
         case DIRTYPE:
-          if (show_omitted_dirs_option) error(0, 0, "%s: Omitting", quotearg_colon(st->name.c_str()));
+          if (options_.show_omitted_dirs_option) error(0, 0, "%s: Omitting", quotearg_colon(st->name.c_str()));
           [[fallthrough]];
         default:
           reader.decode(false);
-          if (subcommand_option == SUBCMD_EXTRACT) remember_archive_links(reader);
+          if (options_.subcommand_option == SUBCMD_EXTRACT) remember_archive_links(reader);
           skip_member(reader);
           return loop_step::next;
       }
@@ -74,10 +75,11 @@ class action_visitor final : public member_visitor {
 
   loop_step zero_block(member_reader &reader, header_result, header_result *) override {
     block_source &source = reader.source();
-    if (block_number_option)
-      fprintf(stdlis, "block %" PRIu64 ": ** Block of NULs **\n", source.current_block_ordinal());
+    if (options_.block_number_option)
+      fprintf(options_.stdlis, "block %" PRIu64 ": ** Block of NULs **\n",
+              source.current_block_ordinal());
     source.set_next_block_after(reader.current_header);
-    if (ignore_zeros_option) return loop_step::passed_over;
+    if (options_.ignore_zeros_option) return loop_step::passed_over;
     header_result status =
         reader.read_header(&reader.current_header, &reader.current_stat_info, RH_AUTO);
     exit_on_read_error(reader);
@@ -89,17 +91,19 @@ class action_visitor final : public member_visitor {
 
   loop_step bad_header(member_reader &reader, header_result prev) override {
     reader.source().set_next_block_after(reader.current_header);
-    report_bad_header(reader, prev, block_number_option);
+    report_bad_header(reader, prev, options_.block_number_option);
     return loop_step::next;
   }
 
   void end(member_reader &reader, header_result) override {
-    if (block_number_option)
-      fprintf(stdlis, "block %" PRIu64 ": ** End of File **\n",
+    if (options_.block_number_option)
+      fprintf(options_.stdlis, "block %" PRIu64 ": ** End of File **\n",
               reader.source().current_block_ordinal());
   }
 
  private:
+  const tar_options &options_;
+  name_list &names_;
   void (*action_)(member_reader &);
   bool first_ = true;
 };
@@ -108,21 +112,24 @@ class action_visitor final : public member_visitor {
 // names given.
 class label_visitor final : public member_visitor {
  public:
+  label_visitor(const tar_options &options, name_list &names) : options_(options), names_(names) {}
+
   loop_step member(member_reader &reader) override {
     reader.decode(false);
     const block *header = reader.current_header;
     if (header->header.typeflag == KEB_VOLHDR) {
       const char *field = header->header.name;
-      volume_label = std::string(field, strnlen(field, sizeof header->header.name));
-      has_volume_label = true;
+      reader.volume_label = std::string(field, strnlen(field, sizeof header->header.name));
+      reader.has_volume_label = true;
     }
-    if (has_volume_label) {
-      bool match = name_match(volume_label.c_str());
-      if (!match && multi_volume_option) {
+    if (reader.has_volume_label) {
+      bool match = names_.name_match(reader.volume_label.c_str());
+      if (!match && options_.multi_volume_option) {
         std::string base;
-        if (drop_volume_label_suffix(volume_label, &base)) match = name_match(base.c_str());
+        if (drop_volume_label_suffix(reader.volume_label, &base))
+          match = names_.name_match(base.c_str());
       }
-      if (match && verbose_option) print_volume_label();
+      if (match && options_.verbose_option) print_volume_label();
     }
     return loop_step::stop;
   }
@@ -130,26 +137,35 @@ class label_visitor final : public member_visitor {
     return loop_step::stop;
   }
   loop_step bad_header(member_reader &, header_result) override { return loop_step::stop; }
+
+ private:
+  const tar_options &options_;
+  name_list &names_;
 };
+
+// The reading run around VISITOR: the names gathered, the archive opened
+// and read, the names never found reported.
+void read_members(record_buffer &buffer, member_reader &reader, name_list &names,
+                  member_visitor &visitor) {
+  names.name_gather();
+  buffer.open_archive(OPEN_READ);
+  for_each_member(reader, visitor);
+  buffer.close_archive();
+  names.names_notfound();
+}
 
 }  // namespace
 
-void read_and(void (*action)(member_reader &)) {
-  name_gather();
-  open_archive(OPEN_READ);
-  action_visitor visitor(action);
-  for_each_member(the_member_reader(), visitor);
-  close_archive();
-  names_notfound();
+void read_and(const tar_options &options, record_buffer &buffer, member_reader &reader,
+              name_list &names, void (*action)(member_reader &)) {
+  action_visitor visitor(options, names, action);
+  read_members(buffer, reader, names, visitor);
 }
 
-void test_archive_label() {
-  name_gather();
-  open_archive(OPEN_READ);
-  label_visitor visitor;
-  for_each_member(the_member_reader(), visitor);
-  close_archive();
-  names_notfound();
+void test_archive_label(const tar_options &options, record_buffer &buffer,
+                        member_reader &reader, name_list &names) {
+  label_visitor visitor(options, names);
+  read_members(buffer, reader, names, visitor);
 }
 
 archive_format child_archive_format() {

@@ -37,12 +37,14 @@ void close_stdout() {
   }
   if (failed) {
     error(0, e == EBADF ? 0 : e, "write error");
-    _exit(exit_failure);
+    _exit(diagnostics.exit_failure);
   }
 }
 
-void run_subcommand() {
-  switch (subcommand_option) {
+// The operation OPTIONS ask for, with the run's buffer, reader and names.
+void dispatch_subcommand(const tar_options &options, record_buffer &buffer,
+                         member_reader &reader, name_list &names) {
+  switch (options.subcommand_option) {
     case SUBCMD_NONE:
       USAGE_ERROR((0, 0, "You must specify one of the `-Acdtrux' or `--test-label'  options"));
     case SUBCMD_APPEND:
@@ -58,20 +60,43 @@ void run_subcommand() {
       break;
     case SUBCMD_DIFF:
       diff_init();
-      read_and(diff_archive);
+      read_and(options, buffer, reader, names, diff_archive);
       break;
     case SUBCMD_EXTRACT:
       extr_init();
-      read_and(extract_archive);
+      read_and(options, buffer, reader, names, extract_archive);
       extract_finish();
       break;
     case SUBCMD_LIST:
-      read_and(list_archive);
+      read_and(options, buffer, reader, names, list_archive);
       break;
     case SUBCMD_TEST_LABEL:
-      test_archive_label();
+      test_archive_label(options, buffer, reader, names);
       break;
   }
+}
+
+// The run once the options are decoded: the run's components set up from
+// OPTIONS, the subcommand, and the reports that close it.
+void run_subcommand(const tar_options &options) {
+  // transitional: the run's objects, until they are constructed here.
+  record_buffer &buffer = archive_buffer;
+  buffer.set_volume_changer(&multi_volume_handler());
+  set_child_format_source(child_archive_format);
+  start_member_selection(options);
+  checkpoint_init();
+  transform_init();
+  xheader_init();
+  name_init();
+  name_list &names = global_names();
+  if (options.volno_file_option) init_volume_number();
+
+  dispatch_subcommand(options, buffer, the_member_reader(), names);
+
+  if (options.totals_option) buffer.print_total_stats();
+  if (options.check_links_option) check_links();
+  if (options.volno_file_option) closeout_volume_number();
+  name_term();
 }
 
 }  // namespace
@@ -79,8 +104,8 @@ void run_subcommand() {
 int main(int argc, char **argv) {
   set_start_time();
   setlocale(LC_ALL, "");
-  exit_failure = 2;
-  exit_status = 0;
+  diagnostics.exit_failure = 2;
+  diagnostics.exit_status = 0;
   set_quoting_style(QS_ESCAPE);
   stdopen();
   std::set_new_handler([] { xalloc_die(); });
@@ -89,28 +114,17 @@ int main(int argc, char **argv) {
   signal(SIGCHLD, SIG_DFL);
   priv_drop_linkdir();
 
-  decode_options(argc, argv);
-  archive_buffer.set_volume_changer(&multi_volume_handler());
-  set_child_format_source(child_archive_format);
-  start_member_selection(decoded_options);
-  checkpoint_init();
-  transform_init();
-  xheader_init();
-  name_init();
-  if (volno_file_option) init_volume_number();
+  // transitional: the one instance the rest of the program reads through
+  // the option aliases.
+  tar_options &options = decoded_options;
+  decode_options(argc, argv, options);
+  run_subcommand(options);
 
-  run_subcommand();
+  if (diagnostics.exit_status == 2) error(0, 0, "Exiting with failure status due to previous errors");
 
-  if (totals_option) print_total_stats();
-  if (check_links_option) check_links();
-  if (volno_file_option) closeout_volume_number();
-  name_term();
-
-  if (exit_status == 2) error(0, 0, "Exiting with failure status due to previous errors");
-
-  if (stdlis == stdout)
+  if (options.stdlis == stdout)
     close_stdout();
   else if (ferror(stderr) || fclose(stderr) != 0)
     set_exit_status(2);
-  return exit_status;
+  return diagnostics.exit_status;
 }

@@ -444,7 +444,6 @@ bool interactive_confirm::confirm(const char *message_action, const char *file_n
       answers_ = fopen("/dev/tty", "r");
       if (!answers_) open_fatal("/dev/tty");
     } else {
-      request_stdin("w");
       answers_ = stdin;
     }
   }

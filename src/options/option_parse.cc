@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ void read_name_list_file(option_args *args, const char *file, char terminator,
   FILE *fp;
   bool is_stdin = strcmp(file, "-") == 0;
   if (is_stdin) {
-    request_stdin("T");
+    request_stdin(args->options, "T");
     fp = stdin;
   } else {
     // A list that names itself, directly or through others, would never end.
@@ -156,14 +157,14 @@ namespace {
 
 // -X FILE: each line is an exclusion pattern, read now so that an
 // unreadable file stops the run while the options are decoded.
-void add_exclude_file_option(const char *file, int flags) {
+void add_exclude_file_option(tar_options &options, const char *file, int flags) {
   std::vector<std::string> patterns;
   if (!read_exclude_file(file, &patterns)) {
     int saved_errno = errno;
     FATAL_ERROR((0, saved_errno, "%s", quotearg_colon(file)));
   }
   for (std::string &pattern : patterns)
-    decoded_options.exclude_option_list.push_back(
+    options.exclude_option_list.push_back(
         {exclude_option::PATTERN, std::move(pattern), flags});
 }
 
@@ -172,7 +173,8 @@ void add_exclude_file_option(const char *file, int flags) {
 void update_argv(option_args *args, const char *file, argp_state *state) {
   std::vector<std::string> names;
   bool nul_terminated = false;
-  read_name_list_file(args, file, decoded_options.filename_terminator, &names, &nul_terminated);
+  tar_options &options = args->options;
+  read_name_list_file(args, file, options.filename_terminator, &names, &nul_terminated);
   if (names.empty()) return;
 
   std::vector<char *> inserted;
@@ -187,7 +189,7 @@ void update_argv(option_args *args, const char *file, argp_state *state) {
     } else {
       argument_lines = check_name_file_option(file, n.c_str());
     }
-    inserted.push_back(keep_string(std::move(n)));
+    inserted.push_back(options.kept.keep(std::move(n)));
   }
 
   std::vector<char *> argv;
@@ -196,92 +198,94 @@ void update_argv(option_args *args, const char *file, argp_state *state) {
   argv.insert(argv.end(), inserted.begin(), inserted.end());
   argv.insert(argv.end(), state->argv + state->next, state->argv + state->argc);
   state->argc = (int)argv.size();
-  state->argv = keep_vector(std::move(argv));
+  state->argv = options.kept.keep(std::move(argv));
 }
 
-bool parse_sparse_version(const char *arg) {
+bool parse_sparse_version(tar_options &options, const char *arg) {
   const char *dot = strchr(arg, '.');
   std::string_view major = dot ? std::string_view(arg, dot - arg) : std::string_view(arg);
   uintmax_t v;
   if (parse_decimal(major, INT_MAX, v) != PARSE_OK) return false;
-  decoded_options.tar_sparse_major = (int)v;
+  options.tar_sparse_major = (int)v;
   if (dot) {
     if (parse_decimal(dot + 1, INT_MAX, v) != PARSE_OK) return false;
-    decoded_options.tar_sparse_minor = (int)v;
+    options.tar_sparse_minor = (int)v;
   }
   return true;
 }
 
 void set_threshold_date(option_args *args, const char *option, const char *arg) {
-  if (decoded_options.newer_mtime_option.tv_nsec >= 0) USAGE_ERROR((0, 0, "More than one threshold date"));
-  get_date_or_file(args, option, arg, &decoded_options.newer_mtime_option);
+  tar_options &options = args->options;
+  if (options.newer_mtime_option.tv_nsec >= 0) USAGE_ERROR((0, 0, "More than one threshold date"));
+  get_date_or_file(args, option, arg, &options.newer_mtime_option);
 }
 
 // Member selection: the names, -C, -T, the exclusions, the threshold
 // date and the backups.
 bool handle_selection_option(int key, char *arg, [[maybe_unused]] argp_state *state,
-                [[maybe_unused]] option_args *args) {
+                option_args *args) {
+  tar_options &options = args->options;
   switch (key) {
     case ARGP_KEY_ARG:
     case ADD_FILE_OPTION:
-      decoded_options.name_option_list.push_back({name_option::NAME, arg, name_match_flags(args)});
+      options.name_option_list.push_back({name_option::NAME, arg, name_match_flags(args)});
       args->names_given = true;
       break;
 
-    case 'C': decoded_options.name_option_list.push_back({name_option::DIRECTORY, arg, 0}); break;
+    case 'C': options.name_option_list.push_back({name_option::DIRECTORY, arg, 0}); break;
     case 'T':
       update_argv(args, arg, state);
-      decoded_options.files_from_option = true;
+      options.files_from_option = true;
       break;
-    case NULL_OPTION: decoded_options.filename_terminator = '\0'; break;
-    case NO_NULL_OPTION: decoded_options.filename_terminator = '\n'; break;
-    case UNQUOTE_OPTION: decoded_options.unquote_option = true; break;
-    case NO_UNQUOTE_OPTION: decoded_options.unquote_option = false; break;
+    case NULL_OPTION: options.filename_terminator = '\0'; break;
+    case NO_NULL_OPTION: options.filename_terminator = '\n'; break;
+    case UNQUOTE_OPTION: options.unquote_option = true; break;
+    case NO_UNQUOTE_OPTION: options.unquote_option = false; break;
     case EXCLUDE_OPTION:
-      decoded_options.exclude_option_list.push_back(
+      options.exclude_option_list.push_back(
           {exclude_option::PATTERN, arg, exclude_match_flags(args)});
       break;
     case 'X':
-      add_exclude_file_option(arg, exclude_match_flags(args));
+      add_exclude_file_option(options, arg, exclude_match_flags(args));
       break;
     case EXCLUDE_CACHES_OPTION:
-      decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_CONTENTS, true});
+      options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_CONTENTS, true});
       break;
     case EXCLUDE_CACHES_UNDER_OPTION:
-      decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_UNDER, true});
+      options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_UNDER, true});
       break;
     case EXCLUDE_CACHES_ALL_OPTION:
-      decoded_options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_ALL, true});
+      options.exclusion_tag_list.push_back({"CACHEDIR.TAG", EXCLUSION_TAG_ALL, true});
       break;
-    case EXCLUDE_TAG_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_CONTENTS, false}); break;
-    case EXCLUDE_TAG_UNDER_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_UNDER, false}); break;
-    case EXCLUDE_TAG_ALL_OPTION: decoded_options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_ALL, false}); break;
-    case EXCLUDE_VCS_OPTION: decoded_options.exclude_option_list.push_back({exclude_option::VCS, {}, 0}); break;
+    case EXCLUDE_TAG_OPTION: options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_CONTENTS, false}); break;
+    case EXCLUDE_TAG_UNDER_OPTION: options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_UNDER, false}); break;
+    case EXCLUDE_TAG_ALL_OPTION: options.exclusion_tag_list.push_back({arg, EXCLUSION_TAG_ALL, false}); break;
+    case EXCLUDE_VCS_OPTION: options.exclude_option_list.push_back({exclude_option::VCS, {}, 0}); break;
     case EXCLUDE_BACKUPS_OPTION:
-      decoded_options.exclude_option_list.push_back({exclude_option::BACKUPS, {}, 0});
+      options.exclude_option_list.push_back({exclude_option::BACKUPS, {}, 0});
       break;
-    case NO_RECURSION_OPTION: decoded_options.recursion_option = 0; break;
-    case RECURSION_OPTION: decoded_options.recursion_option = FNM_LEADING_DIR; break;
-    case SORT_OPTION: decoded_options.sort_option = xargmatch("--sort", arg, sort_args); break;
-    case ONE_FILE_SYSTEM_OPTION: decoded_options.one_file_system_option = true; break;
-    case 'P': decoded_options.absolute_names_option = true; break;
-    case 'h': decoded_options.dereference_option = true; break;
-    case HARD_DEREFERENCE_OPTION: decoded_options.hard_dereference_option = true; break;
+    case NO_RECURSION_OPTION: options.recursion_option = 0; break;
+    case RECURSION_OPTION: options.recursion_option = FNM_LEADING_DIR; break;
+    case SORT_OPTION: options.sort_option = xargmatch("--sort", arg, sort_args); break;
+    case ONE_FILE_SYSTEM_OPTION: options.one_file_system_option = true; break;
+    case 'P': options.absolute_names_option = true; break;
+    case 'h': options.dereference_option = true; break;
+    case HARD_DEREFERENCE_OPTION: options.hard_dereference_option = true; break;
     case 'K':
-      decoded_options.starting_file_option = true;
-      decoded_options.name_option_list.push_back({name_option::STARTING_FILE, arg, 0});
+      options.starting_file_option = true;
+      options.name_option_list.push_back({name_option::STARTING_FILE, arg, 0});
       break;
     case 'N':
-      decoded_options.after_date_option = true;
+      options.after_date_option = true;
       set_threshold_date(args, "--after-date", arg);
       break;
     case NEWER_MTIME_OPTION: set_threshold_date(args, "--newer-mtime", arg); break;
     case BACKUP_OPTION:
-      decoded_options.backup_option = true;
+      options.backup_option = true;
       if (arg) args->version_control = arg;
       break;
     case SUFFIX_OPTION:
-      decoded_options.backup_option = true;
+      options.backup_option = true;
       args->backup_suffix = arg;
       break;
 
@@ -315,63 +319,64 @@ bool handle_matching_option(int key, [[maybe_unused]] char *arg,
 
 // The subcommand, its modifiers and the overwrite control.
 bool handle_operation_option(int key, char *arg, [[maybe_unused]] argp_state *state,
-                [[maybe_unused]] option_args *args) {
+                option_args *args) {
+  tar_options &options = args->options;
   switch (key) {
     case 't':
-      set_subcommand_option(SUBCMD_LIST);
-      decoded_options.verbose_option++;
+      set_subcommand_option(options, SUBCMD_LIST);
+      options.verbose_option++;
       break;
-    case 'x': set_subcommand_option(SUBCMD_EXTRACT); break;
-    case 'c': set_subcommand_option(SUBCMD_CREATE); break;
-    case 'd': set_subcommand_option(SUBCMD_DIFF); break;
-    case 'r': set_subcommand_option(SUBCMD_APPEND); break;
-    case 'u': set_subcommand_option(SUBCMD_UPDATE); break;
-    case 'A': set_subcommand_option(SUBCMD_CONCATENATE); break;
-    case DELETE_OPTION: set_subcommand_option(SUBCMD_DELETE); break;
-    case TEST_LABEL_OPTION: set_subcommand_option(SUBCMD_TEST_LABEL); break;
+    case 'x': set_subcommand_option(options, SUBCMD_EXTRACT); break;
+    case 'c': set_subcommand_option(options, SUBCMD_CREATE); break;
+    case 'd': set_subcommand_option(options, SUBCMD_DIFF); break;
+    case 'r': set_subcommand_option(options, SUBCMD_APPEND); break;
+    case 'u': set_subcommand_option(options, SUBCMD_UPDATE); break;
+    case 'A': set_subcommand_option(options, SUBCMD_CONCATENATE); break;
+    case DELETE_OPTION: set_subcommand_option(options, SUBCMD_DELETE); break;
+    case TEST_LABEL_OPTION: set_subcommand_option(options, SUBCMD_TEST_LABEL); break;
 
-    case 'S': decoded_options.sparse_option = true; break;
+    case 'S': options.sparse_option = true; break;
     case SPARSE_VERSION_OPTION:
-      decoded_options.sparse_option = true;
-      if (!parse_sparse_version(arg)) USAGE_ERROR((0, 0, "Invalid sparse version value"));
+      options.sparse_option = true;
+      if (!parse_sparse_version(options, arg)) USAGE_ERROR((0, 0, "Invalid sparse version value"));
       break;
-    case 'G': decoded_options.incremental_option = true; break;
+    case 'G': options.incremental_option = true; break;
     case 'g':
-      decoded_options.listed_incremental_option = arg;
-      decoded_options.after_date_option = true;
-      decoded_options.incremental_option = true;
+      options.listed_incremental_option = arg;
+      options.after_date_option = true;
+      options.incremental_option = true;
       break;
     case LEVEL_OPTION: {
       uintmax_t v;
       if (parse_decimal(arg, INT_MAX, v) != PARSE_OK)
         USAGE_ERROR((0, 0, "Invalid incremental level value"));
-      decoded_options.incremental_level = (int)v;
+      options.incremental_level = (int)v;
       break;
     }
-    case IGNORE_FAILED_READ_OPTION: decoded_options.ignore_failed_read_option = true; break;
+    case IGNORE_FAILED_READ_OPTION: options.ignore_failed_read_option = true; break;
     case OCCURRENCE_OPTION:
       if (!arg) {
-        decoded_options.occurrence_option = 1;
+        options.occurrence_option = 1;
       } else {
         uintmax_t v;
         if (parse_decimal(arg, UINT64_MAX, v) != PARSE_OK) fatal_argument(arg, "Invalid number");
-        decoded_options.occurrence_option = v;
+        options.occurrence_option = v;
       }
       break;
-    case 'n': decoded_options.seek_option = 1; break;
-    case NO_SEEK_OPTION: decoded_options.seek_option = 0; break;
-    case NO_CHECK_DEVICE_OPTION: decoded_options.check_device_option = false; break;
-    case CHECK_DEVICE_OPTION: decoded_options.check_device_option = true; break;
+    case 'n': options.seek_option = 1; break;
+    case NO_SEEK_OPTION: options.seek_option = 0; break;
+    case NO_CHECK_DEVICE_OPTION: options.check_device_option = false; break;
+    case CHECK_DEVICE_OPTION: options.check_device_option = true; break;
 
-    case 'W': decoded_options.verify_option = true; break;
-    case REMOVE_FILES_OPTION: decoded_options.remove_files_option = true; break;
-    case 'k': decoded_options.old_files_option = OLD_FILES_KEEP; break;
-    case KEEP_NEWER_FILES_OPTION: decoded_options.old_files_option = OLD_FILES_KEEP_NEWER; break;
-    case OVERWRITE_OPTION: decoded_options.old_files_option = OLD_FILES_OVERWRITE; break;
-    case 'U': decoded_options.old_files_option = OLD_FILES_UNLINK_FIRST; break;
-    case RECURSIVE_UNLINK_OPTION: decoded_options.recursive_unlink_option = true; break;
-    case NO_OVERWRITE_DIR_OPTION: decoded_options.old_files_option = OLD_FILES_NO_OVERWRITE_DIR; break;
-    case OVERWRITE_DIR_OPTION: decoded_options.old_files_option = OLD_FILES_DEFAULT; break;
+    case 'W': options.verify_option = true; break;
+    case REMOVE_FILES_OPTION: options.remove_files_option = true; break;
+    case 'k': options.old_files_option = OLD_FILES_KEEP; break;
+    case KEEP_NEWER_FILES_OPTION: options.old_files_option = OLD_FILES_KEEP_NEWER; break;
+    case OVERWRITE_OPTION: options.old_files_option = OLD_FILES_OVERWRITE; break;
+    case 'U': options.old_files_option = OLD_FILES_UNLINK_FIRST; break;
+    case RECURSIVE_UNLINK_OPTION: options.recursive_unlink_option = true; break;
+    case NO_OVERWRITE_DIR_OPTION: options.old_files_option = OLD_FILES_NO_OVERWRITE_DIR; break;
+    case OVERWRITE_DIR_OPTION: options.old_files_option = OLD_FILES_DEFAULT; break;
 
     default:
       return false;
@@ -381,55 +386,56 @@ bool handle_operation_option(int key, char *arg, [[maybe_unused]] argp_state *st
 
 // The output stream and the file attributes.
 bool handle_attribute_option(int key, char *arg, [[maybe_unused]] argp_state *state,
-                [[maybe_unused]] option_args *args) {
+                option_args *args) {
+  tar_options &options = args->options;
   switch (key) {
-    case 'O': decoded_options.to_stdout_option = true; break;
+    case 'O': options.to_stdout_option = true; break;
     case TO_COMMAND_OPTION:
-      if (decoded_options.to_command_option) USAGE_ERROR((0, 0, "Only one --to-command option allowed"));
-      decoded_options.to_command_option = arg;
+      if (options.to_command_option) USAGE_ERROR((0, 0, "Only one --to-command option allowed"));
+      options.to_command_option = arg;
       break;
-    case IGNORE_COMMAND_ERROR_OPTION: decoded_options.ignore_command_error_option = true; break;
-    case NO_IGNORE_COMMAND_ERROR_OPTION: decoded_options.ignore_command_error_option = false; break;
+    case IGNORE_COMMAND_ERROR_OPTION: options.ignore_command_error_option = true; break;
+    case NO_IGNORE_COMMAND_ERROR_OPTION: options.ignore_command_error_option = false; break;
 
     case OWNER_OPTION:
-      if (!parse_owner(arg, &decoded_options.owner_option)) fatal_argument(arg, "Invalid owner");
+      if (!parse_owner(arg, &options.owner_option)) fatal_argument(arg, "Invalid owner");
       break;
     case GROUP_OPTION:
-      if (!parse_group(arg, &decoded_options.group_option)) fatal_argument(arg, "Invalid group");
+      if (!parse_group(arg, &options.group_option)) fatal_argument(arg, "Invalid group");
       break;
     case MTIME_OPTION:
-      get_date_or_file(args, "--mtime", arg, &decoded_options.mtime_option);
-      decoded_options.set_mtime_option = true;
+      get_date_or_file(args, "--mtime", arg, &options.mtime_option);
+      options.set_mtime_option = true;
       break;
-    case CLAMP_MTIME_OPTION: decoded_options.clamp_mtime_option = true; break;
+    case CLAMP_MTIME_OPTION: options.clamp_mtime_option = true; break;
     case MODE_OPTION:
-      decoded_options.mode_option = mode_compile(arg);
-      if (!decoded_options.mode_option) FATAL_ERROR((0, 0, "Invalid mode given on option"));
-      decoded_options.initial_umask = umask(0);
-      umask(decoded_options.initial_umask);
+      options.mode_option = mode_compile(arg);
+      if (!options.mode_option) FATAL_ERROR((0, 0, "Invalid mode given on option"));
+      options.initial_umask = umask(0);
+      umask(options.initial_umask);
       break;
     case ATIME_PRESERVE_OPTION:
-      decoded_options.atime_preserve_option =
+      options.atime_preserve_option =
           arg ? xargmatch("--atime-preserve", arg, atime_preserve_args) : ATIME_PRESERVE_REPLACE;
-      if (decoded_options.atime_preserve_option == ATIME_PRESERVE_SYSTEM)
+      if (options.atime_preserve_option == ATIME_PRESERVE_SYSTEM)
         FATAL_ERROR((0, 0, "--atime-preserve='system' is not supported on this platform"));
       break;
-    case 'm': decoded_options.touch_option = true; break;
-    case SAME_OWNER_OPTION: decoded_options.same_owner_option = 1; break;
-    case NO_SAME_OWNER_OPTION: decoded_options.same_owner_option = -1; break;
-    case NUMERIC_OWNER_OPTION: decoded_options.numeric_owner_option = true; break;
-    case 'p': decoded_options.same_permissions_option = 1; break;
-    case NO_SAME_PERMISSIONS_OPTION: decoded_options.same_permissions_option = -1; break;
-    case 's': decoded_options.same_order_option = true; break;
+    case 'm': options.touch_option = true; break;
+    case SAME_OWNER_OPTION: options.same_owner_option = 1; break;
+    case NO_SAME_OWNER_OPTION: options.same_owner_option = -1; break;
+    case NUMERIC_OWNER_OPTION: options.numeric_owner_option = true; break;
+    case 'p': options.same_permissions_option = 1; break;
+    case NO_SAME_PERMISSIONS_OPTION: options.same_permissions_option = -1; break;
+    case 's': options.same_order_option = true; break;
     case PRESERVE_OPTION:
       error(0, 0,
             "The --preserve option is deprecated, use --preserve-permissions --preserve-order "
             "instead");
-      decoded_options.same_permissions_option = 1;
-      decoded_options.same_order_option = true;
+      options.same_permissions_option = 1;
+      options.same_order_option = true;
       break;
-    case DELAY_DIRECTORY_RESTORE_OPTION: decoded_options.delay_directory_restore_option = true; break;
-    case NO_DELAY_DIRECTORY_RESTORE_OPTION: decoded_options.delay_directory_restore_option = false; break;
+    case DELAY_DIRECTORY_RESTORE_OPTION: options.delay_directory_restore_option = true; break;
+    case NO_DELAY_DIRECTORY_RESTORE_OPTION: options.delay_directory_restore_option = false; break;
 
     default:
       return false;
@@ -439,37 +445,38 @@ bool handle_attribute_option(int key, char *arg, [[maybe_unused]] argp_state *st
 
 // The archive device, its volumes and its blocking.
 bool handle_device_option(int key, char *arg, [[maybe_unused]] argp_state *state,
-                [[maybe_unused]] option_args *args) {
+                option_args *args) {
+  tar_options &options = args->options;
   switch (key) {
-    case 'f': decoded_options.archive_name_array.push_back(arg); break;
-    case FORCE_LOCAL_OPTION: decoded_options.force_local_option = true; break;
-    case VELIN_COMMAND_OPTION: decoded_options.velin_command = arg; break;
-    case RSH_COMMAND_OPTION: decoded_options.rsh_command_option = arg; break;
+    case 'f': options.archive_name_array.push_back(arg); break;
+    case FORCE_LOCAL_OPTION: options.force_local_option = true; break;
+    case VELIN_COMMAND_OPTION: options.velin_command = arg; break;
+    case RSH_COMMAND_OPTION: options.rsh_command_option = arg; break;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
       argp_error(state, "Options `-[0-7][lmh]' not supported by *this* tar");
       exit(64);
-    case 'M': decoded_options.multi_volume_option = true; break;
+    case 'M': options.multi_volume_option = true; break;
     case 'L': {
       uintmax_t v;
       if (parse_decimal(arg, UINT64_MAX / 1024, v) != PARSE_OK)
         invalid_argument(arg, "Invalid tape length");
-      decoded_options.tape_length_option = v * 1024;
-      decoded_options.multi_volume_option = true;
+      options.tape_length_option = v * 1024;
+      options.multi_volume_option = true;
       break;
     }
     case 'F':
-      decoded_options.info_script_option = arg;
-      decoded_options.multi_volume_option = true;
+      options.info_script_option = arg;
+      options.multi_volume_option = true;
       break;
-    case VOLNO_FILE_OPTION: decoded_options.volno_file_option = arg; break;
+    case VOLNO_FILE_OPTION: options.volno_file_option = arg; break;
 
     case 'b': {
       // The record size must fit 32 bits.
       uintmax_t v;
       if (parse_decimal(arg, UINT32_MAX / BLOCKSIZE, v) != PARSE_OK || v == 0)
         invalid_argument(arg, "Invalid blocking factor");
-      decoded_options.blocking_factor = (int)v;
-      decoded_options.record_size = v * BLOCKSIZE;
+      options.blocking_factor = (int)v;
+      options.record_size = v * BLOCKSIZE;
       break;
     }
     case RECORD_SIZE_OPTION: {
@@ -477,12 +484,12 @@ bool handle_device_option(int key, char *arg, [[maybe_unused]] argp_state *state
       if (parse_decimal(arg, UINT32_MAX, v) != PARSE_OK || v == 0)
         invalid_argument(arg, "Invalid record size");
       if (v % BLOCKSIZE != 0) USAGE_ERROR((0, 0, "Record size must be a multiple of %d.", BLOCKSIZE));
-      decoded_options.record_size = v;
-      decoded_options.blocking_factor = (int)(v / BLOCKSIZE);
+      options.record_size = v;
+      options.blocking_factor = (int)(v / BLOCKSIZE);
       break;
     }
-    case 'i': decoded_options.ignore_zeros_option = true; break;
-    case 'B': decoded_options.read_full_records_option = true; break;
+    case 'i': options.ignore_zeros_option = true; break;
+    case 'B': options.read_full_records_option = true; break;
 
     default:
       return false;
@@ -492,37 +499,38 @@ bool handle_device_option(int key, char *arg, [[maybe_unused]] argp_state *state
 
 // The format, the compression, the name transformations, the rest.
 bool handle_format_option(int key, char *arg, [[maybe_unused]] argp_state *state,
-                [[maybe_unused]] option_args *args) {
+                option_args *args) {
+  tar_options &options = args->options;
   switch (key) {
-    case 'H': set_archive_format(arg); break;
-    case OLD_ARCHIVE_OPTION: set_archive_format("v7"); break;
-    case POSIX_OPTION: set_archive_format("posix"); break;
+    case 'H': set_archive_format(options, arg); break;
+    case OLD_ARCHIVE_OPTION: set_archive_format(options, "v7"); break;
+    case POSIX_OPTION: set_archive_format(options, "posix"); break;
     case PAX_OPTION:
-      decoded_options.pax_option_list.push_back(expand_pax_option(args, arg));
+      options.pax_option_list.push_back(expand_pax_option(args, arg));
       args->pax_option_given = true;
       break;
-    case 'V': decoded_options.volume_label_option = arg; break;
+    case 'V': options.volume_label_option = arg; break;
 
-    case XATTRS_OPTION: decoded_options.xattrs_option = true; break;
-    case NO_XATTRS_OPTION: decoded_options.xattrs_option = false; break;
-    case XATTRS_INCLUDE_OPTION: decoded_options.xattrs_include_list.push_back(arg); break;
-    case XATTRS_EXCLUDE_OPTION: decoded_options.xattrs_exclude_list.push_back(arg); break;
+    case XATTRS_OPTION: options.xattrs_option = true; break;
+    case NO_XATTRS_OPTION: options.xattrs_option = false; break;
+    case XATTRS_INCLUDE_OPTION: options.xattrs_include_list.push_back(arg); break;
+    case XATTRS_EXCLUDE_OPTION: options.xattrs_exclude_list.push_back(arg); break;
 
     case 'a': args->auto_compress = true; break;
     case NO_AUTO_COMPRESS_OPTION: args->auto_compress = false; break;
-    case 'I': set_use_compress_program_option(arg); break;
+    case 'I': set_use_compress_program_option(options, arg); break;
 
     case STRIP_COMPONENTS_OPTION: {
       uintmax_t v;
       if (parse_decimal(arg, UINT32_MAX, v) != PARSE_OK)
         invalid_argument(arg, "Invalid number of elements");
-      decoded_options.strip_name_components = v;
+      options.strip_name_components = v;
       break;
     }
-    case TRANSFORM_OPTION: decoded_options.transform_expr_list.push_back(arg); break;
+    case TRANSFORM_OPTION: options.transform_expr_list.push_back(arg); break;
 
     case 'o': args->o_given = true; break;
-    case RESTRICT_OPTION: decoded_options.restrict_option = true; break;
+    case RESTRICT_OPTION: options.restrict_option = true; break;
 
     default:
       return false;
@@ -532,40 +540,41 @@ bool handle_format_option(int key, char *arg, [[maybe_unused]] argp_state *state
 
 // Informative output.
 bool handle_informative_option(int key, char *arg, [[maybe_unused]] argp_state *state,
-                [[maybe_unused]] option_args *args) {
+                option_args *args) {
+  tar_options &options = args->options;
   switch (key) {
     case 'v':
-      decoded_options.verbose_option++;
-      warning_option |= WARN_VERBOSE_WARNINGS;
+      options.verbose_option++;
+      diagnostics.warning_option |= WARN_VERBOSE_WARNINGS;
       break;
     case WARNING_OPTION: set_warning_option(arg); break;
     case CHECKPOINT_OPTION:
       if (!arg) {
-        decoded_options.checkpoint_option = 10;
+        options.checkpoint_option = 10;
       } else {
         if (*arg == '.') {
-          decoded_options.checkpoint_action_list.push_back(".");
+          options.checkpoint_action_list.push_back(".");
           arg++;
         }
         // An empty number is interval 0: off unless an action asks for one.
         uint64_t v = 0;
         if (*arg && !parse_checkpoint_number(arg, &v))
           FATAL_ERROR((0, 0, "--checkpoint value is not an integer"));
-        decoded_options.checkpoint_option = v;
+        options.checkpoint_option = v;
       }
       break;
-    case CHECKPOINT_ACTION_OPTION: decoded_options.checkpoint_action_list.push_back(arg); break;
-    case 'l': decoded_options.check_links_option = true; break;
+    case CHECKPOINT_ACTION_OPTION: options.checkpoint_action_list.push_back(arg); break;
+    case 'l': options.check_links_option = true; break;
     case TOTALS_OPTION:
       if (arg)
-        set_stat_signal(arg);
+        set_stat_signal(options, arg);
       else
-        decoded_options.totals_option = true;
+        options.totals_option = true;
       break;
-    case UTC_OPTION: decoded_options.utc_option = true; break;
-    case INDEX_FILE_OPTION: decoded_options.index_file_name = arg; break;
-    case 'R': decoded_options.block_number_option = true; break;
-    case 'w': decoded_options.interactive_option = true; break;
+    case UTC_OPTION: options.utc_option = true; break;
+    case INDEX_FILE_OPTION: options.index_file_name = arg; break;
+    case 'R': options.block_number_option = true; break;
+    case 'w': options.interactive_option = true; break;
     case SHOW_DEFAULTS_OPTION:
       printf("%s\n", show_defaults_line().c_str());
       if (fclose(stdout) != 0) {
@@ -573,11 +582,11 @@ bool handle_informative_option(int key, char *arg, [[maybe_unused]] argp_state *
         exit(2);
       }
       exit(0);
-    case SHOW_OMITTED_DIRS_OPTION: decoded_options.show_omitted_dirs_option = true; break;
-    case SHOW_TRANSFORMED_NAMES_OPTION: decoded_options.show_transformed_names_option = true; break;
+    case SHOW_OMITTED_DIRS_OPTION: options.show_omitted_dirs_option = true; break;
+    case SHOW_TRANSFORMED_NAMES_OPTION: options.show_transformed_names_option = true; break;
     case QUOTING_STYLE_OPTION:
       set_quoting_style_option(arg);
-      decoded_options.quoting_style_option = arg;
+      options.quoting_style_option = arg;
       break;
     case QUOTE_CHARS_OPTION: add_quote_chars(arg); break;
     case NO_QUOTE_CHARS_OPTION: remove_quote_chars(arg); break;
@@ -599,7 +608,7 @@ error_t parse_opt(int key, char *arg, argp_state *state) {
   option_args *args = static_cast<option_args *>(state->input);
 
   if (const compression_option *c = find_compression_option(key)) {
-    set_use_compress_program_option(c->program);
+    set_use_compress_program_option(args->options, c->program);
     return 0;
   }
   for (option_handler handle : option_handlers)
@@ -651,26 +660,26 @@ void print_version(FILE *stream, argp_state *) {
 }
 
 // Every setting at its default, so a decoding starts from nothing given.
-void set_option_defaults() {
-  decoded_options = tar_options{};
-  decoded_options.velin_command = default_velin_command();
-  stdin_used_by = nullptr;
+void set_option_defaults(tar_options &options) {
+  options = tar_options{};
+  options.velin_command = default_velin_command();
+  clock_gettime(CLOCK_REALTIME, &options.start_time);
 }
 
 }  // namespace
 
 const argp &tar_option_parser() { return tar_argp; }
 
-void decode_options(int argc, char **argv) {
-  set_option_defaults();
-  option_args args;
+void decode_options(int argc, char **argv, tar_options &options) {
+  set_option_defaults(options);
+  option_args args(options);
   args.backup_suffix = getenv("SIMPLE_BACKUP_SUFFIX");
 
   argp_program_version_hook = print_version;
   argp_err_exit_status = 64;
 
-  if (!explode_old_options(&argc, &argv)) usage(2);
-  prepend_default_options(getenv("TAR_OPTIONS"), &argc, &argv);
+  if (!explode_old_options(options.kept, &argc, &argv)) usage(2);
+  prepend_default_options(options.kept, getenv("TAR_OPTIONS"), &argc, &argv);
 
   int idx;
   if (argp_parse(&tar_argp, argc, argv, ARGP_IN_ORDER, &idx, &args) != 0) exit(2);

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 #include "src/diag/diag.h"
 #include "src/options/option_table.h"
@@ -24,14 +23,12 @@
 
 volatile sig_atomic_t totals_requested = 0;
 
+// transitional: main's one instance, read through the aliases.
 tar_options decoded_options = [] {
   tar_options o;
   o.velin_command = TAR_VELIN_COMMAND;
   return o;
 }();
-FILE *stdlis;
-const char *stdin_used_by;
-timespec start_time;
 
 namespace {
 
@@ -40,38 +37,34 @@ constexpr const char *DEFAULT_QUOTING_STYLE = "escape";
 constexpr const char *DEFAULT_VELIN_COMMAND = TAR_VELIN_COMMAND;
 constexpr const char *DEFAULT_RSH_COMMAND = "/usr/bin/rsh";
 
-// Strings made while parsing (name-file names, rewritten argument vectors)
-// that the name list and the parser point into for the whole run.
-std::deque<std::string> kept_strings;
-std::deque<std::vector<char *>> kept_vectors;
-
 // The --totals=SIGNAL handler: only the flag, for the next record flush.
 void stat_on_signal(int) { totals_requested = 1; }
 
 }  // namespace
 
-char *keep_string(std::string s) {
-  kept_strings.push_back(std::move(s));
-  return kept_strings.back().data();
+char *kept_strings::keep(std::string s) {
+  strings_.push_back(std::move(s));
+  return strings_.back().data();
 }
 
-char **keep_vector(std::vector<char *> v) {
+char **kept_strings::keep(std::vector<char *> v) {
   v.push_back(nullptr);
-  kept_vectors.push_back(std::move(v));
-  return kept_vectors.back().data();
+  vectors_.push_back(std::move(v));
+  return vectors_.back().data();
 }
 
-std::string format_full_time(timespec ts) {
+std::string format_full_time(const tar_options &options, timespec ts) {
   if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) ts.tv_nsec = 0;
-  return format_timestamp(ts, true, decoded_options.utc_option);
+  return format_timestamp(ts, true, options.utc_option);
 }
 
 const char *default_velin_command() { return DEFAULT_VELIN_COMMAND; }
 
-void request_stdin(const char *option) {
-  if (stdin_used_by)
-    USAGE_ERROR((0, 0, "Options `-%s' and `-%s' both want standard input", stdin_used_by, option));
-  stdin_used_by = option;
+void request_stdin(tar_options &options, const char *option) {
+  if (options.stdin_used_by)
+    USAGE_ERROR((0, 0, "Options `-%s' and `-%s' both want standard input", options.stdin_used_by,
+                 option));
+  options.stdin_used_by = option;
 }
 
 void set_quoting_style_option(const char *name) {
@@ -89,12 +82,12 @@ void set_quoting_style_option(const char *name) {
 
 int name_match_flags(const option_args *args) {
   return (args->wildcards_mode == WILDCARDS_ON ? option_match::WILDCARDS : 0) | args->name_anchoring |
-         args->match_flags | decoded_options.recursion_option;
+         args->match_flags | args->options.recursion_option;
 }
 
 int exclude_match_flags(const option_args *args) {
   return (args->wildcards_mode != WILDCARDS_OFF ? option_match::WILDCARDS : 0) | args->match_flags |
-         decoded_options.recursion_option;
+         args->options.recursion_option;
 }
 
 void usage(int status) {
@@ -104,22 +97,23 @@ void usage(int status) {
   exit(status);
 }
 
-void set_subcommand_option(subcommand value) {
-  if (decoded_options.subcommand_option != SUBCMD_NONE && decoded_options.subcommand_option != value)
+void set_subcommand_option(tar_options &options, subcommand value) {
+  if (options.subcommand_option != SUBCMD_NONE && options.subcommand_option != value)
     USAGE_ERROR((0, 0, "You may not specify more than one `-Acdtrux' or `--test-label' option"));
-  decoded_options.subcommand_option = value;
+  options.subcommand_option = value;
 }
 
-void set_use_compress_program_option(const char *program) {
-  if (decoded_options.use_compress_program_option && strcmp(decoded_options.use_compress_program_option, program) != 0)
+void set_use_compress_program_option(tar_options &options, const char *program) {
+  if (options.use_compress_program_option &&
+      strcmp(options.use_compress_program_option, program) != 0)
     USAGE_ERROR((0, 0, "Conflicting compression options"));
-  decoded_options.use_compress_program_option = program;
+  options.use_compress_program_option = program;
 }
 
-void set_archive_format(const char *name) {
+void set_archive_format(tar_options &options, const char *name) {
   for (const format_name &f : fmttab) {
     if (strcmp(f.name, name) == 0) {
-      decoded_options.archive_format_option = f.fmt;
+      options.archive_format_option = f.fmt;
       return;
     }
   }
@@ -154,10 +148,10 @@ int decode_signal(const char *name) {
   return 0;
 }
 
-void set_stat_signal(const char *name) {
+void set_stat_signal(tar_options &options, const char *name) {
   int signo = decode_signal(name);
   if (!signo) FATAL_ERROR((0, 0, "Unknown signal name: %s", name));
-  decoded_options.totals_signal = signo;
+  options.totals_signal = signo;
   struct sigaction act {};
   act.sa_handler = stat_on_signal;
   sigemptyset(&act.sa_mask);
@@ -171,7 +165,7 @@ void set_stat_signal(const char *name) {
 int get_date_or_file(option_args *args, const char *option, const char *text, timespec *ts) {
   if (text[0] == '/' || text[0] == '.') {
     struct stat st;
-    if ((decoded_options.dereference_option ? stat(text, &st) : lstat(text, &st)) != 0) {
+    if ((args->options.dereference_option ? stat(text, &st) : lstat(text, &st)) != 0) {
       stat_error(text);
       USAGE_ERROR((0, 0, "Date sample file not found"));
     }
@@ -182,7 +176,7 @@ int get_date_or_file(option_args *args, const char *option, const char *text, ti
   clock_gettime(CLOCK_REALTIME, &now);
   timespec parsed;
   if (!parse_datetime(parsed, text, now)) {
-    error(0, 0, "Substituting %s for unknown date format %s", format_full_time(*ts).c_str(),
+    error(0, 0, "Substituting %s for unknown date format %s", format_full_time(args->options, *ts).c_str(),
           quote(text));
     ts->tv_nsec = 0;
     return 1;
@@ -224,20 +218,20 @@ std::string expand_pax_option(option_args *args, const char *text) {
   return out;
 }
 
-void prepend_default_options(const char *text, int *pargc, char ***pargv) {
+void prepend_default_options(kept_strings &kept, const char *text, int *pargc, char ***pargv) {
   if (!text) return;
   std::vector<std::string> words = split_option_words(text);
   if (words.empty()) return;
   std::vector<char *> argv;
   argv.reserve(*pargc + words.size());
   argv.push_back((*pargv)[0]);
-  for (std::string &w : words) argv.push_back(keep_string(std::move(w)));
+  for (std::string &w : words) argv.push_back(kept.keep(std::move(w)));
   argv.insert(argv.end(), *pargv + 1, *pargv + *pargc);
   *pargc = (int)argv.size();
-  *pargv = keep_vector(std::move(argv));
+  *pargv = kept.keep(std::move(argv));
 }
 
-bool explode_old_options(int *pargc, char ***pargv) {
+bool explode_old_options(kept_strings &kept, int *pargc, char ***pargv) {
   int argc = *pargc;
   char **in = *pargv;
   if (argc < 2 || in[1][0] == '-') return true;
@@ -254,17 +248,17 @@ bool explode_old_options(int *pargc, char ***pargv) {
       }
       // An empty argument must stay a word of its own.
       if (!*in[next]) {
-        argv.push_back(keep_string(std::move(opt)));
+        argv.push_back(kept.keep(std::move(opt)));
         argv.push_back(in[next++]);
         continue;
       }
       opt += in[next++];
     }
-    argv.push_back(keep_string(std::move(opt)));
+    argv.push_back(kept.keep(std::move(opt)));
   }
   argv.insert(argv.end(), in + next, in + argc);
   *pargc = (int)argv.size();
-  *pargv = keep_vector(std::move(argv));
+  *pargv = kept.keep(std::move(argv));
   return true;
 }
 

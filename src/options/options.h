@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <optional>
 #include <set>
@@ -46,6 +47,25 @@ struct exclude_option {
   enum kind_type { PATTERN, VCS, BACKUPS } kind;
   std::string pattern;  // PATTERN
   int flags;            // PATTERN: matching flags
+};
+
+// Strings the decoding makes (name-file names, rewritten argument vectors)
+// that the name list and the parser point into for the whole run. Kept in
+// deques, so that a string stays where it is as more are added and when
+// the settings are moved; a copy would leave the pointers behind, so none
+// is allowed.
+struct kept_strings {
+  kept_strings() = default;
+  kept_strings(kept_strings &&) = default;
+  kept_strings &operator=(kept_strings &&) = default;
+  // A copy of S that lives as long as this object.
+  char *keep(std::string s);
+  // V with a null pointer appended, living as long as this object.
+  char **keep(std::vector<char *> v);
+
+ private:
+  std::deque<std::string> strings_;
+  std::deque<std::vector<char *>> vectors_;
 };
 
 struct tar_options {
@@ -168,11 +188,18 @@ struct tar_options {
   std::vector<name_option> name_option_list;    // FILE..., --add-file, -C, -K, in order
   std::vector<exclude_option> exclude_option_list;  // --exclude, -X, --exclude-vcs, --exclude-backups
   bool warn_regex_usage = false;                // neither --wildcards nor --no-wildcards
+
+  // Set up by the decoding as well, and constant afterwards.
+  FILE *stdlis = nullptr;                       // listings: --index-file, stderr with -O or -f - written, else stdout
+  const char *stdin_used_by = nullptr;          // option letter that claimed standard input (-f -, -T -)
+  timespec start_time = {};                     // when the decoding started: the run's start
+  kept_strings kept;                            // -T names and rewritten arguments, pointed into
 };
 
-// transitional: the one instance; only decode_options writes it. Until the
-// options are passed down as a const reference, the old global names below
-// are const aliases into it, so nothing outside decoding can change one.
+// transitional: the one instance, which main has decode_options fill.
+// Until the options are passed down as a const reference, the old global
+// names below are const aliases into it, so nothing outside decoding can
+// change one.
 extern tar_options decoded_options;
 
 inline const subcommand &subcommand_option = decoded_options.subcommand_option;  // transitional:
@@ -265,10 +292,9 @@ inline const bool &restrict_option = decoded_options.restrict_option;  // transi
 // the record buffer prints the totals at its next flush and clears it.
 extern volatile sig_atomic_t totals_requested;
 
-// Process-wide state the option decoding establishes.
-extern FILE *stdlis;                       // listings: --index-file, stderr with -O, else stdout
-extern const char *stdin_used_by;          // option letter that claimed standard input
-extern timespec start_time;                // when the program started
+inline FILE *const &stdlis = decoded_options.stdlis;  // transitional:
+inline const char *const &stdin_used_by = decoded_options.stdin_used_by;  // transitional:
+inline const timespec &start_time = decoded_options.start_time;  // transitional:
 
 // One date given as text, kept for the --verbose report.
 struct textual_date {
@@ -277,8 +303,12 @@ struct textual_date {
   std::string text;
 };
 
-// State of the option parser besides the globals; decode_options creates it.
+// State of the option parser besides the settings it fills;
+// decode_options creates it.
 struct option_args {
+  explicit option_args(tar_options &settings) : options(settings) {}
+
+  tar_options &options;                   // what the decoding fills
   std::vector<textual_date> dates_given;  // newest first
   int wildcards_mode = WILDCARDS_DEFAULT;
   int match_flags = 0;            // FNM_CASEFOLD, FNM_PATHNAME, option_match::ANCHORED
@@ -308,13 +338,14 @@ void read_name_list_file(option_args *args, const char *file, char terminator,
 // Returns false with errno set when the file cannot be opened, read or closed.
 bool read_exclude_file(const char *file, std::vector<std::string> *patterns);
 
-// Decodes TAR_OPTIONS and the command line into the globals above; returns
-// only when they are consistent (usage errors exit with 2, parser errors 64).
-void decode_options(int argc, char **argv);
+// Decodes TAR_OPTIONS and the command line into OPTIONS, from the defaults
+// up; returns only when they are consistent (usage errors exit with 2,
+// parser errors 64).
+void decode_options(int argc, char **argv, tar_options &options);
 
 // Claims standard input for the option letter OPTION; a second claim by
 // another option is a usage error.
-void request_stdin(const char *option);
+void request_stdin(tar_options &options, const char *option);
 // --quoting-style NAME: "help" lists the styles and exits; an unknown
 // name is fatal.
 void set_quoting_style_option(const char *name);
@@ -323,17 +354,17 @@ void set_quoting_style_option(const char *name);
 [[noreturn]] void usage(int status);
 
 // Records the subcommand; a different second one is a usage error.
-void set_subcommand_option(subcommand value);
+void set_subcommand_option(tar_options &options, subcommand value);
 // Records the filter program; a different second one is a usage error.
-void set_use_compress_program_option(const char *program);
+void set_use_compress_program_option(tar_options &options, const char *program);
 // Looks NAME up among the format names; unknown is a usage error.
-void set_archive_format(const char *name);
+void set_archive_format(tar_options &options, const char *name);
 // The first format name of FMT, or "unknown?".
 const char *archive_format_string(archive_format fmt);
 // The option that names subcommand VALUE ("-c", "--test-label").
 const char *subcommand_string(int value);
 // Installs the --totals=SIGNAL handler; an unknown name is fatal.
-void set_stat_signal(const char *name);
+void set_stat_signal(tar_options &options, const char *name);
 // Returns the signal number for NAME ("SIGUSR1" or "USR1", ...), 0 if unknown.
 int decode_signal(const char *name);
 
@@ -344,11 +375,13 @@ int get_date_or_file(option_args *args, const char *option, const char *text,
 // The --pax-option TEXT with "{date}" values turned into seconds.
 std::string expand_pax_option(option_args *args, const char *text);
 
-// Inserts the words of TEXT (TAR_OPTIONS) after ARGV[0].
-void prepend_default_options(const char *text, int *pargc, char ***pargv);
-// Rewrites an old-style option cluster ("cvf a.tar x") into dashed options.
-// Returns false after reporting a letter whose argument is missing.
-bool explode_old_options(int *pargc, char ***pargv);
+// Inserts the words of TEXT (TAR_OPTIONS) after ARGV[0]; the new vector
+// and its words live in KEPT.
+void prepend_default_options(kept_strings &kept, const char *text, int *pargc, char ***pargv);
+// Rewrites an old-style option cluster ("cvf a.tar x") into dashed options,
+// kept in KEPT. Returns false after reporting a letter whose argument is
+// missing.
+bool explode_old_options(kept_strings &kept, int *pargc, char ***pargv);
 
 // The archive without -f or $TAPE: standard input or output.
 inline constexpr const char *DEFAULT_ARCHIVE = "-";
@@ -356,13 +389,9 @@ inline constexpr const char *DEFAULT_ARCHIVE = "-";
 // "--format=%s -f%s -b%d --quoting-style=%s --velin-command=%s --rsh-command=%s".
 std::string show_defaults_line();
 
-// Copies kept for the whole run, for the parser and the name list to point into.
-char *keep_string(std::string s);
-// V with a null pointer appended, kept for the whole run.
-char **keep_vector(std::vector<char *> v);
-// The full-precision rendering of a date, as listings print it. An unset
-// time (nanoseconds -1) shows as its whole second.
-std::string format_full_time(timespec ts);
+// The full-precision rendering of a date, as listings print it (in UTC
+// with --utc). An unset time (nanoseconds -1) shows as its whole second.
+std::string format_full_time(const tar_options &options, timespec ts);
 // The --velin-command default: where the build installs the server.
 const char *default_velin_command();
 

@@ -1,5 +1,6 @@
 """Creating archives: the walk, every file type, the header formats, the
 options that shape members, and what happens when files misbehave."""
+import gzip
 import io
 import os
 import shutil
@@ -510,11 +511,13 @@ def test_dev_null_reads_nothing_and_counts_everything(work):
     assert r.stderr.decode().startswith(f"Total bytes written: {size} ")
 
 
-def test_stdout_archive_lists_on_stderr(work):
+@pytest.mark.parametrize("filter_args", [[], ["-z"]], ids=["plain", "filtered"])
+def test_stdout_archive_lists_on_stderr(work, filter_args):
     write(work / "f", b"abc")
-    r = tar("-cvf", "-", "f")
+    r = tar("-cv", *filter_args, "-f", "-", "f")
     assert r.stderr == b"f\n"
-    assert members(io.BytesIO(r.stdout)) == [("f", tarfile.REGTYPE, 3, "")]
+    data = gzip.decompress(r.stdout) if filter_args else r.stdout
+    assert members(io.BytesIO(data)) == [("f", tarfile.REGTYPE, 3, "")]
 
 
 # ---------------------------------------------------------------------------

@@ -45,7 +45,7 @@ class Checkpoint : public ::testing::Test {
 // child ends with the exit status BODY leaves.
 outcome run_fresh(const std::function<void()> &body) {
   return run_child([&] {
-    stdlis = stdout;
+    decoded_options.stdlis = stdout;
     exit_status = 0;
     body();
     fflush(nullptr);

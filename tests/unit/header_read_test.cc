@@ -383,7 +383,7 @@ TEST_F(ArchiveTest, DecodesEveryFormat) {
   open(seal(v7) + padded("hello") + seal(ustar) + seal(dev) + seal(star) + seal(oldkeb) +
        seal(keb) + seal(link) + seal(sym) + end_of_archive());
 
-  start_time = {777, 5};
+  decoded_options.start_time = {777, 5};
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();

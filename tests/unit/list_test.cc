@@ -69,7 +69,7 @@ block make_block(const member &m) {
 class ListTest : public testing::Test {
  protected:
   void SetUp() override {
-    stdlis = open_memstream(&buf_, &len_);
+    decoded_options.stdlis = open_memstream(&buf_, &len_);
     decoded_options.utc_option = true;
     decoded_options.verbose_option = 2;
     datewidth = 16;
@@ -77,9 +77,9 @@ class ListTest : public testing::Test {
     exit_status = 0;
   }
   void TearDown() override {
-    fclose(stdlis);
+    fclose(decoded_options.stdlis);
     free(buf_);
-    stdlis = stdout;
+    decoded_options.stdlis = stdout;
     decoded_options.utc_option = false;
     decoded_options.verbose_option = 0;
     decoded_options.block_number_option = false;

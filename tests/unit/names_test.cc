@@ -32,7 +32,7 @@ void decode(std::vector<std::string> args) {
   argv.assign(1, const_cast<char *>("tar"));
   for (std::string &a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
-  decode_options((int)argv.size() - 1, argv.data());
+  decode_options((int)argv.size() - 1, argv.data(), decoded_options);
   start_member_selection(decoded_options);
 }
 
@@ -360,7 +360,7 @@ TEST(NameFiles, Terminators) {
     SCOPED_TRACE(r.content);
     temp_file f(r.content);
     outcome o = run_fresh([&] {
-      option_args args;
+      option_args args(decoded_options);
       std::vector<std::string> names;
       bool nul = false;
       read_name_list_file(&args, f.path.c_str(), r.terminator, &names, &nul);

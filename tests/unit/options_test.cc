@@ -37,7 +37,7 @@ outcome decode(std::vector<std::string> args, const char *tar_options = nullptr,
     std::vector<char *> argv{const_cast<char *>("tar")};
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    decode_options((int)argv.size() - 1, argv.data());
+    decode_options((int)argv.size() - 1, argv.data(), decoded_options);
     start_member_selection(decoded_options);
     after();
   });
@@ -79,7 +79,8 @@ std::vector<std::string> exploded(std::vector<std::string> args, bool *ok) {
   argv.push_back(nullptr);
   int argc = (int)argv.size() - 1;
   char **v = argv.data();
-  *ok = explode_old_options(&argc, &v);
+  kept_strings kept;
+  *ok = explode_old_options(kept, &argc, &v);
   return std::vector<std::string>(v + 1, v + argc);
 }
 
@@ -128,7 +129,8 @@ TEST(PrependDefaultOptions, GoesBeforeTheArguments) {
   argv.push_back(nullptr);
   int argc = 3;
   char **v = argv.data();
-  prepend_default_options("-v  --exclude=a\\ b", &argc, &v);
+  kept_strings kept;
+  prepend_default_options(kept, "-v  --exclude=a\\ b", &argc, &v);
   EXPECT_EQ(std::vector<std::string>(v, v + argc),
             (std::vector<std::string>{"tar", "-v", "--exclude=a b", "-t", "x"}));
   EXPECT_EQ(v[argc], nullptr);
@@ -341,7 +343,7 @@ TEST(DecodeOptions, Environment) {
     setenv("SIMPLE_BACKUP_SUFFIX", ".old", 1);
     char *argv[] = {const_cast<char *>("tar"), const_cast<char *>("-x"),
                     const_cast<char *>("--backup"), nullptr};
-    decode_options(3, argv);
+    decode_options(3, argv, decoded_options);
     printf("%s %d %s", archive_name_array[0].c_str(), backup_type, simple_backup_suffix);
   });
   EXPECT_EQ(o.out, "/dev/tape0 1 .old");
@@ -350,7 +352,7 @@ TEST(DecodeOptions, Environment) {
     setenv("VERSION_CONTROL", "bogus", 1);
     char *argv[] = {const_cast<char *>("tar"), const_cast<char *>("-x"),
                     const_cast<char *>("--suffix=x"), nullptr};
-    decode_options(3, argv);
+    decode_options(3, argv, decoded_options);
   });
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "tar: invalid argument `bogus' for `$VERSION_CONTROL'");
