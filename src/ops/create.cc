@@ -73,6 +73,42 @@ bool dump_header_only(tar_stat *st, int64_t ordinal, char type, const std::strin
   return true;
 }
 
+int stat_flags(const tar_options &options) {
+  return options.dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
+}
+
+void unknown_file_error(const tar_options &options, const char *p) {
+  WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: Unknown file type; file ignored", quotearg_colon(p)));
+  if (!options.ignore_failed_read_option) set_exit_status(2);
+}
+
+// Opens the directory or regular file at DIRFD/NAME for reading its
+// entries or data; empty when it cannot be opened (errno set).
+unique_fd open_for_dump(const tar_options &options, int dirfd, const char *name, bool is_dir) {
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
+  if (!options.dereference_option) flags |= O_NOFOLLOW;
+  if (options.atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
+  unique_fd fd(openat(dirfd, name, flags));
+  // Only the owner may ask for the access time to be left alone.
+  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
+  return fd;
+}
+
+// With -N, a file older than THRESHOLD, the reference time, is left out
+// (an incremental dump decides that for the files below a directory itself).
+bool unchanged_since_reference(const tar_options &options, const name_list &names,
+                               timespec threshold, const tar_stat *st, const char *name,
+                               bool is_dir) {
+  if (threshold.tv_nsec < 0 || is_dir) return false;
+  if (options.incremental_option && !names.is_individual_file(name)) return false;
+  if (timespec_cmp(st->mtime, threshold) >= 0) return false;
+  if (options.after_date_option && timespec_cmp(st->ctime, threshold) >= 0) return false;
+  if (!options.incremental_option && options.verbose_option)
+    WARNOPT(WARN_FILE_UNCHANGED, (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
+  return true;
+}
+
 }  // namespace
 
 block *creator::next_data_span(uint64_t left, size_t *size) {
@@ -88,13 +124,6 @@ block *creator::next_data_span(uint64_t left, size_t *size) {
 
 bool creator::excluded_name(const char *name) const {
   return excluded_ && excluded_->excluded(name);
-}
-
-int creator::stat_flags() const { return options_.dereference_option ? 0 : AT_SYMLINK_NOFOLLOW; }
-
-void creator::unknown_file_error(const char *p) const {
-  WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: Unknown file type; file ignored", quotearg_colon(p)));
-  if (!options_.ignore_failed_read_option) set_exit_status(2);
 }
 
 // The file data: header, then the contents read straight into the record
@@ -172,33 +201,6 @@ void creator::dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const c
   buffer_.mv_end();
 }
 
-// Opens the directory or regular file at DIRFD/NAME for reading its
-// entries or data; empty when it cannot be opened (errno set).
-unique_fd creator::open_for_dump(int dirfd, const char *name, bool is_dir) const {
-  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
-  if (!options_.dereference_option) flags |= O_NOFOLLOW;
-  if (options_.atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
-  unique_fd fd(openat(dirfd, name, flags));
-  // Only the owner may ask for the access time to be left alone.
-  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
-  return fd;
-}
-
-// With -N, a file older than the reference time is left out (an
-// incremental dump decides that for the files below a directory itself).
-bool creator::unchanged_since_reference(const tar_stat *st, const char *name, bool is_dir) const {
-  timespec threshold = dump_.threshold_date();
-  if (threshold.tv_nsec < 0 || is_dir) return false;
-  if (options_.incremental_option && !names_.is_individual_file(name)) return false;
-  if (timespec_cmp(st->mtime, threshold) >= 0) return false;
-  if (options_.after_date_option && timespec_cmp(st->ctime, threshold) >= 0) return false;
-  if (!options_.incremental_option && options_.verbose_option)
-    WARNOPT(WARN_FILE_UNCHANGED, (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
-  return true;
-}
-
-
 // ---------------------------------------------------------------------------
 // Hard links.
 
@@ -250,6 +252,7 @@ void creator::check_links() const {
 bool creator::read_entries(int fd, std::string *names) {
   names->clear();
   sort_keys_.clear();
+  const bool sorting = options_.sort_option != SORT_NONE;
   for (;;) {
     ssize_t n = getdents64(fd, dirent_buf_, sizeof dirent_buf_);
     if (n < 0) {
@@ -262,11 +265,11 @@ bool creator::read_entries(int fd, std::string *names) {
       off += d->d_reclen;
       const char *name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (options_.sort_option != SORT_NONE) sort_keys_.push_back({d->d_ino, names->size()});
+      if (sorting) sort_keys_.push_back({d->d_ino, names->size()});
       names->append(name, strlen(name) + 1);
     }
   }
-  if (options_.sort_option != SORT_NONE) sort_entries(names);
+  if (sorting) sort_entries(names);
   return true;
 }
 
@@ -380,7 +383,7 @@ bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool to
   st->name.assign(safer_name_suffix(name, false, options_.absolute_names_option));
   transform_.apply(&st->name, XFORM_REGFILE);
 
-  if (fstatat(at.dirfd, at.name, &st->st, stat_flags()) != 0) {
+  if (fstatat(at.dirfd, at.name, &st->st, stat_flags(options_)) != 0) {
     file_removed_diag(name, top_level, stat_diag);
     return false;
   }
@@ -397,7 +400,7 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
   if (options_.interactive_option && !confirm("add", name)) return;
   if (!stat_member(st, at, name, top_level)) return;
   bool is_dir = S_ISDIR(st->st.st_mode);
-  if (unchanged_since_reference(st, name, is_dir)) return;
+  if (unchanged_since_reference(options_, names_, dump_.threshold_date(), st, name, is_dir)) return;
 
   if (buffer_.sys_file_is_archive(&st->st)) {
     WARNOPT(WARN_IGNORE_ARCHIVE, (0, 0, "%s: file is the archive; not dumped", quotearg_colon(name)));
@@ -428,11 +431,11 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
     WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: socket ignored", quotearg_colon(name)));
     return;
   } else {
-    unknown_file_error(name);
+    unknown_file_error(options_, name);
     return;
   }
   if (writer_.format() == FMT_V7) {
-    unknown_file_error(name);
+    unknown_file_error(options_, name);
     return;
   }
   if (!dump_header_only(st, int64_t(buffer_.current_block_ordinal()), type, nullptr)) return;
@@ -468,7 +471,7 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
   bool is_dir = S_ISDIR(st->st.st_mode);
   unique_fd fd;
   if (is_dir || file_dumpable_p(&st->st)) {
-    fd = open_for_dump(at.dirfd, at.name, is_dir);
+    fd = open_for_dump(options_, at.dirfd, at.name, is_dir);
     if (!fd) {
       file_removed_diag(name, top_level, open_diag);
       return;
@@ -496,7 +499,8 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
   if (ok) {
     if (is_dir && !fd && options_.atime_preserve_option == ATIME_PRESERVE_REPLACE)
       fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
-    int r = fd ? fstat(fd.get(), &final_st) : fstatat(at.dirfd, at.name, &final_st, stat_flags());
+    int r = fd ? fstat(fd.get(), &final_st)
+               : fstatat(at.dirfd, at.name, &final_st, stat_flags(options_));
     if (r != 0) {
       file_removed_diag(p, top_level, stat_diag);
       ok = false;
@@ -511,7 +515,8 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
       set_exit_status(1);
     } else if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
       const timespec times[2] = {st->atime, st->mtime};
-      int r = fd ? futimens(fd.get(), times) : utimensat(at.dirfd, at.name, times, stat_flags());
+      int r = fd ? futimens(fd.get(), times)
+                 : utimensat(at.dirfd, at.name, times, stat_flags(options_));
       if (r != 0) utime_error(p);
     }
   }

@@ -80,11 +80,7 @@ class creator {
 
   void create_incremental();
   bool excluded_name(const char *name) const;
-  int stat_flags() const;
   bool file_dumpable_p(const struct stat *st) const;
-  void unknown_file_error(const char *p) const;
-  unique_fd open_for_dump(int dirfd, const char *name, bool is_dir) const;
-  bool unchanged_since_reference(const tar_stat *st, const char *name, bool is_dir) const;
   dump_status dump_regular_file(int fd, tar_stat *st);
   void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text);
   void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);

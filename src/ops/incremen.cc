@@ -122,7 +122,8 @@ void code_rename(const tar_options &options, std::string *text, const std::strin
     text->append(safer_name_suffix(from.c_str(), false, options.absolute_names_option));
   text->push_back('\0');
   text->push_back('T');
-  if (!to.empty()) text->append(safer_name_suffix(to.c_str(), false, options.absolute_names_option));
+  if (!to.empty())
+    text->append(safer_name_suffix(to.c_str(), false, options.absolute_names_option));
   text->push_back('\0');
 }
 
