@@ -31,17 +31,6 @@
 #include "support/full_io.h"
 #include "support/unique_fd.h"
 
-block *next_data_span(uint64_t left, size_t *size) {
-  block *b = find_next_block();
-  *size = available_space_after(b);
-  if (left < *size) {
-    *size = size_t(left);
-    size_t tail = *size % BLOCKSIZE;
-    if (tail) memset(bytes(b) + *size, 0, BLOCKSIZE - tail);
-  }
-  return b;
-}
-
 namespace {
 
 int timespec_cmp(timespec a, timespec b) {
@@ -49,8 +38,6 @@ int timespec_cmp(timespec a, timespec b) {
   if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
   return 0;
 }
-
-int stat_flags() { return dereference_option ? 0 : AT_SYMLINK_NOFOLLOW; }
 
 // Fewer 512-byte blocks allocated than the size needs.
 bool sparse_file_p(const struct stat *st) {
@@ -63,11 +50,6 @@ void ensure_slash(std::string *name) {
   while (len > 1 && (*name)[len - 1] == '/') len--;
   name->resize(len);
   if (name->back() != '/') name->push_back('/');
-}
-
-void unknown_file_error(const char *p) {
-  WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: Unknown file type; file ignored", quotearg_colon(p)));
-  if (!ignore_failed_read_option) set_exit_status(2);
 }
 
 template <typename T>
@@ -91,20 +73,73 @@ bool dump_header_only(tar_stat *st, int64_t ordinal, char type, const std::strin
   return true;
 }
 
+int stat_flags(const tar_options &options) {
+  return options.dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
+}
+
+void unknown_file_error(const tar_options &options, const char *p) {
+  WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: Unknown file type; file ignored", quotearg_colon(p)));
+  if (!options.ignore_failed_read_option) set_exit_status(2);
+}
+
+// Opens the directory or regular file at DIRFD/NAME for reading its
+// entries or data; empty when it cannot be opened (errno set).
+unique_fd open_for_dump(const tar_options &options, int dirfd, const char *name, bool is_dir) {
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
+  if (!options.dereference_option) flags |= O_NOFOLLOW;
+  if (options.atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
+  unique_fd fd(openat(dirfd, name, flags));
+  // Only the owner may ask for the access time to be left alone.
+  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
+  return fd;
+}
+
+// With -N, a file older than THRESHOLD, the reference time, is left out
+// (an incremental dump decides that for the files below a directory itself).
+bool unchanged_since_reference(const tar_options &options, const name_list &names,
+                               timespec threshold, const tar_stat *st, const char *name,
+                               bool is_dir) {
+  if (threshold.tv_nsec < 0 || is_dir) return false;
+  if (options.incremental_option && !names.is_individual_file(name)) return false;
+  if (timespec_cmp(st->mtime, threshold) >= 0) return false;
+  if (options.after_date_option && timespec_cmp(st->ctime, threshold) >= 0) return false;
+  if (!options.incremental_option && options.verbose_option)
+    WARNOPT(WARN_FILE_UNCHANGED, (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
+  return true;
+}
+
+}  // namespace
+
+block *creator::next_data_span(uint64_t left, size_t *size) {
+  block *b = buffer_.find_next_block();
+  *size = buffer_.available_space_after(b);
+  if (left < *size) {
+    *size = size_t(left);
+    size_t tail = *size % BLOCKSIZE;
+    if (tail) memset(bytes(b) + *size, 0, BLOCKSIZE - tail);
+  }
+  return b;
+}
+
+bool creator::excluded_name(const char *name) const {
+  return excluded_ && excluded_->excluded(name);
+}
+
 // The file data: header, then the contents read straight into the record
 // buffer, as much per read as the buffer has room for. FD is -1 when the
 // data need not be read (the blocks are committed as they are).
-dump_status dump_regular_file(int fd, tar_stat *st) {
+dump_status creator::dump_regular_file(int fd, tar_stat *st) {
   const char *p = st->stored_name.c_str();
-  int64_t ordinal = int64_t(current_block_ordinal());
+  int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   block *header = start_header(st);
   if (!header) return DUMP_STATUS_FAIL;
   finish_header(st, header, ordinal);
 
-  mv_begin(st);
+  buffer_.mv_begin(st);
   int64_t size_left = st->st.st_size;
   while (size_left > 0) {
-    mv_size_left(size_left);
+    buffer_.mv_size_left(size_left);
     size_t bufsize;
     block *b = next_data_span(uint64_t(size_left), &bufsize);
     size_t count = bufsize;
@@ -118,7 +153,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
       count = size_t(n);
     }
     size_left -= int64_t(count);
-    set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
+    buffer_.set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
     if (count != bufsize) {
       memset(bytes(b) + count, 0, bufsize - count);
       char text[32];
@@ -128,7 +163,7 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
                size_left == 1 ? "%s: File shrank by %s byte; padding with zeros"
                               : "%s: File shrank by %s bytes; padding with zeros",
                quotearg_colon(p), text));
-      if (!ignore_failed_read_option) set_exit_status(1);
+      if (!options_.ignore_failed_read_option) set_exit_status(1);
       pad_archive(size_left - int64_t(bufsize - count));
       return DUMP_STATUS_SHORT;
     }
@@ -138,8 +173,8 @@ dump_status dump_regular_file(int fd, tar_stat *st) {
 
 // Finishes HEADER as an incremental directory member carrying the dumpdir
 // TEXT: in a pax extended header, or as the member's data.
-void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text) {
-  if (the_member_writer().format() == FMT_POSIX) {
+void creator::dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text) {
+  if (writer_.format() == FMT_POSIX) {
     header->header.typeflag = DIRTYPE;
     xheader_store("KEB.dumpdir", st, text);
     finish_header(st, header, ordinal);
@@ -150,49 +185,21 @@ void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text
   size_to_chars(size, header->header.size);
   finish_header(st, header, ordinal);
 
-  mv_begin(st);
-  mv_total_size(int64_t(size));
+  buffer_.mv_begin(st);
+  buffer_.mv_total_size(int64_t(size));
   size_t left = size;
   const char *p = text;
   while (left > 0) {
-    mv_size_left(int64_t(left));
+    buffer_.mv_size_left(int64_t(left));
     size_t bufsize;
     block *b = next_data_span(left, &bufsize);
     memcpy(bytes(b), p, bufsize);
     p += bufsize;
     left -= bufsize;
-    set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
+    buffer_.set_next_block_after(b + (bufsize - 1) / BLOCKSIZE);
   }
-  mv_end();
+  buffer_.mv_end();
 }
-
-// Opens the directory or regular file at DIRFD/NAME for reading its
-// entries or data; empty when it cannot be opened (errno set).
-unique_fd open_for_dump(int dirfd, const char *name, bool is_dir) {
-  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
-  if (!dereference_option) flags |= O_NOFOLLOW;
-  if (atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
-  unique_fd fd(openat(dirfd, name, flags));
-  // Only the owner may ask for the access time to be left alone.
-  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
-  return fd;
-}
-
-// With -N, a file older than the reference time is left out (an
-// incremental dump decides that for the files below a directory itself).
-bool unchanged_since_reference(const tar_stat *st, const char *name, bool is_dir) {
-  timespec threshold = threshold_date();
-  if (threshold.tv_nsec < 0 || is_dir) return false;
-  if (incremental_option && !is_individual_file(name)) return false;
-  if (timespec_cmp(st->mtime, threshold) >= 0) return false;
-  if (after_date_option && timespec_cmp(st->ctime, threshold) >= 0) return false;
-  if (!incremental_option && verbose_option)
-    WARNOPT(WARN_FILE_UNCHANGED, (0, 0, "%s: file is unchanged; not dumped", quotearg_colon(name)));
-  return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Hard links.
@@ -200,23 +207,24 @@ bool unchanged_since_reference(const tar_stat *st, const char *name, bool is_dir
 // Writes ST as a hard link to a name archived before. True when the file
 // is handled (written, or refused after a report).
 bool creator::dump_hard_link(tar_stat *st) {
-  if (link_entries_.empty() || (st->st.st_nlink <= 1 && !remove_files_option)) return false;
+  if (link_entries_.empty() || (st->st.st_nlink <= 1 && !options_.remove_files_option))
+    return false;
   auto it = link_table_.find({st->st.st_dev, st->st.st_ino});
   if (it == link_table_.end()) return false;
   link_entry &e = link_entries_[it->second];
 
-  const char *target = safer_name_suffix(e.name.c_str(), true, absolute_names_option);
+  const char *target = safer_name_suffix(e.name.c_str(), true, options_.absolute_names_option);
   if (e.nlink) e.nlink--;
-  int64_t ordinal = int64_t(current_block_ordinal());
+  int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   st->link_target.assign(target);
   if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
   if (!dump_header_only(st, ordinal, LNKTYPE, &st->link_target)) return false;
-  if (remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
+  if (options_.remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
 }
 
 void creator::file_count_links(tar_stat *st) {
-  if (hard_dereference_option || st->st.st_nlink < 2) return;
+  if (options_.hard_dereference_option || st->st.st_nlink < 2) return;
   link_key key{st->st.st_dev, st->st.st_ino};
   auto [it, inserted] = link_table_.emplace(key, link_entries_.size());
   if (!inserted) {
@@ -226,7 +234,7 @@ void creator::file_count_links(tar_stat *st) {
     return;
   }
   std::string name = st->stored_name;
-  transform_name(&name, XFORM_LINK);
+  transform_.apply(&name, XFORM_LINK);
   link_entries_.push_back({key, st->st.st_nlink - 1, std::move(name)});
 }
 
@@ -244,6 +252,7 @@ void creator::check_links() const {
 bool creator::read_entries(int fd, std::string *names) {
   names->clear();
   sort_keys_.clear();
+  const bool sorting = options_.sort_option != SORT_NONE;
   for (;;) {
     ssize_t n = getdents64(fd, dirent_buf_, sizeof dirent_buf_);
     if (n < 0) {
@@ -256,11 +265,11 @@ bool creator::read_entries(int fd, std::string *names) {
       off += d->d_reclen;
       const char *name = d->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (sort_option != SORT_NONE) sort_keys_.push_back({d->d_ino, names->size()});
+      if (sorting) sort_keys_.push_back({d->d_ino, names->size()});
       names->append(name, strlen(name) + 1);
     }
   }
-  if (sort_option != SORT_NONE) sort_entries(names);
+  if (sorting) sort_entries(names);
   return true;
 }
 
@@ -272,7 +281,7 @@ void creator::sort_entries(std::string *names) {
   auto by_name = [base](const entry_key &a, const entry_key &b) {
     return strcmp(base + a.offset, base + b.offset) < 0;
   };
-  if (sort_option == SORT_NAME) {
+  if (options_.sort_option == SORT_NAME) {
     std::sort(sort_keys_.begin(), sort_keys_.end(), by_name);
   } else {
     std::sort(sort_keys_.begin(), sort_keys_.end(),
@@ -299,14 +308,14 @@ bool creator::dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent
     return false;
   }
 
-  int64_t ordinal = int64_t(current_block_ordinal());
+  int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   st->st.st_size = 0;
   block *header = start_header(st);
   if (!header) return false;
-  if (!incremental_option) {
+  if (!options_.incremental_option) {
     header->header.typeflag = DIRTYPE;
     finish_header(st, header, ordinal);
-  } else if (const name_entry *entry = name_list_cursor(); entry && entry->directory) {
+  } else if (const name_entry *entry = names_.keb_list_name(); entry && entry->directory) {
     // The directory's entry list goes with it; its files come in the
     // second pass over the names.
     dump_dumpdir(st, header, ordinal, safe_directory_contents(entry->directory));
@@ -315,9 +324,9 @@ bool creator::dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent
   // An incremental directory the scan could not classify is walked as
   // usual, without a header of its own.
 
-  if (!recursion_option) return true;
-  if (one_file_system_option && !top_level && parent_device != st->st.st_dev) {
-    if (verbose_option)
+  if (!options_.recursion_option) return true;
+  if (options_.one_file_system_option && !top_level && parent_device != st->st.st_dev) {
+    if (options_.verbose_option)
       WARNOPT(WARN_XDEV,
               (0, 0, "%s: file is on a different filesystem; not dumped", quotearg_colon(p)));
     return true;
@@ -357,12 +366,12 @@ void creator::dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *ta
       }
       break;
     case EXCLUSION_TAG_CONTENTS:
-      exclusion_tag_warning(p, tag, "contents not dumped");
+      exclusion_tag_warning(options_, p, tag, "contents not dumped");
       path.append(tag);
       dump_entry(tag);
       break;
     case EXCLUSION_TAG_UNDER:
-      exclusion_tag_warning(p, tag, "contents not dumped");
+      exclusion_tag_warning(options_, p, tag, "contents not dumped");
       break;
   }
 }
@@ -371,10 +380,10 @@ void creator::dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *ta
 // when the file cannot be examined.
 bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool top_level) {
   st->stored_name.assign(name);
-  st->name.assign(safer_name_suffix(name, false, absolute_names_option));
-  transform_name(&st->name, XFORM_REGFILE);
+  st->name.assign(safer_name_suffix(name, false, options_.absolute_names_option));
+  transform_.apply(&st->name, XFORM_REGFILE);
 
-  if (fstatat(at.dirfd, at.name, &st->st, stat_flags()) != 0) {
+  if (fstatat(at.dirfd, at.name, &st->st, stat_flags(options_)) != 0) {
     file_removed_diag(name, top_level, stat_diag);
     return false;
   }
@@ -388,19 +397,19 @@ bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool to
 // Decides what kind of member the file NAME becomes and writes it.
 void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
                          dev_t parent_device) {
-  if (interactive_option && !confirm("add", name)) return;
+  if (options_.interactive_option && !confirm("add", name)) return;
   if (!stat_member(st, at, name, top_level)) return;
   bool is_dir = S_ISDIR(st->st.st_mode);
-  if (unchanged_since_reference(st, name, is_dir)) return;
+  if (unchanged_since_reference(options_, names_, dump_.threshold_date(), st, name, is_dir)) return;
 
-  if (sys_file_is_archive(&st->st)) {
+  if (buffer_.sys_file_is_archive(&st->st)) {
     WARNOPT(WARN_IGNORE_ARCHIVE, (0, 0, "%s: file is the archive; not dumped", quotearg_colon(name)));
     return;
   }
 
   if (!is_dir && dump_hard_link(st)) return;
-  if (xattrs_option && the_member_writer().format() == FMT_POSIX)
-    xattrs_read({-1, at.dirfd, at.name, name}, dereference_option, &st->xattr_map);
+  if (options_.xattrs_option && writer_.format() == FMT_POSIX)
+    xattrs_read({-1, at.dirfd, at.name, name}, options_.dereference_option, &st->xattr_map);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
     dump_with_data(st, at, name, top_level, parent_device);
@@ -422,27 +431,28 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
     WARNOPT(WARN_FILE_IGNORED, (0, 0, "%s: socket ignored", quotearg_colon(name)));
     return;
   } else {
-    unknown_file_error(name);
+    unknown_file_error(options_, name);
     return;
   }
-  if (the_member_writer().format() == FMT_V7) {
-    unknown_file_error(name);
+  if (writer_.format() == FMT_V7) {
+    unknown_file_error(options_, name);
     return;
   }
-  if (!dump_header_only(st, int64_t(current_block_ordinal()), type, nullptr)) return;
-  if (remove_files_option) queue_deferred_unlink(name, false);
+  if (!dump_header_only(st, int64_t(buffer_.current_block_ordinal()), type, nullptr)) return;
+  if (options_.remove_files_option) queue_deferred_unlink(name, false);
 }
 
 // A regular file's member, sparse when it should and can be. True when
 // all of its data was stored.
 bool creator::dump_regular_member(const unique_fd &fd, tar_stat *st) {
   dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
-  if (fd && sparse_option && sparse_file_p(&st->st)) status = sparse_dump_file(fd.get(), st);
+  if (fd && options_.sparse_option && sparse_file_p(&st->st))
+    status = sparse_dump_file(fd.get(), st);
   if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd.get(), st);
   switch (status) {
     case DUMP_STATUS_OK:
     case DUMP_STATUS_SHORT:
-      mv_end();
+      buffer_.mv_end();
       file_count_links(st);
       break;
     case DUMP_STATUS_FAIL:
@@ -461,7 +471,7 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
   bool is_dir = S_ISDIR(st->st.st_mode);
   unique_fd fd;
   if (is_dir || file_dumpable_p(&st->st)) {
-    fd = open_for_dump(at.dirfd, at.name, is_dir);
+    fd = open_for_dump(options_, at.dirfd, at.name, is_dir);
     if (!fd) {
       file_removed_diag(name, top_level, open_diag);
       return;
@@ -473,9 +483,10 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
     ensure_slash(&st->stored_name);
     ensure_slash(&st->name);
     const char *tag = nullptr;
-    int tag_kind = exclusion_tag_list.empty() ? 0 : check_exclusion_tags(fd.get(), &tag);
+    int tag_kind =
+        options_.exclusion_tag_list.empty() ? 0 : check_exclusion_tags(options_, fd.get(), &tag);
     if (tag_kind == EXCLUSION_TAG_ALL) {
-      exclusion_tag_warning(st->stored_name.c_str(), tag, "directory not dumped");
+      exclusion_tag_warning(options_, st->stored_name.c_str(), tag, "directory not dumped");
       return;
     }
     ok = dump_dir(fd, st, top_level, parent_device, tag_kind, tag);
@@ -486,9 +497,10 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
 
   struct stat final_st;
   if (ok) {
-    if (is_dir && !fd && atime_preserve_option == ATIME_PRESERVE_REPLACE)
+    if (is_dir && !fd && options_.atime_preserve_option == ATIME_PRESERVE_REPLACE)
       fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
-    int r = fd ? fstat(fd.get(), &final_st) : fstatat(at.dirfd, at.name, &final_st, stat_flags());
+    int r = fd ? fstat(fd.get(), &final_st)
+               : fstatat(at.dirfd, at.name, &final_st, stat_flags(options_));
     if (r != 0) {
       file_removed_diag(p, top_level, stat_diag);
       ok = false;
@@ -497,13 +509,14 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
   if (ok) {
     // A directory's status changes as --remove-files empties it.
     bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
-                         !(is_dir && remove_files_option);
+                         !(is_dir && options_.remove_files_option);
     if (ctime_changed || final_st.st_size > initial_size) {
       WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
       set_exit_status(1);
-    } else if (atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+    } else if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
       const timespec times[2] = {st->atime, st->mtime};
-      int r = fd ? futimens(fd.get(), times) : utimensat(at.dirfd, at.name, times, stat_flags());
+      int r = fd ? futimens(fd.get(), times)
+                 : utimensat(at.dirfd, at.name, times, stat_flags(options_));
       if (r != 0) utime_error(p);
     }
   }
@@ -511,7 +524,7 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
     close_diag(p);
     ok = false;
   }
-  if (ok && remove_files_option) queue_deferred_unlink(p, is_dir);
+  if (ok && options_.remove_files_option) queue_deferred_unlink(p, is_dir);
 }
 
 void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level) {
@@ -530,11 +543,11 @@ void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool t
     return;
   }
   st->link_target.assign(buf.data(), size_t(n));
-  transform_name(&st->link_target, XFORM_SYMLINK);
-  int64_t ordinal = int64_t(current_block_ordinal());
+  transform_.apply(&st->link_target, XFORM_SYMLINK);
+  int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
   if (!dump_header_only(st, ordinal, SYMTYPE, &st->link_target)) return;
-  if (remove_files_option) queue_deferred_unlink(name, false);
+  if (options_.remove_files_option) queue_deferred_unlink(name, false);
   file_count_links(st);
 }
 
@@ -544,7 +557,7 @@ void creator::dump_file_at(file_place at, const char *p, bool top_level, dev_t p
   depth_++;
   dump_file0(&st, at, p, top_level, parent_device);
   depth_--;
-  if (listed_incremental_option) update_parent_directory(p);
+  if (options_.listed_incremental_option) dump_.update_parent_directory(p);
   tar_stat_destroy(&st);
 }
 
@@ -552,21 +565,23 @@ void creator::dump_file(const char *name, bool top_level, dev_t parent_device) {
   dump_file_at({AT_FDCWD, name}, name, top_level, parent_device);
 }
 
-bool file_dumpable_p(const struct stat *st) {
-  if (dev_null_output) return totals_option && sparse_option && sparse_file_p(st);
+// Should the data of the regular file ST be read at all?
+bool creator::file_dumpable_p(const struct stat *st) const {
+  if (buffer_.dev_null_output())
+    return options_.totals_option && options_.sparse_option && sparse_file_p(st);
   return !(st->st_size == 0 && (st->st_mode & 0444) == 0444);
 }
 
 // The incremental walk: every name with its directories' dumpdirs first,
 // then the files the dumpdirs mark as stored.
 void creator::create_incremental() {
-  collect_and_sort_names();
-  while (name_entry *p = name_from_list())
+  collect_and_sort_names(options_, names_, dump_);
+  while (name_entry *p = names_.name_from_list())
     if (!excluded_name(p->text.c_str())) dump_file(p->text.c_str(), p->from_command_line, 0);
 
-  blank_name_list();
+  names_.blank_name_list();
   std::string path;
-  while (name_entry *p = name_from_list()) {
+  while (name_entry *p = names_.name_from_list()) {
     if (excluded_name(p->text.c_str())) continue;
     const char *q = directory_contents(p->directory);
     if (!q) continue;
@@ -583,12 +598,12 @@ void creator::create_incremental() {
 }
 
 void creator::create_archive() {
-  open_archive(OPEN_WRITE);
+  buffer_.open_archive(OPEN_WRITE);
   buffer_write_global_xheader();
-  if (incremental_option) {
+  if (options_.incremental_option) {
     create_incremental();
   } else {
-    while (const char *p = name_next(true))
+    while (const char *p = names_.name_next(true))
       if (!excluded_name(p)) dump_file(p, true, 0);
   }
   write_eot();
@@ -597,11 +612,13 @@ void creator::create_archive() {
   // fails, a verification that finds differences) means the archive may not
   // hold the files, so they stay.
   close_archive_and_unlink();
-  if (listed_incremental_option) write_directory_file();
+  if (options_.listed_incremental_option) dump_.write_directory_file();
 }
 
+// transitional: the run's one creator, until the driver owns it.
 creator &the_creator() {
-  static creator instance;  // transitional: the driver will own it
+  static creator instance(decoded_options, archive_buffer, the_member_writer(), global_names(),
+                          excluded, global_transform(), the_incremental_dump());
   return instance;
 }
 
@@ -611,3 +628,6 @@ void dump_file(const char *name, bool top_level, dev_t parent_device) {
 }
 void create_archive() { the_creator().create_archive(); }
 void check_links() { the_creator().check_links(); }
+block *next_data_span(uint64_t left, size_t *size) {
+  return the_creator().next_data_span(left, size);
+}

@@ -16,12 +16,29 @@
 #include "src/members/transform.h"
 
 class unique_fd;
+struct tar_options;
+class record_buffer;
+class member_writer;
+class name_list;
+class exclude;
+class name_transform;
+class incremental_dump;
 
 // The state of one run that writes members from files: the walk's reused
 // records and buffers, and the hard links seen so far. Create, append and
-// update each drive one.
+// update each drive one. It writes through BUFFER in WRITER's format, takes
+// its names from NAMES, leaves out what EXCLUDED (may be null) matches,
+// renames with TRANSFORM, and keeps the incremental state in DUMP.
 class creator {
  public:
+  creator(const tar_options &options, record_buffer &buffer, member_writer &writer,
+          name_list &names, const exclude *excluded, const name_transform &transform,
+          incremental_dump &dump)
+      : options_(options), buffer_(buffer), writer_(writer), names_(names),
+        excluded_(excluded), transform_(transform), dump_(dump) {}
+  creator(const creator &) = delete;
+  creator &operator=(const creator &) = delete;
+
   // Archives the file or tree NAME (relative to the working directory).
   // TOP_LEVEL: the user named it, so a missing file is an error, not a
   // warning. PARENT_DEVICE: the device of the directory it was found in (0
@@ -31,6 +48,11 @@ class creator {
   void create_archive();
   // --check-links: reports every file some of whose names were not stored.
   void check_links() const;
+
+  // The next span of the record buffer for at most LEFT bytes of data: its
+  // first block, and its size in *SIZE. When the data ends inside the span,
+  // the rest of its last block is zeroed, so no stale bytes pad the member.
+  block *next_data_span(uint64_t left, size_t *size);
 
  private:
   // Where a file is reached: a directory descriptor and the name relative
@@ -57,6 +79,10 @@ class creator {
   };
 
   void create_incremental();
+  bool excluded_name(const char *name) const;
+  bool file_dumpable_p(const struct stat *st) const;
+  dump_status dump_regular_file(int fd, tar_stat *st);
+  void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text);
   void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);
   void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
                   dev_t parent_device);
@@ -73,6 +99,14 @@ class creator {
   void sort_entries(std::string *names);
   bool dump_hard_link(tar_stat *st);
   void file_count_links(tar_stat *st);
+
+  const tar_options &options_;
+  record_buffer &buffer_;
+  member_writer &writer_;
+  name_list &names_;
+  const exclude *excluded_;
+  const name_transform &transform_;
+  incremental_dump &dump_;
 
   // Directories deeper than this are read and then closed, and what is
   // below them is reached by its whole path, so that deep trees do not run
@@ -108,10 +142,5 @@ creator &the_creator();
 // transitional: the_creator().dump_file.
 void dump_file(const char *name, bool top_level, dev_t parent_device);
 
-// The next span of the record buffer for at most LEFT bytes of data: its
-// first block, and its size in *SIZE. When the data ends inside the span,
-// the rest of its last block is zeroed, so no stale bytes pad the member.
+// transitional: the_creator().next_data_span.
 block *next_data_span(uint64_t left, size_t *size);
-
-// Should the data of the regular file ST be read at all?
-bool file_dumpable_p(const struct stat *st);

@@ -10,8 +10,9 @@
 #include "src/options/options.h"
 #include "support/unique_fd.h"
 
-int check_exclusion_tags(int fd, const char **tag) {
-  for (auto it = exclusion_tag_list.rbegin(); it != exclusion_tag_list.rend(); ++it) {
+int check_exclusion_tags(const tar_options &options, int fd, const char **tag) {
+  const auto &tags = options.exclusion_tag_list;
+  for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
     if (faccessat(fd, it->name, F_OK, 0) != 0) continue;
     if (it->cachedir && !cachedir_file_p(fd, it->name)) continue;
     *tag = it->name;
@@ -20,8 +21,9 @@ int check_exclusion_tags(int fd, const char **tag) {
   return 0;
 }
 
-void exclusion_tag_warning(const char *dir, const char *tag, const char *message) {
-  if (verbose_option)
+void exclusion_tag_warning(const tar_options &options, const char *dir, const char *tag,
+                           const char *message) {
+  if (options.verbose_option)
     WARNOPT(WARN_CACHEDIR, (0, 0, "%s: contains a cache directory tag %s; %s",
                             quotearg_colon(dir), quote(tag), message));
 }

@@ -100,9 +100,9 @@ struct line_buffer {
 
 // Exclusion tags of the directory NAME: the kind of the newest one
 // present, with its name in *TAG, or 0.
-int directory_exclusion_tag(const char *name, const char **tag) {
+int directory_exclusion_tag(const tar_options &options, const char *name, const char **tag) {
   unique_fd fd(open(name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  return fd ? check_exclusion_tags(fd.get(), tag) : 0;
+  return fd ? check_exclusion_tags(options, fd.get(), tag) : 0;
 }
 
 // ---- Dumpdirs ----
@@ -115,18 +115,21 @@ const char *name_at(const dumpdir_index *index, size_t i) {
 
 // ---- Renames ----
 
-void code_rename(std::string *text, const std::string &from, const std::string &to) {
+void code_rename(const tar_options &options, std::string *text, const std::string &from,
+                 const std::string &to) {
   text->push_back('R');
-  if (!from.empty()) text->append(safer_name_suffix(from.c_str(), false, absolute_names_option));
+  if (!from.empty())
+    text->append(safer_name_suffix(from.c_str(), false, options.absolute_names_option));
   text->push_back('\0');
   text->push_back('T');
-  if (!to.empty()) text->append(safer_name_suffix(to.c_str(), false, absolute_names_option));
+  if (!to.empty())
+    text->append(safer_name_suffix(to.c_str(), false, options.absolute_names_option));
   text->push_back('\0');
 }
 
 // Adds the entries that replay the rename of DIR, and of the chain of
 // directories it was before, to TEXT.
-void store_rename(directory_record *dir, std::string *text) {
+void store_rename(const tar_options &options, directory_record *dir, std::string *text) {
   if (!(dir->flags & DIRFLAG_RENAMED)) return;
 
   // Follow the chain until it ends or comes back to DIR. A loop that does
@@ -144,7 +147,7 @@ void store_rename(directory_record *dir, std::string *text) {
   if (!prev) {
     seen.clear();
     for (directory_record *p = dir; p && p->orig && seen.insert(p).second; p = p->orig)
-      code_rename(text, p->orig->name, p->name);
+      code_rename(options, text, p->orig->name, p->name);
     return;
   }
 
@@ -154,24 +157,25 @@ void store_rename(directory_record *dir, std::string *text) {
   text->push_back('X');
   text->append(dir_part(dir->name));
   text->push_back('\0');
-  code_rename(text, dir->name, "");
-  for (directory_record *p = dir; p != prev; p = p->orig) code_rename(text, p->orig->name, p->name);
-  code_rename(text, "", prev->name);
+  code_rename(options, text, dir->name, "");
+  for (directory_record *p = dir; p != prev; p = p->orig)
+    code_rename(options, text, p->orig->name, p->name);
+  code_rename(options, text, "", prev->name);
 }
 
 // ---- The snapshot file ----
 
-const char *snapshot_name() { return listed_incremental_option; }
-
-[[noreturn]] void snapshot_fatal(const char *message) {
-  FATAL_ERROR((0, 0, "%s: %s", quotearg_colon(snapshot_name()), message));
+// SNAPSHOT below is the name of the snapshot file, for the reports.
+[[noreturn]] void snapshot_fatal(const char *snapshot, const char *message) {
+  FATAL_ERROR((0, 0, "%s: %s", quotearg_colon(snapshot), message));
 }
 
 // A number of the formats read only: decimal digits at *STRP, at most MAX,
 // which must be followed by one blank unless LAST. Returns the value and
 // moves *STRP past the blank; on failure reports MESSAGE with the line,
 // returns -1 and moves past the next blank.
-uintmax_t read_old_field(char **strp, uintmax_t max, const char *message, long lineno) {
+uintmax_t read_old_field(const char *snapshot, char **strp, uintmax_t max, const char *message,
+                         long lineno) {
   char *p = *strp;
   uintmax_t value = 0;
   int e = 0;
@@ -186,7 +190,7 @@ uintmax_t read_old_field(char **strp, uintmax_t max, const char *message, long l
     *strp = p + 1;
     return value;
   }
-  ERROR((0, e, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, message));
+  ERROR((0, e, "%s:%ld: %s", quotearg_colon(snapshot), lineno, message));
   char *blank = strchr(p, ' ');
   *strp = blank ? blank + 1 : p + strlen(p);
   return uintmax_t(-1);
@@ -208,8 +212,8 @@ bool read_stamp(const char *text, uintmax_t max, uintmax_t *value, const char **
   return p != text && errno == 0;
 }
 
-void invalid_time_stamp(long lineno) {
-  ERROR((0, errno, "%s:%ld: %s", quotearg_colon(snapshot_name()), lineno, "Invalid time stamp"));
+void invalid_time_stamp(const char *snapshot, long lineno) {
+  ERROR((0, errno, "%s:%ld: %s", quotearg_colon(snapshot), lineno, "Invalid time stamp"));
 }
 
 }  // namespace
@@ -218,6 +222,7 @@ void invalid_time_stamp(long lineno) {
 // version 0 with the reference time, which is FIRST_LINE.
 void incremental_dump::read_incr_db_01(int version, const char *first_line) {
   FILE *fp = listed_incremental_stream_.get();
+  const char *snapshot = options_.listed_incremental_option;
   line_buffer line;
   long lineno = 1;
   std::string time_line;
@@ -232,14 +237,14 @@ void incremental_dump::read_incr_db_01(int version, const char *first_line) {
   uintmax_t u;
   const char *end;
   if (!read_stamp(time_line.c_str(), INT32_MAX, &u, &end)) {
-    invalid_time_stamp(lineno);
+    invalid_time_stamp(snapshot, lineno);
     snapshot_date_ = timespec{INT_MIN, -1};
   } else {
     snapshot_date_ = timespec{time_t(u), 0};
     // Any one character separates the nanoseconds, the newline as well.
     if (version == 1 && *end) {
       if (!read_stamp(end + 1, 999999999, &u, &end)) {
-        invalid_time_stamp(lineno);
+        invalid_time_stamp(snapshot, lineno);
         snapshot_date_ = timespec{INT_MIN, -1};
       } else {
         snapshot_date_->tv_nsec = long(u);
@@ -257,13 +262,13 @@ void incremental_dump::read_incr_db_01(int version, const char *first_line) {
 
     timespec mtime{0, 0};
     if (version == 1) {
-      mtime.tv_sec = time_t(read_old_field(&strp, INT32_MAX,
+      mtime.tv_sec = time_t(read_old_field(snapshot, &strp, INT32_MAX,
                                            "Invalid modification time (seconds)", lineno));
-      mtime.tv_nsec = long(read_old_field(&strp, 999999999,
+      mtime.tv_nsec = long(read_old_field(snapshot, &strp, 999999999,
                                           "Invalid modification time (nanoseconds)", lineno));
     }
-    dev_t dev = dev_t(read_old_field(&strp, UINT32_MAX, "Invalid device number", lineno));
-    ino_t ino = ino_t(read_old_field(&strp, UINTMAX_MAX, "Invalid inode number", lineno));
+    dev_t dev = dev_t(read_old_field(snapshot, &strp, UINT32_MAX, "Invalid device number", lineno));
+    ino_t ino = ino_t(read_old_field(snapshot, &strp, UINTMAX_MAX, "Invalid inode number", lineno));
     unquote_string(strp);
     note_directory(strp, mtime, dev, ino, nfs, false, nullptr);
   }
@@ -337,9 +342,10 @@ bool read_field(FILE *fp, std::string *out) {
 
 void incremental_dump::read_incr_db_2() {
   FILE *fp = listed_incremental_stream_.get();
+  const char *snapshot = options_.listed_incremental_option;
   intmax_t sec, nsec;
   if (!read_signed(fp, INT32_MIN, INT32_MAX, &sec) || !read_signed(fp, 0, 999999999, &nsec))
-    snapshot_fatal("Unexpected EOF in snapshot file");
+    snapshot_fatal(snapshot, "Unexpected EOF in snapshot file");
   snapshot_date_ = timespec{time_t(sec), long(nsec)};
 
   std::string name, entry, contents;
@@ -350,16 +356,16 @@ void incremental_dump::read_incr_db_2() {
     if (!read_signed(fp, INT32_MIN, INT32_MAX, &msec) || !read_signed(fp, 0, 999999999, &mnsec) ||
         !read_unsigned(fp, UINT32_MAX, &dev) || !read_unsigned(fp, UINTMAX_MAX, &ino) ||
         !read_field(fp, &name))
-      snapshot_fatal("Unexpected EOF in snapshot file");
+      snapshot_fatal(snapshot, "Unexpected EOF in snapshot file");
     contents.clear();
     for (;;) {
-      if (!read_field(fp, &entry)) snapshot_fatal("Unexpected EOF in snapshot file");
+      if (!read_field(fp, &entry)) snapshot_fatal(snapshot, "Unexpected EOF in snapshot file");
       if (entry.empty()) break;
       contents.append(entry);
       contents.push_back('\0');
     }
     contents.push_back('\0');
-    if (getc(fp) != 0) snapshot_fatal("Missing record terminator");
+    if (getc(fp) != 0) snapshot_fatal(snapshot, "Missing record terminator");
     note_directory(name.c_str(), {time_t(msec), long(mnsec)}, dev_t(dev), ino_t(ino), nfs != 0,
                    false, contents.c_str());
   }
@@ -524,7 +530,7 @@ bool incremental_dump::recheck_known_directory(directory_record *directory, cons
   }
   // An NFS directory mounted in several places shows several devices;
   // the inode alone tells them apart.
-  bool same_device = !check_device_option || ((directory->flags & DIRFLAG_NFS) && nfs) ||
+  bool same_device = !options_.check_device_option || ((directory->flags & DIRFLAG_NFS) && nfs) ||
                      directory->device_number == st->st_dev;
   if (same_device && directory->inode_number == st->st_ino) {
     directory->children = CHILDREN_CHANGED;
@@ -562,8 +568,8 @@ directory_record *incremental_dump::note_new_directory(const char *name, const s
   directory->flags |= DIRFLAG_NEW;
   WARNOPT(WARN_NEW_DIRECTORY, (0, 0, "%s: Directory is new", quotearg_colon(name)));
   timespec threshold = threshold_date();
-  bool all = listed_incremental_option || timespec_cmp(st->st_mtim, threshold) < 0 ||
-             (after_date_option && timespec_cmp(st->st_ctim, threshold) < 0);
+  bool all = options_.listed_incremental_option || timespec_cmp(st->st_mtim, threshold) < 0 ||
+             (options_.after_date_option && timespec_cmp(st->st_ctim, threshold) < 0);
   directory->children = all ? CHILDREN_ALL : CHILDREN_CHANGED;
   return directory;
 }
@@ -581,7 +587,8 @@ directory_record *incremental_dump::procdir(const char *name, const struct stat 
   else if (!recheck_known_directory(directory, name, st, nfs, flag, entry))
     return directory;
 
-  if (one_file_system_option && device != st->st_dev && !is_individual_file(name)) {
+  if (options_.one_file_system_option && device != st->st_dev &&
+      !names_.is_individual_file(name)) {
     directory->children = CHILDREN_NONE;
   } else if (flag & SCAN_FORCE_CHILDREN) {
     directory->children = children_type(flag & SCAN_CHILDREN_MASK);
@@ -590,19 +597,20 @@ directory_record *incremental_dump::procdir(const char *name, const struct stat 
 
   directory->flags |= DIRFLAG_INIT;
 
-  if (directory->children == CHILDREN_NONE || exclusion_tag_list.empty()) return directory;
+  if (directory->children == CHILDREN_NONE || options_.exclusion_tag_list.empty())
+    return directory;
   const char *tag = nullptr;
-  switch (directory_exclusion_tag(name, &tag)) {
+  switch (directory_exclusion_tag(options_, name, &tag)) {
     case EXCLUSION_TAG_CONTENTS:
-      exclusion_tag_warning(name, tag, "contents not dumped");
+      exclusion_tag_warning(options_, name, tag, "contents not dumped");
       directory->children = CHILDREN_NONE;
       break;
     case EXCLUSION_TAG_UNDER:
-      exclusion_tag_warning(name, tag, "contents not dumped");
+      exclusion_tag_warning(options_, name, tag, "contents not dumped");
       directory->tagfile = tag;
       break;
     case EXCLUSION_TAG_ALL:
-      exclusion_tag_warning(name, tag, "directory not dumped");
+      exclusion_tag_warning(options_, name, tag, "directory not dumped");
       *entry = 'N';
       directory->children = CHILDREN_NONE;
       break;
@@ -649,7 +657,7 @@ directory_record *incremental_dump::scan_directory(const char *dir, dev_t device
 
   std::string name = strip_trailing_slashes(dir);
   struct stat st;
-  if (deref_stat(dereference_option, name.c_str(), &st) != 0) {
+  if (deref_stat(options_.dereference_option, name.c_str(), &st) != 0) {
     dir_removed_diag(name.c_str(), cmdline, stat_diag);
     return nullptr;
   }
@@ -675,35 +683,31 @@ directory_record *incremental_dump::scan_directory(const char *dir, dev_t device
       continue;
     }
     struct stat est;
-    if (deref_stat(dereference_option, full.c_str(), &est) != 0) {
+    if (deref_stat(options_.dereference_option, full.c_str(), &est) != 0) {
       file_removed_diag(full.c_str(), false, stat_diag);
       *entry = 'N';
       continue;
     }
     if (S_ISDIR(est.st_mode)) {
       int flag = 0;
-      if (!recursion_option)
+      if (!options_.recursion_option)
         flag = SCAN_FORCE_CHILDREN | CHILDREN_NONE;
       else if (directory->children == CHILDREN_ALL)
         flag = SCAN_FORCE_CHILDREN | CHILDREN_ALL;
       *entry = 'D';
       procdir(full.c_str(), &est, device, flag, entry);
-    } else if (one_file_system_option && device != est.st_dev) {
+    } else if (options_.one_file_system_option && device != est.st_dev) {
       *entry = 'N';
     } else if (*entry == 'Y') {
       // New in this directory: stored whatever its times.
     } else {
       timespec threshold = threshold_date();
       bool changed = timespec_cmp(est.st_mtim, threshold) >= 0 ||
-                     (after_date_option && timespec_cmp(est.st_ctim, threshold) >= 0);
+                     (options_.after_date_option && timespec_cmp(est.st_ctim, threshold) >= 0);
       *entry = changed ? 'Y' : 'N';
     }
   }
   return directory;
-}
-
-void name_fill_directory(name_entry *name, dev_t device, bool cmdline) {
-  name->directory = scan_directory(name->text.c_str(), device, cmdline);
 }
 
 const char *directory_contents(directory_record *dir) {
@@ -729,8 +733,8 @@ void incremental_dump::append_incremental_renames(directory_record *dir) {
   for (const auto &p : records_)
     if ((p->flags & DIRFLAG_RENAMED) && p->orig) former.insert(p->orig);
   for (const auto &p : records_)
-    if (!former.count(p.get())) store_rename(p.get(), &text);
-  for (const auto &p : records_) store_rename(p.get(), &text);
+    if (!former.count(p.get())) store_rename(options_, p.get(), &text);
+  for (const auto &p : records_) store_rename(options_, p.get(), &text);
   if (text.size() == base) return;
   text.push_back('\0');
   // Indexed on 'Y', 'N' and 'D' only: the renames travel but are never
@@ -761,7 +765,7 @@ void incremental_dump::update_parent_directory(const char *name) {
   }
   if (!dir) return;
   struct stat st;
-  if (deref_stat(dereference_option, parent.c_str(), &st) != 0) {
+  if (deref_stat(options_.dereference_option, parent.c_str(), &st) != 0) {
     if (errno != ENOENT) stat_diag(parent.c_str());
   } else {
     dir->mtime = st.st_mtim;
@@ -779,14 +783,14 @@ void incremental_dump::reset() {
 }
 
 timespec incremental_dump::threshold_date() const {
-  return snapshot_date_ ? *snapshot_date_ : newer_mtime_option;
+  return snapshot_date_ ? *snapshot_date_ : options_.newer_mtime_option;
 }
 
 // ---- The snapshot file ----
 
 void incremental_dump::read_directory_file() {
-  const char *name = listed_incremental_option;
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (incremental_level == 0 ? O_TRUNC : 0);
+  const char *name = options_.listed_incremental_option;
+  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (options_.incremental_level == 0 ? O_TRUNC : 0);
   int fd = open(name, flags, 0666);
   if (fd < 0) {
     open_error(name);
@@ -801,7 +805,7 @@ void incremental_dump::read_directory_file() {
   listed_incremental_stream_.reset(fp);
 
   // Names in the snapshot are relative to the directory given first.
-  if (name_from_list()) blank_name_list();
+  if (names_.name_from_list()) names_.blank_name_list();
 
   line_buffer line;
   if (line.read(fp) > 0) {
@@ -832,7 +836,7 @@ void incremental_dump::read_directory_file() {
 void incremental_dump::write_directory_file() {
   FILE *fp = listed_incremental_stream_.get();
   if (!fp) return;
-  const char *name = listed_incremental_option;
+  const char *name = options_.listed_incremental_option;
   if (fseeko(fp, 0, SEEK_SET) != 0) seek_error(name);
   if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
 
@@ -853,37 +857,17 @@ void incremental_dump::write_directory_file() {
   if (fclose(listed_incremental_stream_.release()) != 0) close_error(name);
 }
 
+// transitional: the run's one incremental dump, until the driver owns it.
 incremental_dump &the_incremental_dump() {
-  static incremental_dump instance;  // transitional: the driver will own it
+  static incremental_dump instance(decoded_options, global_names(), excluded);
   return instance;
 }
 
 // transitional: the free entry points over the one incremental dump.
 void read_directory_file() { the_incremental_dump().read_directory_file(); }
-void write_directory_file() { the_incremental_dump().write_directory_file(); }
-directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
-                                 bool nfs, bool found, const char *dumpdir) {
-  return the_incremental_dump().note_directory(name, mtime, dev, ino, nfs, found, dumpdir);
-}
-directory_record *find_directory(const char *name) {
-  return the_incremental_dump().find_directory(name);
-}
-directory_record *find_directory_meta(dev_t dev, ino_t ino) {
-  return the_incremental_dump().find_directory_meta(dev, ino);
-}
 directory_record *scan_directory(const char *name, dev_t device, bool cmdline) {
   return the_incremental_dump().scan_directory(name, device, cmdline);
 }
-void append_incremental_renames(directory_record *dir) {
-  the_incremental_dump().append_incremental_renames(dir);
-}
-void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
-  the_incremental_dump().dirlist_replace_prefix(old_prefix, new_prefix);
-}
-void update_parent_directory(const char *name) {
-  the_incremental_dump().update_parent_directory(name);
-}
-void incremental_reset() { the_incremental_dump().reset(); }
 timespec threshold_date() { return the_incremental_dump().threshold_date(); }
 
 // ---- Extraction ----
@@ -944,16 +928,10 @@ bool dumpdir_ok(const char *text, size_t size) {
   return true;
 }
 
-bool try_purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir) {
-  if (!is_dumpdir(&current_stat_info)) return false;
-  std::string listing;
-  if (!savedir(name, &listing)) return false;
-  const std::string &stored = current_stat_info.dumpdir;
-  if (!dumpdir_ok(stored.data(), stored.size())) return false;
-  // Two more NULs end the text even when the archive's copy is cut short.
-  std::string dump = stored;
-  dump.append(2, '\0');
-
+// Replays the 'X', 'R' and 'T' entries of DUMP through RENAME_DIR. False
+// when one of them failed (reported).
+bool directory_purger::replay_renames(const std::string &dump,
+                                      const directory_renamer &rename_dir) {
   // A temporary directory that no rename used is removed, whatever else
   // happens; once a rename has used it, it is the tree's own.
   std::string temp_stub;
@@ -965,11 +943,11 @@ bool try_purge_directory(const char *name, dev_t root_device, const directory_re
       if (pending) rmdir(stub.c_str());
     }
   } cleanup{temp_stub, temp_pending};
+  const bool absolute = options_.absolute_names_option;
   for (const char *arc = dump.c_str(); *arc; arc += strlen(arc) + 1) {
     if (*arc == 'X') {
       // Made inside the tree like the names it stands between.
-      std::string tmpl =
-          std::string(safer_name_suffix(arc + 1, false, absolute_names_option)) + "/tar.XXXXXX";
+      std::string tmpl = std::string(safer_name_suffix(arc + 1, false, absolute)) + "/tar.XXXXXX";
       std::string made = tmpl;
       if (!mkdtemp(made.data())) {
         int e = errno;
@@ -982,46 +960,79 @@ bool try_purge_directory(const char *name, dev_t root_device, const directory_re
       const char *src = arc + 1;
       arc += strlen(arc) + 1;  // the 'T' that dumpdir_ok made sure of
       const char *dst = arc + 1;
-      std::string from = *src ? safer_name_suffix(src, false, absolute_names_option) : temp_stub;
-      std::string to = *dst ? safer_name_suffix(dst, false, absolute_names_option) : temp_stub;
+      std::string from = *src ? safer_name_suffix(src, false, absolute) : temp_stub;
+      std::string to = *dst ? safer_name_suffix(dst, false, absolute) : temp_stub;
       if (!rename_dir(from.c_str(), to.c_str())) return false;
       if (!*src || !*dst) temp_pending = false;
-    }
-  }
-
-  auto index = dumpdir_create(dump.c_str());
-  for (const char *cur = listing.c_str(); *cur; cur += strlen(cur) + 1) {
-    std::string p = new_name(name, cur);
-    struct stat st;
-    if (deref_stat(false, p.c_str(), &st) != 0) {
-      if (errno != ENOENT) {  // gone: renamed away above
-        stat_diag(p.c_str());
-        error(0, 0, "%s: Not purging directory: unable to stat", quotearg_colon(p.c_str()));
-      }
-      continue;
-    }
-    const char *arc = dumpdir_locate(index.get(), cur);
-    bool remove = !arc || (*arc == 'D' && !S_ISDIR(st.st_mode)) ||
-                  (*arc == 'Y' && S_ISDIR(st.st_mode));
-    if (!remove) continue;
-    if (one_file_system_option && st.st_dev != root_device) {
-      error(0, 0, "%s: directory is on a different device: not purging",
-            quotearg_colon(p.c_str()));
-      continue;
-    }
-    if (interactive_option && !confirm("delete", p.c_str())) continue;
-    if (verbose_option) {
-      fprintf(stdlis, "%s: Deleting %s\n", program_invocation_name, quote(p.c_str()));
-      fflush(stdlis);
-    }
-    if (!remove_any_file(p.c_str(), RECURSIVE_REMOVE_OPTION)) {
-      int e = errno;
-      ERROR((0, e, "%s: Cannot remove", quotearg_colon(p.c_str())));
     }
   }
   return true;
 }
 
+// Removes ENTRY of the directory NAME when INDEX, the member's dumpdir,
+// does not list it as it is on disk.
+void directory_purger::purge_entry(const char *name, const char *entry,
+                                   dumpdir_index *index, dev_t root_device) {
+  std::string p = new_name(name, entry);
+  struct stat st;
+  if (deref_stat(false, p.c_str(), &st) != 0) {
+    if (errno != ENOENT) {  // gone: renamed away above
+      stat_diag(p.c_str());
+      error(0, 0, "%s: Not purging directory: unable to stat", quotearg_colon(p.c_str()));
+    }
+    return;
+  }
+  const char *arc = dumpdir_locate(index, entry);
+  bool remove = !arc || (*arc == 'D' && !S_ISDIR(st.st_mode)) ||
+                (*arc == 'Y' && S_ISDIR(st.st_mode));
+  if (!remove) return;
+  if (options_.one_file_system_option && st.st_dev != root_device) {
+    error(0, 0, "%s: directory is on a different device: not purging",
+          quotearg_colon(p.c_str()));
+    return;
+  }
+  if (options_.interactive_option && !confirm("delete", p.c_str())) return;
+  if (options_.verbose_option) {
+    fprintf(stdlis, "%s: Deleting %s\n", program_invocation_name, quote(p.c_str()));
+    fflush(stdlis);
+  }
+  if (!remove_any_file(p.c_str(), RECURSIVE_REMOVE_OPTION)) {
+    int e = errno;
+    ERROR((0, e, "%s: Cannot remove", quotearg_colon(p.c_str())));
+  }
+}
+
+bool directory_purger::try_purge_directory(const char *name, dev_t root_device,
+                                           const directory_renamer &rename_dir) {
+  tar_stat &member = reader_.current_stat_info;
+  if (!is_dumpdir(&member)) return false;
+  std::string listing;
+  if (!savedir(name, &listing)) return false;
+  const std::string &stored = member.dumpdir;
+  if (!dumpdir_ok(stored.data(), stored.size())) return false;
+  // Two more NULs end the text even when the archive's copy is cut short.
+  std::string dump = stored;
+  dump.append(2, '\0');
+  if (!replay_renames(dump, rename_dir)) return false;
+
+  auto index = dumpdir_create(dump.c_str());
+  for (const char *cur = listing.c_str(); *cur; cur += strlen(cur) + 1)
+    purge_entry(name, cur, index.get(), root_device);
+  return true;
+}
+
+void directory_purger::purge_directory(const char *name, dev_t root_device,
+                                       const directory_renamer &rename_dir) {
+  if (!try_purge_directory(name, root_device, rename_dir)) skip_member(reader_);
+}
+
+// transitional: the run's one purger, until the driver owns it.
+directory_purger &the_directory_purger() {
+  static directory_purger instance(decoded_options, the_member_reader());
+  return instance;
+}
+
+// transitional: the_directory_purger().purge_directory.
 void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir) {
-  if (!try_purge_directory(name, root_device, rename_dir)) skip_member();
+  the_directory_purger().purge_directory(name, root_device, rename_dir);
 }

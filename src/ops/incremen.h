@@ -25,6 +25,9 @@
 #include "src/members/names.h"
 #include "src/codecs/tar.h"
 
+struct tar_options;
+class member_reader;
+
 // What is stored below a directory.
 enum children_type {
   CHILDREN_NONE = 0,     // nothing
@@ -82,9 +85,15 @@ struct directory_record {
 
 // The state of one incremental dump (or of the --diff that reads a
 // snapshot): the directory table, the snapshot file, and what the scan
-// keeps between calls.
+// keeps between calls. It reads OPTIONS, asks NAMES which files were named
+// individually, and leaves out what EXCLUDED (may be null) matches.
 class incremental_dump {
  public:
+  incremental_dump(const tar_options &options, name_list &names, const exclude *excluded)
+      : options_(options), names_(names), excluded_(excluded) {}
+  incremental_dump(const incremental_dump &) = delete;
+  incremental_dump &operator=(const incremental_dump &) = delete;
+
   // The snapshot file: read before the dump (also by --diff), written
   // after. A malformed header ends the run with status 1; damaged records
   // in the formats read only are errors, in the current format fatal.
@@ -144,6 +153,11 @@ class incremental_dump {
   bool nfs_file_p(const char *name, const struct stat *st);
   void read_incr_db_01(int version, const char *first_line);
   void read_incr_db_2();
+  bool excluded_name(const char *name) const { return excluded_ && excluded_->excluded(name); }
+
+  const tar_options &options_;
+  name_list &names_;
+  const exclude *excluded_;
 
   // Every record in order of creation, which is the order of the
   // snapshot; the tables find them by canonical name and by identity.
@@ -169,15 +183,13 @@ class incremental_dump {
 // owns it.
 incremental_dump &the_incremental_dump();
 
-// transitional: the free entry points below forward to the_incremental_dump().
+// transitional: the free entry points of other components, over
+// the_incremental_dump().
 void read_directory_file();
-void write_directory_file();
-directory_record *note_directory(const char *name, timespec mtime, dev_t dev, ino_t ino,
-                                 bool nfs, bool found, const char *dumpdir);
-directory_record *find_directory(const char *name);
-directory_record *find_directory_meta(dev_t dev, ino_t ino);
 directory_record *scan_directory(const char *name, dev_t device, bool cmdline);
-void name_fill_directory(name_entry *name, dev_t device, bool cmdline);
+// transitional: the_incremental_dump().threshold_date().
+timespec threshold_date();
+
 // Codes the sorted LISTING (names, each NUL-ended, then an empty one) of
 // DIR against its previous contents: ' ' already known, 'Y' new, 'I'
 // hidden by an exclusion tag. The result becomes DIR's dumpdir.
@@ -187,11 +199,6 @@ void makedumpdir(directory_record *dir, const char *listing);
 // dumpdir instead of null.
 const char *directory_contents(directory_record *dir);
 const char *safe_directory_contents(directory_record *dir);
-
-// transitional: these forward to the_incremental_dump() too.
-void append_incremental_renames(directory_record *dir);
-void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix);
-void update_parent_directory(const char *name);
 
 // Renames the record DIR, when given, from below OLD_PREFIX to NEW_PREFIX.
 void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_len,
@@ -205,15 +212,32 @@ bool dumpdir_ok(const char *text, size_t size);
 // How the extraction renames a directory: SOURCE to DESTINATION, making
 // missing parents of DESTINATION. True on success; false after reporting.
 using directory_renamer = std::function<bool(const char *source, const char *destination)>;
-// Replays the renames of the current member's dumpdir through RENAME_DIR and
-// removes from the directory NAME what the dumpdir does not list, except,
-// with --one-file-system, what is not on ROOT_DEVICE. False when the
-// directory was not processed.
-bool try_purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);
-// try_purge_directory, and the member's data is consumed either way.
-void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);
 
-// transitional: the_incremental_dump().reset().
-void incremental_reset();
-// transitional: the_incremental_dump().threshold_date().
-timespec threshold_date();
+// The purge of an incremental extraction: makes a directory match the
+// dumpdir of READER's current member, under OPTIONS.
+class directory_purger {
+ public:
+  directory_purger(const tar_options &options, member_reader &reader)
+      : options_(options), reader_(reader) {}
+
+  // Replays the renames of the current member's dumpdir through RENAME_DIR
+  // and removes from the directory NAME what the dumpdir does not list,
+  // except, with --one-file-system, what is not on ROOT_DEVICE. False when
+  // the directory was not processed.
+  bool try_purge_directory(const char *name, dev_t root_device,
+                           const directory_renamer &rename_dir);
+  // try_purge_directory, and the member's data is consumed either way.
+  void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);
+
+ private:
+  bool replay_renames(const std::string &dump, const directory_renamer &rename_dir);
+  void purge_entry(const char *name, const char *entry, dumpdir_index *index, dev_t root_device);
+
+  const tar_options &options_;
+  member_reader &reader_;
+};
+
+// transitional: the run's one purger, until the driver owns it.
+directory_purger &the_directory_purger();
+// transitional: the_directory_purger().purge_directory.
+void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);

@@ -18,8 +18,9 @@ namespace {
 
 // Scans the directory entry NAME and appends an entry for each of its
 // subdirectories, below NAME in the hierarchy, scanning those in turn.
-void add_hierarchy_to_namelist(name_list &names, name_entry *name, dev_t device, bool cmdline) {
-  name_fill_directory(name, device, cmdline);
+void add_hierarchy_to_namelist(name_list &names, incremental_dump &dump, name_entry *name,
+                               dev_t device, bool cmdline) {
+  name->directory = dump.scan_directory(name->text.c_str(), device, cmdline);
   const char *contents = directory_contents(name->directory);
   if (!contents) return;
   // A copy: scanning the subdirectories may replace this dumpdir.
@@ -32,7 +33,7 @@ void add_hierarchy_to_namelist(name_list &names, name_entry *name, dev_t device,
     path.resize(dir_len);
     path.append(p + 1);
     name_entry *np = names.addname(path.c_str(), name->dir_index, false, name);
-    add_hierarchy_to_namelist(names, np, device, false);
+    add_hierarchy_to_namelist(names, dump, np, device, false);
   }
 }
 
@@ -51,7 +52,7 @@ void rebase_child_list(name_list &names, name_entry *from, name_entry *to) {
 }
 
 // Scans every directory named, entering the directories below it.
-void expand_directories(name_list &names) {
+void expand_directories(const tar_options &options, name_list &names, incremental_dump &dump) {
   // The entries that expansion appends are scanned by it, not again here.
   name_entry *last_given = &names.back();
   for (auto it = names.begin(), next = it; it != names.end(); it = next) {
@@ -59,16 +60,16 @@ void expand_directories(name_list &names) {
     next = name == last_given ? names.end() : std::next(it);
     if (name->found || name->directory) continue;
     if (name->flags & MATCH_WILDCARDS) continue;  // patterns name no file to scan
-    chdir_do(name->dir_index);
+    names.dirs().chdir_do(name->dir_index);
     if (name->text.empty()) continue;
     struct stat st;
-    if (deref_stat(dereference_option, name->text.c_str(), &st) != 0) {
+    if (deref_stat(options.dereference_option, name->text.c_str(), &st) != 0) {
       stat_diag(name->text.c_str());
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       name->found++;
-      add_hierarchy_to_namelist(names, name, st.st_dev, true);
+      add_hierarchy_to_namelist(names, dump, name, st.st_dev, true);
     }
   }
 }
@@ -90,7 +91,7 @@ void sort_and_unify(name_list &names) {
       unique.push_back(p);
       continue;
     }
-    chdir_do(p->dir_index);
+    names.dirs().chdir_do(p->dir_index);
     p->normal_name = normalize_filename(p->text.c_str());
     auto [it, inserted] = kept.emplace(p->normal_name, unique.size());
     if (inserted) {
@@ -114,27 +115,26 @@ void sort_and_unify(name_list &names) {
 
 }  // namespace
 
-void collect_and_sort_names() {
-  name_list &names = global_names();
+void collect_and_sort_names(const tar_options &options, name_list &names, incremental_dump &dump) {
   names.name_gather();
   if (names.empty()) names.addname(".", 0, false, nullptr);
 
-  if (listed_incremental_option) {
-    int n = chdir_count();
+  if (options.listed_incremental_option) {
+    int n = names.dirs().chdir_count();
     if (n == 1 && names.front().dir_index == 0)
       USAGE_ERROR((0, 0, "Using -C option inside file list is not allowed with --listed-incremental"));
     else if (n > 1)
       USAGE_ERROR((0, 0, "Only one -C option is allowed with --listed-incremental"));
-    read_directory_file();
+    dump.read_directory_file();
   }
 
-  expand_directories(names);
+  expand_directories(options, names, dump);
   sort_and_unify(names);
 
-  if (listed_incremental_option) {
+  if (options.listed_incremental_option) {
     for (name_entry &first : names) {
       if (first.text.empty()) continue;
-      append_incremental_renames(first.directory);
+      dump.append_incremental_renames(first.directory);
       break;
     }
   }

@@ -2,7 +2,11 @@
 // directory below them scanned and entered.
 #pragma once
 
-// Incremental creation: the name list sorted, without duplicates, with
-// every directory below the names scanned and entered; with
+struct tar_options;
+class name_list;
+class incremental_dump;
+
+// Incremental creation: NAMES sorted, without duplicates, with every
+// directory below the names scanned by DUMP and entered; with
 // --listed-incremental the snapshot is read first.
-void collect_and_sort_names();
+void collect_and_sort_names(const tar_options &options, name_list &names, incremental_dump &dump);

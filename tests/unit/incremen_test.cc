@@ -24,13 +24,16 @@ std::string contents_of(const directory_record *dir) {
 // Each case starts with an empty directory table.
 class Records : public testing::Test {
  protected:
-  void SetUp() override { incremental_reset(); }
-  void TearDown() override { incremental_reset(); }
+  void SetUp() override { dump_.reset(); }
+  void TearDown() override { dump_.reset(); }
 
   directory_record *record(const char *name, const char *dumpdir = nullptr) {
-    return note_directory(name, {0, 0}, 1, next_ino_++, false, true, dumpdir);
+    return dump_.note_directory(name, {0, 0}, 1, next_ino_++, false, true, dumpdir);
   }
 
+  tar_options options_;
+  name_list names_;
+  incremental_dump dump_{options_, names_, nullptr};
   ino_t next_ino_ = 100;
 };
 
@@ -155,7 +158,7 @@ TEST_F(Records, RenamesAreAppendedToTheFirstDirectory) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.label);
-    incremental_reset();
+    dump_.reset();
     std::vector<directory_record *> dirs;
     for (size_t i = 0; i < r.names.size(); i++) dirs.push_back(record(r.names[i], i ? nullptr : "Da\0"));
     for (const rename &m : r.renames) {
@@ -163,7 +166,7 @@ TEST_F(Records, RenamesAreAppendedToTheFirstDirectory) {
       dirs[m.dir]->flags |= DIRFLAG_RENAMED;
     }
     testing::internal::CaptureStderr();
-    append_incremental_renames(dirs[0]);
+    dump_.append_incremental_renames(dirs[0]);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(contents_of(dirs[0]), std::string(r.want));
     for (directory_record *d : dirs) EXPECT_FALSE(d->flags & DIRFLAG_RENAMED) << d->name;
@@ -176,13 +179,13 @@ TEST_F(Records, PrefixReplacementSparesTheDirectoryItself) {
   directory_record *a = record("a");
   directory_record *sub = record("a/sub");
   directory_record *ab = record("ab/x");
-  dirlist_replace_prefix("a", "b");
+  dump_.dirlist_replace_prefix("a", "b");
   EXPECT_EQ(a->name, "a");
   EXPECT_EQ(sub->name, "b/sub");
   EXPECT_EQ(ab->name, "ab/x");
-  EXPECT_EQ(find_directory("a/sub"), sub);  // still found by what it was
-  EXPECT_EQ(find_directory_meta(1, sub->inode_number), sub);
-  EXPECT_EQ(find_directory("b/sub"), nullptr);
+  EXPECT_EQ(dump_.find_directory("a/sub"), sub);  // still found by what it was
+  EXPECT_EQ(dump_.find_directory_meta(1, sub->inode_number), sub);
+  EXPECT_EQ(dump_.find_directory("b/sub"), nullptr);
 }
 
 TEST(DumpdirOk, RejectsMalformedRenames) {
