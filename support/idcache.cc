@@ -47,8 +47,11 @@ bool id_cache::gname_to_gid(const char *name, gid_t *gid) {
   return true;
 }
 
+// ---- transitional: the run's one cache ----
+
+// transitional: the run's one cache, until its users receive one.
 id_cache &global_id_cache() {
-  static id_cache instance;  // transitional: until its users receive one
+  static id_cache instance;
   return instance;
 }
 

@@ -7,8 +7,11 @@ bool removed_prefixes::note(removed_prefix_kind kind, std::string_view prefix) {
   return true;
 }
 
+// ---- transitional: the run's one record ----
+
+// transitional: the run's one record, until the member reader owns it.
 removed_prefixes &global_removed_prefixes() {
-  static removed_prefixes instance;  // transitional: until the member reader owns it
+  static removed_prefixes instance;
   return instance;
 }
 

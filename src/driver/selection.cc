@@ -6,22 +6,29 @@
 static_assert(option_match::WILDCARDS == MATCH_WILDCARDS);
 static_assert(option_match::ANCHORED == MATCH_ANCHORED);
 
-void start_member_selection(const tar_options &options) {
-  warn_regex_usage = options.warn_regex_usage;
-  free_exclude(excluded);
-  excluded = new_exclude();
+exclude exclusions_from(const tar_options &options) {
+  exclude set;
   for (const exclude_option &e : options.exclude_option_list) {
     switch (e.kind) {
-      case exclude_option::PATTERN: add_exclude(excluded, e.pattern.c_str(), e.flags); break;
-      case exclude_option::VCS: add_exclude_vcs(); break;
-      case exclude_option::BACKUPS: add_exclude_backups(); break;
+      case exclude_option::PATTERN: set.add(e.pattern, e.flags); break;
+      case exclude_option::VCS: set.add_all(exclude_vcs_patterns); break;
+      case exclude_option::BACKUPS: set.add_all(exclude_backup_patterns); break;
     }
   }
+  return set;
+}
+
+void fill_name_list(const tar_options &options, name_list &names) {
   for (const name_option &n : options.name_option_list) {
     switch (n.kind) {
-      case name_option::NAME: name_add_name(n.text, n.flags); break;
-      case name_option::DIRECTORY: name_add_dir(n.text); break;
-      case name_option::STARTING_FILE: name_add_starting_file(n.text); break;
+      case name_option::NAME: names.name_add_name(n.text, n.flags); break;
+      case name_option::DIRECTORY: names.name_add_dir(n.text); break;
+      case name_option::STARTING_FILE: names.name_add_starting_file(n.text); break;
     }
   }
+}
+
+void start_member_selection(const tar_options &options) {
+  global_exclusions() = exclusions_from(options);
+  fill_name_list(options, global_names());
 }

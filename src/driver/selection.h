@@ -2,8 +2,16 @@
 // exclusions are built from what the options recorded.
 #pragma once
 
+#include "src/members/names.h"
 #include "src/options/options.h"
 
-// Gives the name list the names, -C directories and -K starting member of
-// OPTIONS in their order, and builds the exclusion set from its patterns.
+// The exclusion set of OPTIONS' patterns, in their order.
+exclude exclusions_from(const tar_options &options);
+
+// Gives NAMES the names, -C directories and -K starting member of OPTIONS
+// in their order.
+void fill_name_list(const tar_options &options, name_list &names);
+
+// transitional: builds the run's exclusion set and fills the run's name
+// list, until the driver owns both.
 void start_member_selection(const tar_options &options);

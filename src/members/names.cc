@@ -13,7 +13,6 @@
 #include <cwchar>
 #include <cwctype>
 #include <algorithm>
-#include <memory>
 
 #include "src/diag/diag.h"
 #include "src/options/options.h"
@@ -237,11 +236,11 @@ const name_list::element *name_list::name_next_elt(bool change_dirs) {
       dirs_.chdir_do(dirs_.chdir_arg(name_buffer_.c_str()));
       continue;
     }
-    if (settings.unquote) {
+    if (options_.unquote_option) {
       unquote_string(name_buffer_.data());
       name_buffer_.resize(strlen(name_buffer_.c_str()));
     }
-    if (settings.incremental && ep->kind == ELEMENT_NAME)
+    if (options_.incremental_option && ep->kind == ELEMENT_NAME)
       register_individual_file(name_buffer_.c_str());
     return ep;
   }
@@ -313,7 +312,7 @@ void name_list::reorder(const std::vector<name_entry *> &order) {
 }
 
 void name_list::name_gather() {
-  if (settings.same_order) {
+  if (options_.same_order_option) {
     // One name at a time, for archives whose members follow the name order.
     const element *ep;
     while ((ep = name_next_elt(false)) && ep->kind == ELEMENT_CHDIR) {
@@ -345,7 +344,8 @@ void name_list::name_gather() {
 }
 
 bool name_list::name_entry_found(const name_entry *p) const {
-  return settings.occurrence == 0 ? p->found != 0 : p->found >= settings.occurrence;
+  uint64_t occurrence = options_.occurrence_option;
+  return occurrence == 0 ? p->found != 0 : p->found >= occurrence;
 }
 
 bool name_list::name_match(const char *file_name) {
@@ -364,16 +364,16 @@ bool name_list::name_match(const char *file_name) {
     if (cursor) {
       // Members below a matched directory count once.
       if (cursor->text.size() >= length || file_name[cursor->text.size()] != '/' ||
-          !settings.recursion || cursor->found == 0)
+          !options_.recursion_option || cursor->found == 0)
         cursor->found++;
-      bool result = settings.occurrence == 0 ? cursor->found != 0
-                                             : cursor->found == settings.occurrence;
+      uint64_t occurrence = options_.occurrence_option;
+      bool result = occurrence == 0 ? cursor->found != 0 : cursor->found == occurrence;
       dirs_.chdir_do(cursor->dir_index);
-      if (settings.starting_file) free_names();
+      if (options_.starting_file_option) free_names();
       return result;
     }
 
-    if (!settings.same_order || entries_.front().found == 0) return false;
+    if (!options_.same_order_option || entries_.front().found == 0) return false;
     name_gather();
     if (entries_.front().found) return false;
   }
@@ -383,14 +383,15 @@ name_entry *name_list::name_scan(const char *file_name) {
   while (true) {
     name_entry *cursor = namelist_match(file_name);
     if (cursor) return cursor;
-    if (!settings.same_order || entries_.empty() || entries_.front().found == 0) return nullptr;
+    if (!options_.same_order_option || entries_.empty() || entries_.front().found == 0)
+      return nullptr;
     name_gather();
     if (entries_.front().found) return nullptr;
   }
 }
 
 bool name_list::all_names_found(const tar_stat *info) const {
-  if (info->name.empty() || settings.occurrence == 0 || info->trailing_slash) return false;
+  if (info->name.empty() || options_.occurrence_option == 0 || info->trailing_slash) return false;
   size_t len = info->name.size();
   for (const name_entry &p : entries_) {
     if (!p.text.empty() && !name_entry_found(&p)) return false;
@@ -401,7 +402,7 @@ bool name_list::all_names_found(const tar_stat *info) const {
 }
 
 void name_list::regex_usage_warning(const char *name) const {
-  if (settings.warn_regex_usage && fnmatch_pattern_has_wildcards(name, 0)) {
+  if (options_.warn_regex_usage && fnmatch_pattern_has_wildcards(name, 0)) {
     error(0, 0, "Pattern matching characters used in file names");
     error(0, 0, "Use --wildcards to enable pattern matching, or --no-wildcards to suppress this "
                 "warning");
@@ -420,7 +421,7 @@ void name_list::names_notfound() {
   }
   free_names();
 
-  if (settings.same_order) {
+  if (options_.same_order_option) {
     const char *name;
     while ((name = name_next(true))) {
       regex_usage_warning(name);
@@ -449,7 +450,8 @@ void name_list::blank_name_list() {
 
 void name_list::register_individual_file(const char *name) {
   struct stat st;
-  if ((settings.dereference ? stat(name, &st) : lstat(name, &st)) == 0 && !S_ISDIR(st.st_mode))
+  int rc = options_.dereference_option ? stat(name, &st) : lstat(name, &st);
+  if (rc == 0 && !S_ISDIR(st.st_mode))
     individual_files_.insert(name);
 }
 
@@ -652,29 +654,20 @@ void working_dirs::chdir_do(int i) {
   current_ = i;
 }
 
-// ---- transitional: the free functions over the run's one instance ----
+// ---- transitional: the run's one name list and exclusion set ----
 
-bool warn_regex_usage;  // transitional: until the options hold it
-exclude *excluded;      // transitional: until the driver builds the set from the options
-
+// transitional: the run's one name list, until the driver owns it.
 name_list &global_names() {
-  static name_list instance;  // transitional: until the driver owns it
-  instance.settings = {
-      .same_order = same_order_option,
-      .occurrence = occurrence_option,
-      .recursion = recursion_option != 0,
-      .starting_file = starting_file_option,
-      .unquote = unquote_option,
-      .incremental = incremental_option,
-      .dereference = dereference_option,
-      .warn_regex_usage = warn_regex_usage,
-  };
+  static name_list instance(decoded_options);
   return instance;
 }
 
-void name_add_name(const char *name, int flags) { global_names().name_add_name(name, flags); }
-void name_add_dir(const char *dir) { global_names().name_add_dir(dir); }
-void name_add_starting_file(const char *name) { global_names().name_add_starting_file(name); }
+// transitional: the run's one exclusion set, until the driver owns it.
+exclude &global_exclusions() {
+  static exclude instance;
+  return instance;
+}
+
 void name_init() {}
 void name_term() { global_names().clear(); }
 const char *name_next(bool change_dirs) { return global_names().name_next(change_dirs); }
@@ -690,25 +683,7 @@ void names_notfound() { global_names().names_notfound(); }
 name_entry *name_from_list() { return global_names().name_from_list(); }
 void blank_name_list() { global_names().blank_name_list(); }
 name_entry *name_list_cursor() { return global_names().keb_list_name(); }
-bool name_entry_found(const name_entry *entry) { return global_names().name_entry_found(entry); }
-void register_individual_file(const char *name) { global_names().register_individual_file(name); }
 bool is_individual_file(const char *name) { return global_names().is_individual_file(name); }
-int chdir_arg(const char *dir) { return global_names().dirs().chdir_arg(dir); }
 void chdir_do(int i) { global_names().dirs().chdir_do(i); }
 int chdir_count() { return global_names().dirs().chdir_count(); }
-
-exclude *new_exclude() { return std::make_unique<exclude>().release(); }
-void free_exclude(exclude *ex) { std::unique_ptr<exclude> owner(ex); }
-void add_exclude(exclude *ex, const char *pattern, int flags) { ex->add(pattern, flags); }
-bool excluded_file_name(const exclude *ex, const char *name) { return ex && ex->excluded(name); }
-bool excluded_name(const char *name, tar_stat *) { return excluded_file_name(excluded, name); }
-
-void add_exclude_vcs() {
-  if (!excluded) excluded = new_exclude();
-  excluded->add_all(exclude_vcs_patterns);
-}
-
-void add_exclude_backups() {
-  if (!excluded) excluded = new_exclude();
-  excluded->add_all(exclude_backup_patterns);
-}
+bool excluded_name(const char *name, tar_stat *) { return global_exclusions().excluded(name); }

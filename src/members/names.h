@@ -30,6 +30,7 @@ enum name_element_kind {
 };
 
 struct directory_record;
+struct tar_options;
 
 // One entry of the name list.
 struct name_entry {
@@ -91,29 +92,19 @@ class working_dirs {
   int current_ = 0;
 };
 
-// What the name list takes from the options.
-struct name_settings {
-  bool same_order = false;        // -s, --same-order
-  uint64_t occurrence = 0;        // --occurrence (0: every occurrence)
-  bool recursion = true;          // --recursion, --no-recursion
-  bool starting_file = false;     // -K, --starting-file
-  bool unquote = true;            // --unquote, --no-unquote
-  bool incremental = false;       // -G, -g
-  bool dereference = false;       // -h
-  // Warn about unmatched names that look like patterns (no --wildcards or
-  // --no-wildcards was given).
-  bool warn_regex_usage = false;
-};
-
 // The names of a run: the elements given (names, -C directories, matching
 // flags) and the list of entries built from them, with their found counts.
 class name_list {
  public:
   using iterator = std::list<name_entry>::iterator;
 
-  name_settings settings;
+  // Matching follows OPTIONS: --same-order, --occurrence, --recursion, -K,
+  // --unquote, -G/-g, -h, and the hint for names that look like patterns.
+  explicit name_list(const tar_options &options) : options_(options) {}
+  name_list(const name_list &) = delete;
+  name_list &operator=(const name_list &) = delete;
 
-  // Filling the element array while options are parsed. NAME must stay
+  // Filling the element array from the decoded options. NAME must stay
   // alive for the whole run (an argument string).
   void name_add_name(const char *name, int flags);
   void name_add_dir(const char *dir);
@@ -197,6 +188,7 @@ class name_list {
   void build_index();
   name_entry *namelist_match(const char *name);
 
+  const tar_options &options_;
   std::vector<element> elements_;
   size_t element_index_ = 0;
   int recorded_flags_ = 0;  // flags of the last ELEMENT_FLAGS added
@@ -252,15 +244,14 @@ class exclude {
   std::vector<segment> segments_;
 };
 
-// transitional: the run's one name list, which the free functions below
-// work on, until the driver owns it. Its settings are taken from the
-// options at each call.
+// transitional: the run's one name list, until the driver owns it.
 name_list &global_names();
+// transitional: the run's one exclusion set (--exclude, -X, --exclude-vcs,
+// --exclude-backups), until the driver owns it.
+exclude &global_exclusions();
 
-// transitional: the free functions of the run's name list.
-void name_add_name(const char *name, int flags);
-void name_add_dir(const char *dir);
-void name_add_starting_file(const char *name);
+// transitional: the free functions other components call, over the run's
+// name list and exclusion set.
 void name_init();
 void name_term();
 const char *name_next(bool change_dirs);
@@ -274,27 +265,9 @@ void names_notfound();
 name_entry *name_from_list();
 void blank_name_list();
 name_entry *name_list_cursor();
-bool name_entry_found(const name_entry *entry);
-void register_individual_file(const char *name);
 bool is_individual_file(const char *name);
-int chdir_arg(const char *dir);
 void chdir_do(int i);
 int chdir_count();
-
-// transitional: set while options are decoded, copied into the settings of
-// the run's name list.
-extern bool warn_regex_usage;
-
-// transitional: the exclusion set of the run (--exclude, -X, --exclude-vcs,
-// --exclude-backups) and the free functions over exclusion sets, until the
-// options hold the patterns as data and the driver builds the set.
-extern exclude *excluded;
-exclude *new_exclude();
-void free_exclude(exclude *ex);
-void add_exclude(exclude *ex, const char *pattern, int flags);
-bool excluded_file_name(const exclude *ex, const char *name);
-void add_exclude_vcs();
-void add_exclude_backups();
 bool excluded_name(const char *name, tar_stat *st = nullptr);
 
 // The length of the prefix of NAME holding N components (with their

@@ -180,6 +180,10 @@ void append_converted(std::string *out, const char *text, size_t len, case_ctl c
 
 name_transform::name_transform() : default_kinds_(all_kinds) {}
 
+name_transform::name_transform(const tar_options &options) : name_transform() {
+  build(options.transform_expr_list);
+}
+
 name_transform::~name_transform() = default;
 
 void name_transform::add(const char *expr) {
@@ -347,21 +351,14 @@ bool name_transform::apply(std::string *name, int kind) const {
   return apply(name, kind, nullptr, nullptr);
 }
 
-// ---- transitional: the free functions over the run's one instance ----
+// ---- transitional: the run's one transformation ----
 
+// transitional: the run's one transformation, until the driver owns it.
 name_transform &global_transform() {
-  static name_transform instance;  // transitional: until the driver owns it
+  static name_transform instance(decoded_options);
   return instance;
 }
 
-void set_transform_expr(const char *expr) { global_transform().add(expr); }
-
-void transform_free() { global_transform().clear(); }
-
-void transform_init() { global_transform().build(transform_expr_list); }
-
-bool transform_name_fp(std::string *name, int kind, transform_after_fn after, void *data) {
-  return global_transform().apply(name, kind, after, data);
-}
+void transform_init() { global_transform(); }
 
 bool transform_name(std::string *name, int kind) { return global_transform().apply(name, kind); }

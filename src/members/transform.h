@@ -13,11 +13,16 @@
 using transform_after_fn = void (*)(std::string *name, void *data);
 
 struct transform_expr;
+struct tar_options;
 
 // The --transform expressions of a run, compiled, in order.
 class name_transform {
  public:
+  // No expression: every name stays as it is.
   name_transform();
+  // Compiles OPTIONS' --transform expressions, in order; a malformed one is
+  // a usage error, so it ends the run before any work starts.
+  explicit name_transform(const tar_options &options);
   ~name_transform();
   name_transform(const name_transform &) = delete;
   name_transform &operator=(const name_transform &) = delete;
@@ -60,23 +65,12 @@ class name_transform {
   mutable std::string result_buf_[2];
 };
 
-// transitional: the run's one transformation, which the free functions
-// below work on, until the driver owns it.
+// transitional: the run's one transformation, until the driver owns it.
 name_transform &global_transform();
 
-// transitional: global_transform().add(EXPR).
-void set_transform_expr(const char *expr);
-
-// transitional: global_transform().build(transform_expr_list). Called once
-// the command line is decoded, before any archive is opened, so that a bad
-// expression ends the run before work starts.
+// transitional: builds the run's transformation, so that a bad expression
+// ends the run before an archive is opened.
 void transform_init();
-
-// transitional: global_transform().clear().
-void transform_free();
 
 // transitional: global_transform().apply(NAME, KIND).
 bool transform_name(std::string *name, int kind);
-
-// transitional: global_transform().apply(NAME, KIND, AFTER, DATA).
-bool transform_name_fp(std::string *name, int kind, transform_after_fn after, void *data);

@@ -458,13 +458,13 @@ TEST(NameFiles, OptionsInside) {
 }
 
 TEST(ExcludeSet, LiteralSegments) {
-  exclude *ex = new_exclude();
-  EXPECT_FALSE(excluded_file_name(ex, "a"));
-  add_exclude(ex, "lit", MATCH_WILDCARDS | FNM_LEADING_DIR);          // no wildcards: hashed
-  add_exclude(ex, "a\\*b", MATCH_WILDCARDS | FNM_LEADING_DIR);        // escaped: the name a*b
-  add_exclude(ex, "*.o", MATCH_WILDCARDS | FNM_LEADING_DIR);          // a pattern segment
-  add_exclude(ex, "Case", FNM_CASEFOLD | MATCH_ANCHORED);             // its own literal segment
-  add_exclude(ex, "exact/path", MATCH_ANCHORED);
+  exclude ex;
+  EXPECT_FALSE(ex.excluded("a"));
+  ex.add("lit", MATCH_WILDCARDS | FNM_LEADING_DIR);          // no wildcards: hashed
+  ex.add("a\\*b", MATCH_WILDCARDS | FNM_LEADING_DIR);        // escaped: the name a*b
+  ex.add("*.o", MATCH_WILDCARDS | FNM_LEADING_DIR);          // a pattern segment
+  ex.add("Case", FNM_CASEFOLD | MATCH_ANCHORED);             // its own literal segment
+  ex.add("exact/path", MATCH_ANCHORED);
   struct row {
     const char *name;
     bool want;
@@ -478,26 +478,24 @@ TEST(ExcludeSet, LiteralSegments) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(excluded_file_name(ex, r.name), r.want);
+    EXPECT_EQ(ex.excluded(r.name), r.want);
   }
-  free_exclude(ex);
 }
 
 TEST(ExcludeSet, ExcludeFileLines) {
   temp_file f("foo  \n   \n  bar\n\nlast\t");
-  exclude *ex = new_exclude();
+  exclude ex;
   std::vector<std::string> patterns;
   ASSERT_TRUE(read_exclude_file(f.path.c_str(), &patterns));
-  for (const std::string &p : patterns) add_exclude(ex, p.c_str(), MATCH_ANCHORED);
-  EXPECT_TRUE(excluded_file_name(ex, "foo"));
-  EXPECT_FALSE(excluded_file_name(ex, "foo  "));
-  EXPECT_FALSE(excluded_file_name(ex, "bar"));
-  EXPECT_TRUE(excluded_file_name(ex, "  bar"));
-  EXPECT_TRUE(excluded_file_name(ex, "last"));
-  EXPECT_FALSE(excluded_file_name(ex, ""));
+  for (const std::string &p : patterns) ex.add(p, MATCH_ANCHORED);
+  EXPECT_TRUE(ex.excluded("foo"));
+  EXPECT_FALSE(ex.excluded("foo  "));
+  EXPECT_FALSE(ex.excluded("bar"));
+  EXPECT_TRUE(ex.excluded("  bar"));
+  EXPECT_TRUE(ex.excluded("last"));
+  EXPECT_FALSE(ex.excluded(""));
   EXPECT_FALSE(read_exclude_file("/no/such/file", &patterns));
   EXPECT_EQ(errno, ENOENT);
-  free_exclude(ex);
 }
 
 // Literal patterns are looked up in a hash set: 10,000 of them cost about
@@ -506,19 +504,18 @@ TEST(ExcludeSet, ManyLiteralPatternsCostLikeFew) {
   std::vector<std::string> names;
   for (int i = 0; i < 200000; i++) names.push_back("d" + std::to_string(i % 50) + "/sub/file" + std::to_string(i));
   auto time_with = [&](int patterns) {
-    exclude *ex = new_exclude();
+    exclude ex;
     for (int i = 0; i < patterns; i++)
-      add_exclude(ex, ("nomatch" + std::to_string(i)).c_str(), MATCH_WILDCARDS | FNM_LEADING_DIR);
+      ex.add("nomatch" + std::to_string(i), MATCH_WILDCARDS | FNM_LEADING_DIR);
     double best = 1e9;
     for (int round = 0; round < 3; round++) {
       auto start = std::chrono::steady_clock::now();
       size_t hits = 0;
-      for (const std::string &n : names) hits += excluded_file_name(ex, n.c_str());
+      for (const std::string &n : names) hits += ex.excluded(n.c_str());
       std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(hits, 0u);
       best = std::min(best, d.count());
     }
-    free_exclude(ex);
     return best;
   };
   double few = time_with(10);
@@ -576,10 +573,9 @@ struct given_name {
 };
 
 // The members NAMES selects from MEMBERS, then "|" and the names left unfound.
-std::string select_with(const name_settings &settings, const std::vector<given_name> &given,
+std::string select_with(const tar_options &options, const std::vector<given_name> &given,
                         const std::vector<std::string> &members) {
-  name_list names;
-  names.settings = settings;
+  name_list names(options);
   for (const given_name &g : given) names.name_add_name(g.text, g.flags);
   names.name_gather();
   std::string out;
@@ -592,14 +588,14 @@ std::string select_with(const name_settings &settings, const std::vector<given_n
 }
 
 TEST(NameListObject, SelectsWithItsOwnSettings) {
-  name_settings plain;
-  name_settings second = plain;
-  second.occurrence = 2;
-  name_settings same_order = plain;
-  same_order.same_order = true;
+  tar_options plain;
+  tar_options second;
+  second.occurrence_option = 2;
+  tar_options same_order;
+  same_order.same_order_option = true;
   struct row {
     const char *what;
-    name_settings settings;
+    const tar_options &options;
     std::vector<given_name> names;
     std::vector<std::string> members;
     std::string want;
@@ -620,14 +616,15 @@ TEST(NameListObject, SelectsWithItsOwnSettings) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(select_with(r.settings, r.names, r.members), r.want);
+    EXPECT_EQ(select_with(r.options, r.names, r.members), r.want);
   }
   // None of it went through the run's list.
   EXPECT_TRUE(global_names().empty());
 }
 
 TEST(NameListObject, EntriesAddedRemovedAndReordered) {
-  name_list names;
+  tar_options options;
+  name_list names(options);
   name_entry *a = names.addname("a", 0, true, nullptr);
   name_entry *b = names.addname("b", 0, true, nullptr);
   name_entry *c = names.addname("c", 0, true, nullptr);
@@ -670,16 +667,15 @@ TEST(ExcludeSet, BuiltFromPatternData) {
   };
   exclude from_data;
   from_data.add_all(patterns);
-  exclude *one_by_one = new_exclude();
-  for (const pattern &p : patterns) add_exclude(one_by_one, p.text.c_str(), p.flags);
+  exclude one_by_one;
+  for (const pattern &p : patterns) one_by_one.add(p.text, p.flags);
   for (const char *name : {"m.o", "d/m.o", "tmp", "d/tmp/f", "tmpx", "keep", "d/keep", "a*b",
                            "aXb", "xz", "d/yz", "d/yz/f", "plain"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(from_data.excluded(name), excluded_file_name(one_by_one, name));
+    EXPECT_EQ(from_data.excluded(name), one_by_one.excluded(name));
   }
   EXPECT_TRUE(from_data.excluded("d/m.o"));
   EXPECT_FALSE(from_data.excluded("plain"));
-  free_exclude(one_by_one);
 
   exclude vcs;
   vcs.add_all(exclude_vcs_patterns);

@@ -14,15 +14,6 @@
 
 namespace {
 
-class TransformTest : public testing::Test {
- protected:
-  void SetUp() override { transform_free(); }
-  void TearDown() override {
-    transform_free();
-    decoded_options.transform_expr_list.clear();
-  }
-};
-
 // What a usage error leaves on standard error.
 std::string usage_message(const std::string &msg) {
   return std::string(program_invocation_name) + ": " + msg + "\nTry `" +
@@ -30,7 +21,7 @@ std::string usage_message(const std::string &msg) {
          " --usage' for more information.\n";
 }
 
-TEST_F(TransformTest, Rewrites) {
+TEST(TransformTest, Rewrites) {
   struct row {
     std::vector<const char *> args;  // one --transform argument each
     const char *name;
@@ -94,27 +85,30 @@ TEST_F(TransformTest, Rewrites) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.args[0]) + " on " + r.name);
-    transform_free();
-    for (const char *arg : r.args) set_transform_expr(arg);
+    tar_options options;
+    options.transform_expr_list = r.args;
+    name_transform tf(options);
     std::string name = r.name;
-    EXPECT_EQ(transform_name(&name, r.kind), r.applied);
+    EXPECT_EQ(tf.apply(&name, r.kind), r.applied);
     EXPECT_EQ(name, r.want);
   }
 }
 
-TEST_F(TransformTest, NothingToApply) {
-  set_transform_expr("");  // an empty argument holds no expression
+TEST(TransformTest, NothingToApply) {
+  name_transform tf;
+  tf.add("");  // an empty argument holds no expression
   std::string name = "a";
-  EXPECT_FALSE(transform_name(&name, XFORM_REGFILE));
+  EXPECT_FALSE(tf.apply(&name, XFORM_REGFILE));
   EXPECT_EQ(name, "a");
 }
 
-TEST_F(TransformTest, FollowUpStepRunsOnTheResultAndAlways) {
+TEST(TransformTest, FollowUpStepRunsOnTheResultAndAlways) {
   auto after = [](std::string *name, void *data) {
     name->append("+");
     ++*static_cast<int *>(data);
   };
-  set_transform_expr("flags=r;s/a/b/");
+  name_transform tf;
+  tf.add("flags=r;s/a/b/");
   struct row {
     int kind;
     const char *want;
@@ -123,32 +117,33 @@ TEST_F(TransformTest, FollowUpStepRunsOnTheResultAndAlways) {
     SCOPED_TRACE(r.kind);
     std::string name = "a";
     int calls = 0;
-    EXPECT_TRUE(transform_name_fp(&name, r.kind, after, &calls));
+    EXPECT_TRUE(tf.apply(&name, r.kind, after, &calls));
     EXPECT_EQ(name, r.want);
     EXPECT_EQ(calls, 1);
   }
 }
 
-TEST_F(TransformTest, InitCompilesTheOptionListAfresh) {
-  decoded_options.transform_expr_list = {"s/^/x/", "flags=r", "s/a/b/"};
+TEST(TransformTest, CompilesTheOptionListAfresh) {
+  tar_options options;
+  options.transform_expr_list = {"s/^/x/", "flags=r", "s/a/b/"};
+  name_transform tf(options);
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    transform_init();
+    if (round) tf.build(options.transform_expr_list);
     std::string name = "a", target = "a";
-    transform_name(&name, XFORM_REGFILE);
-    transform_name(&target, XFORM_SYMLINK);
+    tf.apply(&name, XFORM_REGFILE);
+    tf.apply(&target, XFORM_SYMLINK);
     EXPECT_EQ(name, "xb");
     EXPECT_EQ(target, "xa");
   }
   // The default kinds are back for a new list.
-  decoded_options.transform_expr_list = {"s/a/b/"};
-  transform_init();
+  tf.build(std::vector<const char *>{"s/a/b/"});
   std::string target = "a";
-  transform_name(&target, XFORM_SYMLINK);
+  tf.apply(&target, XFORM_SYMLINK);
   EXPECT_EQ(target, "b");
 }
 
-TEST_F(TransformTest, MalformedExpressionsAreUsageErrors) {
+TEST(TransformTest, MalformedExpressionsAreUsageErrors) {
   regex_t re;
   int rc = regcomp(&re, "\\(", 0);
   ASSERT_NE(rc, 0);
@@ -175,18 +170,19 @@ TEST_F(TransformTest, MalformedExpressionsAreUsageErrors) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.expr);
-    EXPECT_EXIT(set_transform_expr(r.expr), testing::ExitedWithCode(2),
+    EXPECT_EXIT(name_transform().add(r.expr), testing::ExitedWithCode(2),
                 testing::Eq(usage_message(r.msg)));
   }
   // The list is compiled in order: the first bad argument is the one reported.
-  decoded_options.transform_expr_list = {"s/a/b/", "s/a/b/z", "flags=q"};
-  EXPECT_EXIT(transform_init(), testing::ExitedWithCode(2),
+  tar_options options;
+  options.transform_expr_list = {"s/a/b/", "s/a/b/z", "flags=q"};
+  EXPECT_EXIT(name_transform{options}, testing::ExitedWithCode(2),
               testing::Eq(usage_message("Unknown flag in transform expression: z")));
 }
 
 // Objects built straight from expression texts: each keeps its own
 // expressions and "flags=" default, and leaves the run's instance alone.
-TEST_F(TransformTest, ObjectsAreIndependent) {
+TEST(TransformTest, ObjectsAreIndependent) {
   name_transform members, links;
   members.build(std::vector<std::string>{"flags=r", "s/a/A/g"});
   links.build(std::vector<const char *>{"s/^/L:/"});
