@@ -618,7 +618,7 @@ void creator::create_archive() {
 // transitional: the run's one creator, until the driver owns it.
 creator &the_creator() {
   static creator instance(decoded_options, archive_buffer, the_member_writer(), global_names(),
-                          excluded, global_transform(), the_incremental_dump());
+                          &global_exclusions(), global_transform(), the_incremental_dump());
   return instance;
 }
 

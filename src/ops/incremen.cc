@@ -859,7 +859,7 @@ void incremental_dump::write_directory_file() {
 
 // transitional: the run's one incremental dump, until the driver owns it.
 incremental_dump &the_incremental_dump() {
-  static incremental_dump instance(decoded_options, global_names(), excluded);
+  static incremental_dump instance(decoded_options, global_names(), &global_exclusions());
   return instance;
 }
 

@@ -236,7 +236,7 @@ void updater::update_archive() {
 updater &the_updater() {
   static updater instance(decoded_options, archive_buffer, the_member_reader(),
                           the_member_writer(), global_names(), the_creator(),
-                          the_multi_volume_changer(), excluded);
+                          the_multi_volume_changer(), &global_exclusions());
   return instance;
 }
 

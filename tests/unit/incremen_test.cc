@@ -32,7 +32,7 @@ class Records : public testing::Test {
   }
 
   tar_options options_;
-  name_list names_;
+  name_list names_{options_};
   incremental_dump dump_{options_, names_, nullptr};
   ino_t next_ino_ = 100;
 };

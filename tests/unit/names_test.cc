@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -500,27 +499,25 @@ TEST(ExcludeSet, ExcludeFileLines) {
 
 // Literal patterns are looked up in a hash set: 10,000 of them cost about
 // what 10 cost.
-TEST(ExcludeSet, ManyLiteralPatternsCostLikeFew) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 200000; i++) names.push_back("d" + std::to_string(i % 50) + "/sub/file" + std::to_string(i));
-  auto time_with = [&](int patterns) {
-    exclude ex;
-    for (int i = 0; i < patterns; i++)
-      ex.add("nomatch" + std::to_string(i), MATCH_WILDCARDS | FNM_LEADING_DIR);
-    double best = 1e9;
-    for (int round = 0; round < 3; round++) {
-      auto start = std::chrono::steady_clock::now();
-      size_t hits = 0;
-      for (const std::string &n : names) hits += ex.excluded(n.c_str());
-      std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(hits, 0u);
-      best = std::min(best, d.count());
-    }
-    return best;
-  };
-  double few = time_with(10);
-  double many = time_with(10000);
-  EXPECT_LT(many, few * 3 + 0.01) << "10 patterns: " << few << " s, 10000: " << many << " s";
+// Many literal patterns are looked up, not tried one by one (bench/select.sh
+// times it); whichever way, the answers are those of the patterns.
+TEST(ExcludeSet, ManyLiteralPatternsAnswerLikeFew) {
+  exclude few, many;
+  for (int i = 0; i < 10000; i++) {
+    std::string pattern = "d" + std::to_string(i) + "/sub";
+    if (i % 1000 == 7) few.add(pattern, MATCH_WILDCARDS | FNM_LEADING_DIR);
+    many.add(i % 1000 == 7 ? pattern : "nomatch" + std::to_string(i),
+             MATCH_WILDCARDS | FNM_LEADING_DIR);
+  }
+  size_t hits = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string name = "d" + std::to_string(i % 12000) + "/sub/file" + std::to_string(i);
+    SCOPED_TRACE(name);
+    bool want = few.excluded(name.c_str());
+    EXPECT_EQ(many.excluded(name.c_str()), want);
+    hits += want;
+  }
+  EXPECT_EQ(hits, 18u);  // d7 to d7007 twice each, d8007 and d9007 once
 }
 
 TEST(NameUtilities, StrippedPrefixLen) {
