@@ -188,17 +188,19 @@ def _sanitized():
 
 
 @pytest.mark.skipif(_sanitized(), reason="address limits break the sanitizer runtime")
+# The streams are built when the case runs: held in the table, the large ones
+# would sit in every test worker's memory from collection on.
 @pytest.mark.parametrize("stream,replies", [
-    (OPEN_F + b"R20000000000\n", ok(0) + ok(100, DATA) + ok(0)),
-    (b"Onew\nO_WRONLY|O_CREAT\nW20000000000\n" + b"w" * (1 << 20),
+    (lambda: OPEN_F + b"R20000000000\n", ok(0) + ok(100, DATA) + ok(0)),
+    (lambda: b"Onew\nO_WRONLY|O_CREAT\nW20000000000\n" + b"w" * (1 << 20),
      ok(0) + err(errno.EIO, "Premature eof") + ok(0)),
-    (b"R" + b"0" * (256 << 20), inval("Invalid byte count")),
-    (b"O" + b"n" * (256 << 20) + b"\nO_RDONLY\nS\n", err(errno.ENAMETOOLONG) + EBADF),
+    (lambda: b"R" + b"0" * (256 << 20), inval("Invalid byte count")),
+    (lambda: b"O" + b"n" * (256 << 20) + b"\nO_RDONLY\nS\n", err(errno.ENAMETOOLONG) + EBADF),
 ], ids=["read-20GB", "write-20GB", "line-256MiB", "name-256MiB"])
 def test_memory_bounded(work, stream, replies):
     (work / "f").write_bytes(DATA)
     # 128 MiB of address space: far less than any of these requests asks for.
-    r = run(["sh", "-c", 'ulimit -v 131072 && exec "$0"', VELIN], input=stream, cwd=work,
+    r = run(["sh", "-c", 'ulimit -v 131072 && exec "$0"', VELIN], input=stream(), cwd=work,
             timeout=120)
     assert r.stdout == replies
     assert r.returncode == 0
