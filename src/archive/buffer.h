@@ -17,6 +17,7 @@
 #include "src/archive/checkpoint.h"
 #include "src/archive/compress.h"
 #include "src/archive/device.h"
+#include "src/archive/remote_client.h"
 #include "src/archive/volume.h"
 #include "src/archive/volume_names.h"
 #include "src/codecs/tar.h"
@@ -35,7 +36,8 @@ class record_buffer {
       : options_(options),
         archive_volumes_(options),
         children_(options, archive_volumes_),
-        checkpoints_(options, children_) {}
+        checkpoints_(options, children_),
+        remote_(options) {}
   // The exit path forgets it.
   ~record_buffer();
   // Its parts keep references to each other.
@@ -217,6 +219,8 @@ class record_buffer {
   child_processes &children() { return children_; }
   // The progress actions run every Nth record.
   checkpoints &checkpointing() { return checkpoints_; }
+  // The connections to remote tape servers.
+  remote_connections &remote() { return remote_; }
 
   // --- The compression probe and the filter children.
 
@@ -282,6 +286,7 @@ class record_buffer {
   volume_names archive_volumes_;
   child_processes children_;
   checkpoints checkpoints_;
+  remote_connections remote_;
 
   block *record_start_ = nullptr;  // first block of the current record
   block *record_end_ = nullptr;    // one past the last valid block
