@@ -1080,26 +1080,4 @@ bool stdopen() {
 
 // transitional: the remote transfers reach the connections of the one
 // buffer, until the devices and the children receive them.
-int velin_open__(const char *name, int flags, int base, const char *shell) {
-  return archive_buffer.remote().velin_open__(name, flags, base, shell);
-}
-int velin_close__(int conn) { return archive_buffer.remote().velin_close__(conn); }
-ssize_t velin_read__(int conn, void *buf, size_t size) {
-  return archive_buffer.remote().velin_read__(conn, buf, size);
-}
-ssize_t velin_write__(int conn, const void *buf, size_t size) {
-  return archive_buffer.remote().velin_write__(conn, buf, size);
-}
-bool velin_settle__(int conn, ssize_t *status) {
-  return archive_buffer.remote().velin_settle__(conn, status);
-}
-uint64_t velin_retracted__(int conn) { return archive_buffer.remote().velin_retracted__(conn); }
-off_t velin_lseek__(int conn, off_t offset, int whence) {
-  return archive_buffer.remote().velin_lseek__(conn, offset, whence);
-}
-int velin_ioctl__(int conn, unsigned long request, void *arg) {
-  return archive_buffer.remote().velin_ioctl__(conn, request, arg);
-}
-int velin_attach__(int reply_fd, int request_fd) {
-  return archive_buffer.remote().velin_attach__(reply_fd, request_fd);
-}
+remote_connections &the_remote_connections() { return archive_buffer.remote(); }

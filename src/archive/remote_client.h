@@ -73,6 +73,8 @@ class remote_connections {
   // servers reached without a remote shell (and for tests).
   int velin_attach__(int reply_fd, int request_fd);
 
+  const tar_options &options() const { return options_; }
+
  private:
   // Out of line, where a connection is complete.
   struct table_deleter {
@@ -84,14 +86,6 @@ class remote_connections {
   std::unique_ptr<velin_client::connection[], table_deleter> connections_;
 };
 
-// transitional: the free functions over the record buffer's connections,
-// until the devices and the children receive them.
-int velin_open__(const char *name, int flags, int base, const char *shell);
-int velin_close__(int conn);
-ssize_t velin_read__(int conn, void *buf, size_t size);
-ssize_t velin_write__(int conn, const void *buf, size_t size);
-bool velin_settle__(int conn, ssize_t *status);
-uint64_t velin_retracted__(int conn);
-off_t velin_lseek__(int conn, off_t offset, int whence);
-int velin_ioctl__(int conn, unsigned long request, void *arg);
-int velin_attach__(int reply_fd, int request_fd);
+// transitional: the record buffer's connections, for the handle dispatch,
+// the devices and the tests, until they receive them.
+remote_connections &the_remote_connections();
