@@ -355,9 +355,9 @@ class record_buffer {
 };
 
 // transitional: the one record buffer of the run, until the driver owns it
-// and passes it down. Constant-initialized: it keeps a reference to the
-// options and reads none of them before main.
-constinit inline record_buffer archive_buffer{decoded_options};  // transitional:
+// and passes it down. Built before main, it only keeps references to the
+// options and reads none of them until the archive is opened.
+inline record_buffer archive_buffer{decoded_options};  // transitional:
 // transitional: the run's one record buffer, until the driver owns it.
 inline record_buffer &the_record_buffer() { return archive_buffer; }
 
