@@ -25,6 +25,10 @@ namespace {
 
 constexpr size_t group_target = 512 * 1024;
 
+// The exit path, a fatal one too, reaches the buffer whose filter is to be
+// reaped through this; set when the buffer starts a filter.
+record_buffer *filter_owner = nullptr;
+
 // The process that started the filter; its children do not reap it.
 pid_t filter_parent() {
   static const pid_t pid = getpid();
@@ -34,9 +38,9 @@ pid_t filter_parent() {
 // At exit, a fatal one too, the filter's pipe is closed so that it ends, and
 // it is reaped, so that no child outlives the run.
 void reap_filter_at_exit() {
-  if (getpid() != filter_parent()) return;
+  if (getpid() != filter_parent() || !filter_owner) return;
   int status;
-  if (pid_t child = archive_buffer.abandon_device()) {
+  if (pid_t child = filter_owner->abandon_device()) {
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }
@@ -44,7 +48,8 @@ void reap_filter_at_exit() {
 
 // Registered once, after the filter code registers its own reaping, so that
 // it runs first: the filter is reaped before a --to-command child.
-void watch_filter_child() {
+void watch_filter_child(record_buffer *owner) {
+  filter_owner = owner;
   static const bool registered = (filter_parent(), atexit(reap_filter_at_exit) == 0);
   (void)registered;
 }
@@ -55,6 +60,10 @@ size_t page_size() {
 }
 
 }  // namespace
+
+record_buffer::~record_buffer() {
+  if (filter_owner == this) filter_owner = nullptr;
+}
 
 void record_buffer::allocate_buffer(int index, size_t size) {
   storage &r = records_[index];
@@ -106,12 +115,12 @@ void record_buffer::archive_read_error() {
 }
 
 void record_buffer::archive_write_error(ssize_t status) {
-  if (totals_option) {
+  if (options_.totals_option) {
     int e = errno;
     print_total_stats();
     errno = e;
   }
-  write_fatal_details(archive_name(), status, record_size);
+  write_fatal_details(archive_name(), status, options_.record_size);
 }
 
 // Reads into BUF until SIZE bytes are there or the file ends, retrying
@@ -175,9 +184,9 @@ uint64_t record_buffer::grouped_records_read() const {
   if (hit_eof_) {
     uint64_t size = S_ISREG(archive_stat_.st_mode) && archive_stat_.st_size > 0
                         ? uint64_t(archive_stat_.st_size) : 0;
-    return (size + record_size - 1) / record_size + 1;
+    return (size + options_.record_size - 1) / options_.record_size + 1;
   }
-  return last_handed_block_ / uint64_t(blocking_factor) + 1;
+  return last_handed_block_ / uint64_t(options_.blocking_factor) + 1;
 }
 
 void record_buffer::count_grouped_records() {
@@ -188,10 +197,10 @@ void record_buffer::count_grouped_records() {
 // buffer's start, rounded up to whole records.
 void record_buffer::grouped_write(size_t fill) {
   block *base = records_[0].aligned;
-  size_t size = (fill + record_size - 1) / record_size * record_size;
+  size_t size = (fill + options_.record_size - 1) / options_.record_size * options_.record_size;
   if (size == 0) return;
   if (dev_null_output_) {
-    records_written_ += size / record_size;
+    records_written_ += size / options_.record_size;
     bytes_written_ += double(size);
     return;
   }
@@ -199,21 +208,21 @@ void record_buffer::grouped_write(size_t fill) {
   while (done < size) {
     ssize_t n = device_write(bytes(base) + done, size - done);
     if (n <= 0) {
-      records_written_ += done / record_size;
-      bytes_written_ += double(done / record_size * record_size);
-      archive_write_error(ssize_t(done % record_size));
+      records_written_ += done / options_.record_size;
+      bytes_written_ += double(done / options_.record_size * options_.record_size);
+      archive_write_error(ssize_t(done % options_.record_size));
     }
     done += size_t(n);
   }
-  records_written_ += size / record_size;
+  records_written_ += size / options_.record_size;
   bytes_written_ += double(size);
 }
 
 void record_buffer::short_read(size_t status) {
-  size_t left = record_size - status;
+  size_t left = options_.record_size - status;
   char *more = bytes(record_start_) + status;
 
-  if (left % BLOCKSIZE == 0 && verbose_option && record_start_block_ == 0 && status != 0 &&
+  if (left % BLOCKSIZE == 0 && options_.verbose_option && record_start_block_ == 0 && status != 0 &&
       !is_remote()) {
     struct stat st;
     if (fstat(archive_, &st) != 0)
@@ -232,7 +241,7 @@ void record_buffer::short_read(size_t status) {
     }
     if (status == 0) break;
     if (!read_full_records_) {
-      unsigned long rest = record_size - left;
+      unsigned long rest = options_.record_size - left;
       FATAL_ERROR((0, 0,
                    rest == 1 ? "Unaligned block (%lu byte) in archive"
                              : "Unaligned block (%lu bytes) in archive",
@@ -241,28 +250,30 @@ void record_buffer::short_read(size_t status) {
     left -= status;
     more += status;
   }
-  record_end_ = record_start_ + (record_size - left) / BLOCKSIZE;
-  note_partial_tail(bytes(record_end_), (record_size - left) % BLOCKSIZE);
+  record_end_ = record_start_ + (options_.record_size - left) / BLOCKSIZE;
+  note_partial_tail(bytes(record_end_), (options_.record_size - left) % BLOCKSIZE);
   records_read_++;
 }
 
-const char *record_buffer::archive_name() const { return current_archive_name(); }
+const char *record_buffer::archive_name() const {
+  return archive_volumes_.current_archive_name();
+}
 
 // One record from the device. With volumes, the end of a volume leads to
 // the next one.
 void record_buffer::simple_flush_read() {
-  checkpoint_run(false, archive_name());
+  checkpoints_.checkpoint_run(false, archive_name());
   if (grouped_) {
     grouped_flush_read();
     return;
   }
   read_error_count_ = 0;
   pass_record_to_stdout();
-  bool volumes = multi_volume_option && volumes_;
+  bool volumes = options_.multi_volume_option && volumes_;
   if (volumes) volumes_->before_read();
   for (;;) {
-    ssize_t status = device_read(bytes(record_start_), record_size);
-    if (status == ssize_t(record_size)) {
+    ssize_t status = device_read(bytes(record_start_), options_.record_size);
+    if (status == ssize_t(options_.record_size)) {
       records_read_++;
       return;
     }
@@ -283,37 +294,37 @@ void record_buffer::simple_flush_read() {
 
 void record_buffer::pass_record_to_stdout() {
   if (write_archive_to_stdout_ && record_start_block_ != 0) {
-    ssize_t n = rmtwrite(1, bytes(record_start_), record_size);
-    if (n != ssize_t(record_size)) archive_write_error(n);
+    ssize_t n = rmtwrite(1, bytes(record_start_), options_.record_size);
+    if (n != ssize_t(options_.record_size)) archive_write_error(n);
   }
 }
 
 ssize_t record_buffer::write_archive_record() {
-  checkpoint_run(true, archive_name());
-  if (tape_length_option && tape_length_option <= bytes_written_) {
+  checkpoints_.checkpoint_run(true, archive_name());
+  if (options_.tape_length_option && options_.tape_length_option <= bytes_written_) {
     errno = ENOSPC;
     return 0;
   }
-  if (dev_null_output_) return ssize_t(record_size);
-  return device_write(bytes(record_start_), record_size);
+  if (dev_null_output_) return ssize_t(options_.record_size);
+  return device_write(bytes(record_start_), options_.record_size);
 }
 
 void record_buffer::simple_flush_write(size_t fill) {
-  if (multi_volume_option && volumes_ && !changing_volume_) {
+  if (options_.multi_volume_option && volumes_ && !changing_volume_) {
     volume_flush_write(fill);
     return;
   }
   if (grouped_) {
-    checkpoint_run(true, archive_name());
+    checkpoints_.checkpoint_run(true, archive_name());
     grouped_write(size_t(current_block_ - record_start_) * BLOCKSIZE);
     record_start_ = current_block_ = records_[0].aligned;
     record_end_ = record_start_ + group_size_ / BLOCKSIZE;
     return;
   }
   ssize_t status = write_archive_record();
-  if (status == ssize_t(record_size)) {
+  if (status == ssize_t(options_.record_size)) {
     records_written_++;
-    bytes_written_ += double(record_size);
+    bytes_written_ += double(options_.record_size);
     return;
   }
   write_failed(status);
@@ -323,7 +334,7 @@ void record_buffer::write_failed(ssize_t status) {
   // Records the device reported written before, behind the failure, were not.
   uint64_t undone = io_ ? io_->retracted_writes() : 0;
   records_written_ -= undone;
-  bytes_written_ -= double(undone * record_size);
+  bytes_written_ -= double(undone * options_.record_size);
   archive_write_error(status);
 }
 
@@ -344,7 +355,7 @@ void record_buffer::volume_flush_write(size_t fill) {
     records_written_++;
     bytes_written_ += double(status);
   }
-  if (status == ssize_t(record_size))
+  if (status == ssize_t(options_.record_size))
     volumes_->record_written(record_start_block_);
   else
     volumes_->volume_full(status, fill);
@@ -365,14 +376,14 @@ void record_buffer::flush_read() {
 
 void record_buffer::flush_write() {
   print_totals_if_requested();
-  simple_flush_write(record_size);
+  simple_flush_write(options_.record_size);
 }
 
 void record_buffer::use_record_buffer(int index) {
-  if (!records_[index].memory) allocate_buffer(index, record_size);
+  if (!records_[index].memory) allocate_buffer(index, options_.record_size);
   record_index_ = index;
   record_start_ = current_block_ = records_[index].aligned;
-  record_end_ = record_start_ + blocking_factor;
+  record_end_ = record_start_ + options_.blocking_factor;
 }
 
 void record_buffer::backspace_output(uint64_t record_ordinal) {
@@ -394,13 +405,13 @@ void record_buffer::backspace_output(uint64_t record_ordinal) {
 void record_buffer::flush_archive() {
   print_totals_if_requested();
   if (access_mode_ == OPEN_READ && time_to_start_writing_ && !hit_eof_ &&
-      record_end_ < record_start_ + blocking_factor) {
+      record_end_ < record_start_ + options_.blocking_factor) {
     // The last record read came back short (an archive written with a
     // smaller blocking factor): the writer gets the whole record, the rest
     // of it zeros, and it is written back over the short one.
     memset(record_end_->buffer, 0,
-           size_t(record_start_ + blocking_factor - record_end_) * BLOCKSIZE);
-    record_end_ = record_start_ + blocking_factor;
+           size_t(record_start_ + options_.blocking_factor - record_end_) * BLOCKSIZE);
+    record_end_ = record_start_ + options_.blocking_factor;
     return;
   }
   size_t fill = size_t(current_block_ - record_start_) * BLOCKSIZE;
@@ -420,7 +431,7 @@ void record_buffer::flush_archive() {
     return;
   }
   current_block_ = record_start_;
-  record_end_ = record_start_ + blocking_factor;
+  record_end_ = record_start_ + options_.blocking_factor;
 
   if (access_mode_ == OPEN_READ && time_to_start_writing_) {
     access_mode_ = OPEN_WRITE;
@@ -457,17 +468,17 @@ int64_t record_buffer::grouped_seek(int64_t size) {
   // The window holds the end of the file: there is nothing to seek to,
   // and reading on finds the end.
   if (group_at_eof_ && next_read_offset_ == group_file_offset_ + off_t(group_bytes_)) return 0;
-  int64_t rest_records = (size - skipped) / int64_t(record_size);
+  int64_t rest_records = (size - skipped) / int64_t(options_.record_size);
   if (rest_records == 0) return 0;
   off_t window_end =
       off_t(record_start_block_ + uint64_t(record_end_ - record_start_)) * BLOCKSIZE;
   off_t passed, target;
   // A size that runs past the end of the file (or of any offset) is not
   // sought: the caller reads on and meets the end.
-  if (__builtin_mul_overflow(off_t(rest_records), off_t(record_size), &passed) ||
+  if (__builtin_mul_overflow(off_t(rest_records), off_t(options_.record_size), &passed) ||
       __builtin_add_overflow(window_end, passed, &target) || target > archive_stat_.st_size)
     return -1;
-  if (target % off_t(record_size) != 0)
+  if (target % off_t(options_.record_size) != 0)
     FATAL_ERROR((0, 0, "velinlseek not stopped at a record boundary"));
   uint64_t offset_blocks = uint64_t(target) / BLOCKSIZE;
   int64_t nblk = int64_t(offset_blocks - start);
@@ -480,18 +491,19 @@ int64_t record_buffer::grouped_seek(int64_t size) {
 int64_t record_buffer::seek_archive(int64_t size) {
   if (grouped_) return grouped_seek(size);
   uint64_t start = current_block_ordinal();
-  int64_t skipped = int64_t(blocking_factor - (current_block_ - record_start_)) * BLOCKSIZE;
+  int64_t skipped =
+      int64_t(options_.blocking_factor - (current_block_ - record_start_)) * BLOCKSIZE;
   if (size <= skipped) return 0;
-  int64_t nrec = (size - skipped) / int64_t(record_size);
+  int64_t nrec = (size - skipped) / int64_t(options_.record_size);
   if (nrec == 0) return 0;
-  off_t offset = device_seek(off_t(nrec) * off_t(record_size), SEEK_CUR);
+  off_t offset = device_seek(off_t(nrec) * off_t(options_.record_size), SEEK_CUR);
   if (offset < 0) return offset;
-  if (offset % off_t(record_size) != 0)
+  if (offset % off_t(options_.record_size) != 0)
     FATAL_ERROR((0, 0, "velinlseek not stopped at a record boundary"));
   uint64_t offset_blocks = uint64_t(offset) / BLOCKSIZE;
   int64_t nblk = int64_t(offset_blocks - start);
-  records_read_ += uint64_t(nblk) / uint64_t(blocking_factor);
-  record_start_block_ = offset_blocks - uint64_t(blocking_factor);
+  records_read_ += uint64_t(nblk) / uint64_t(options_.blocking_factor);
+  record_start_block_ = offset_blocks - uint64_t(options_.blocking_factor);
   current_block_ = record_end_;
   return nblk;
 }
@@ -500,7 +512,7 @@ void record_buffer::reset_eof() {
   if (hit_eof_) {
     hit_eof_ = false;
     current_block_ = record_start_;
-    record_end_ = record_start_ + blocking_factor;
+    record_end_ = record_start_ + options_.blocking_factor;
     access_mode_ = OPEN_WRITE;
     // New members start at a block boundary, over the piece of a block
     // that ended the data.
@@ -544,7 +556,7 @@ void record_buffer::print_stats(const char *text, double numbytes) const {
 
 void record_buffer::print_total_stats() {
   count_grouped_records();
-  switch (subcommand_option) {
+  switch (options_.subcommand_option) {
     case SUBCMD_CREATE:
     case SUBCMD_CONCATENATE:
     case SUBCMD_UPDATE:
@@ -552,9 +564,9 @@ void record_buffer::print_total_stats() {
       print_stats("Total bytes written", prev_written_ + bytes_written_);
       break;
     case SUBCMD_DELETE: {
-      print_stats("Total bytes read", double(records_read_) * double(record_size));
+      print_stats("Total bytes read", double(records_read_) * double(options_.record_size));
       print_stats("Total bytes written", prev_written_ + bytes_written_);
-      double deleted = double(records_read_ - records_skipped_) * double(record_size) -
+      double deleted = double(records_read_ - records_skipped_) * double(options_.record_size) -
                        (prev_written_ + bytes_written_);
       fprintf(stderr, "Total bytes deleted: %.0f\n", deleted);
       break;
@@ -563,7 +575,7 @@ void record_buffer::print_total_stats() {
     case SUBCMD_EXTRACT:
     case SUBCMD_LIST:
     case SUBCMD_TEST_LABEL:
-      print_stats("Total bytes read", double(records_read_) * double(record_size));
+      print_stats("Total bytes read", double(records_read_) * double(options_.record_size));
       break;
     case SUBCMD_NONE:
       abort();
@@ -573,8 +585,8 @@ void record_buffer::print_total_stats() {
 // Decides whether transfers on the open archive may move groups of records.
 void record_buffer::choose_grouping(int mode) {
   grouped_ = false;
-  if (is_remote() || child_pid_ || multi_volume_option || verify_option ||
-      tape_length_option || checkpoint_interval() || mode == OPEN_UPDATE ||
+  if (is_remote() || child_pid_ || options_.multi_volume_option || options_.verify_option ||
+      options_.tape_length_option || checkpoints_.checkpoint_interval() || mode == OPEN_UPDATE ||
       write_archive_to_stdout_ || !S_ISREG(archive_stat_.st_mode) || group_records_ < 2)
     return;
   off_t here = device_seek(0, SEEK_CUR);
@@ -591,12 +603,12 @@ void record_buffer::choose_grouping(int mode) {
     // The probe's record, read from the start of the file, opens the group.
     group_file_offset_ = 0;
     group_bytes_ = size_t(here);
-    group_at_eof_ = group_bytes_ < record_size;
+    group_at_eof_ = group_bytes_ < options_.record_size;
   }
 }
 
 bool record_buffer::backup_archive(const char *name) {
-  return backup_option && volumes_ && volumes_->backup_archive(name);
+  return options_.backup_option && volumes_ && volumes_->backup_archive(name);
 }
 
 void record_buffer::undo_backup() {
@@ -604,8 +616,8 @@ void record_buffer::undo_backup() {
 }
 
 void record_buffer::open_local(int mode) {
-  const char *name = archive_name_array[0].c_str();
-  if (verify_option) {
+  const char *name = options_.archive_name_array[0].c_str();
+  if (options_.verify_option) {
     attach_device(open_device(name, archive_open_flags(mode), 0666));
     return;
   }
@@ -638,12 +650,12 @@ compress_type record_buffer::check_compressed_archive(bool *short_read, bool *sa
 }
 
 bool record_buffer::open_compressed_archive() {
-  const char *name = archive_name_array[0].c_str();
+  const char *name = options_.archive_name_array[0].c_str();
   attach_device(open_device(name, O_RDONLY, 0666));
   if (archive_ < 0) return false;
 
   bool filtered = false;
-  if (!multi_volume_option) {
+  if (!options_.multi_volume_option) {
     bool is_short = false;
     bool saw_bytes = false;
     compress_type kind = check_compressed_archive(&is_short, &saw_bytes);
@@ -655,8 +667,8 @@ bool record_buffer::open_compressed_archive() {
         return true;
       case COMPRESS_NONE:
         if (is_short) ERROR((0, 0, "This does not look like a tar archive"));
-        set_compression_program_by_suffix(name, nullptr);
-        if (!compress_program()) return true;
+        children_.set_compression_program_by_suffix(name, nullptr);
+        if (!children_.compress_program()) return true;
         break;
       case COMPRESS_COMPRESS:
       case COMPRESS_GZIP:
@@ -666,11 +678,11 @@ bool record_buffer::open_compressed_archive() {
       case COMPRESS_LZOP:
       case COMPRESS_XZ:
       case COMPRESS_ZSTD:
-        choose_compress_program(kind);
+        children_.choose_compress_program(kind);
         break;
     }
     if (close_device() != 0) close_error(name);
-    attach_device(sys_child_open_for_uncompress());
+    attach_device(children_.sys_child_open_for_uncompress());
     filtered = true;
   }
   start_over_from_filter(filtered);
@@ -693,7 +705,7 @@ void record_buffer::refuse_compressed(int mode) {
 }
 
 int record_buffer::archive_open_flags(int mode) const {
-  int flags = verify_option || mode != OPEN_WRITE ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT;
+  int flags = options_.verify_option || mode != OPEN_WRITE ? O_RDWR | O_CREAT : O_WRONLY | O_CREAT;
   // A new archive leaves nothing of a longer old file behind it. A device
   // (a tape, also on a remote host) is not truncated by the open.
   if (mode == OPEN_WRITE) flags |= O_TRUNC;
@@ -702,11 +714,11 @@ int record_buffer::archive_open_flags(int mode) const {
 
 void record_buffer::set_seekable_archive() {
   struct stat st;
-  if (seek_option != -1)
-    seekable_archive_ = seek_option == 1;
+  if (options_.seek_option != -1)
+    seekable_archive_ = options_.seek_option == 1;
   else
-    seekable_archive_ = !multi_volume_option && !compress_program() && !is_remote() &&
-                        fstat(archive_, &st) == 0 && S_ISREG(st.st_mode);
+    seekable_archive_ = !options_.multi_volume_option && !children_.compress_program() &&
+                        !is_remote() && fstat(archive_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void record_buffer::attach_device(std::unique_ptr<archive_device> device) {
@@ -715,7 +727,7 @@ void record_buffer::attach_device(std::unique_ptr<archive_device> device) {
   archive_ = device_ ? device_->handle() : -1;
   if (device_ && device_->child()) {
     child_pid_ = device_->child();
-    watch_filter_child();
+    watch_filter_child(this);
   }
 }
 
@@ -761,7 +773,7 @@ void record_buffer::start_over_from_filter(bool filtered) {
 // "-": standard input or output is the archive.
 void record_buffer::open_standard_stream(int mode) {
   read_full_records_ = true;
-  if (verify_option) FATAL_ERROR((0, 0, "Cannot verify stdin/stdout archive"));
+  if (options_.verify_option) FATAL_ERROR((0, 0, "Cannot verify stdin/stdout archive"));
   switch (mode) {
     case OPEN_READ:
       attach_device(adopt_descriptor(0));
@@ -796,43 +808,44 @@ void record_buffer::note_archive_identity(const char *name) {
 
 // The buffer as a new archive finds it: the first record, empty.
 void record_buffer::reset_for_open(int mode) {
-  if (record_size == 0) FATAL_ERROR((0, 0, "Invalid value for record_size"));
-  if (archive_name_array.empty()) FATAL_ERROR((0, 0, "No archive name given"));
+  if (options_.record_size == 0) FATAL_ERROR((0, 0, "Invalid value for options_.record_size"));
+  if (options_.archive_name_array.empty()) FATAL_ERROR((0, 0, "No archive name given"));
 
   if (volumes_) volumes_->reset();
   record_index_ = 0;
   grouped_ = false;
   // Room for a group of records, in case the archive turns out to be a
   // regular file; the probe reads the first record into its start.
-  group_records_ = std::max(1, int(group_target / record_size));
-  group_size_ = size_t(group_records_) * record_size;
+  group_records_ = std::max(1, int(group_target / options_.record_size));
+  group_size_ = size_t(group_records_) * options_.record_size;
   allocate_buffer(0, group_size_);
   record_start_ = current_block_ = records_[0].aligned;
   // Nothing is buffered for reading yet; writing starts with an empty record.
-  record_end_ = mode == OPEN_WRITE ? record_start_ + blocking_factor : record_start_;
+  record_end_ = mode == OPEN_WRITE ? record_start_ + options_.blocking_factor : record_start_;
   record_start_block_ = 0;
   hit_eof_ = false;
   access_mode_ = mode == OPEN_UPDATE ? OPEN_READ : mode;
-  read_full_records_ = read_full_records_option;
+  read_full_records_ = options_.read_full_records_option;
   records_read_ = 0;
   partial_tail_.clear();
   backed_up_archive_ = false;
-  archive_volumes = {archive_name_array, 0};
-  forget_compress_program();
+  archive_volumes_.restart();
+  children_.forget_compress_program();
 }
 
 void record_buffer::open_archive(int mode) {
   reset_for_open(mode);
-  const char *name = archive_name_array[0].c_str();
+  const char *name = options_.archive_name_array[0].c_str();
   // -a: the suffix of the archive being created chooses the filter.
-  if (auto_compress_option && mode == OPEN_WRITE) set_compression_program_by_suffix(name, nullptr);
-  if (compress_program()) {
+  if (options_.auto_compress_option && mode == OPEN_WRITE)
+    children_.set_compression_program_by_suffix(name, nullptr);
+  if (children_.compress_program()) {
     if (mode == OPEN_READ) {
-      attach_device(sys_child_open_for_uncompress());
+      attach_device(children_.sys_child_open_for_uncompress());
       read_full_records_ = true;
       record_end_ = record_start_;
     } else {
-      attach_device(sys_child_open_for_compress(volumes_));
+      attach_device(children_.sys_child_open_for_compress(volumes_));
     }
   } else if (strcmp(name, "-") == 0) {
     open_standard_stream(mode);
@@ -849,7 +862,7 @@ void record_buffer::open_archive(int mode) {
   note_archive_identity(name);
   choose_grouping(mode);
 
-  if (mode == OPEN_UPDATE && !compress_program() && strcmp(name, "-") != 0)
+  if (mode == OPEN_UPDATE && !children_.compress_program() && strcmp(name, "-") != 0)
     refuse_compressed(mode);
 
   switch (mode) {
@@ -879,7 +892,7 @@ void record_buffer::close_archive() {
   count_grouped_records();
   if (writing && volumes_) volumes_->archive_written();
   if (device_ && close_device() != 0) close_error(archive_name());
-  sys_wait_for_child(child_pid_, hit_eof_);
+  children_.sys_wait_for_child(child_pid_, hit_eof_);
   child_pid_ = 0;
   grouped_ = false;
   if (volumes_) volumes_->reset();
@@ -904,7 +917,7 @@ bool record_buffer::rewind_for_verify() {
   hit_eof_ = false;
   record_start_block_ = 0;
   current_block_ = record_start_;
-  record_end_ = record_start_ + blocking_factor;
+  record_end_ = record_start_ + options_.blocking_factor;
   return true;
 }
 
@@ -913,7 +926,7 @@ void record_buffer::begin_write_at(uint64_t ordinal) {
     current_block_ = record_start_ + (ordinal - record_start_block_);
     return;
   }
-  uint64_t first = ordinal - ordinal % uint64_t(blocking_factor);
+  uint64_t first = ordinal - ordinal % uint64_t(options_.blocking_factor);
   off_t at = off_t(first) * BLOCKSIZE;
   if (device_seek(at, SEEK_SET) != at) {
     seek_error_details(archive_name(), at);
@@ -922,7 +935,7 @@ void record_buffer::begin_write_at(uint64_t ordinal) {
   hit_eof_ = false;
   record_start_block_ = first;
   current_block_ = record_start_;
-  record_end_ = record_start_ + blocking_factor;  // a short read lowers it
+  record_end_ = record_start_ + options_.blocking_factor;  // a short read lowers it
   flush_read();
   if (uint64_t(record_end_ - record_start_) <= ordinal - first)
     FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
@@ -953,8 +966,9 @@ void record_buffer::write_record_from(block *record, bool to_stdout) {
 }
 
 void record_buffer::consume_record_padded() {
-  if (record_end_ < record_start_ + blocking_factor)
-    memset(bytes(record_end_), 0, size_t(record_start_ + blocking_factor - record_end_) * BLOCKSIZE);
+  if (record_end_ < record_start_ + options_.blocking_factor)
+    memset(bytes(record_end_), 0,
+           size_t(record_start_ + options_.blocking_factor - record_end_) * BLOCKSIZE);
   current_block_ = record_end_;
 }
 
@@ -970,16 +984,16 @@ void record_buffer::write_into(block *blocks, size_t nblocks) {
 
 // Only a multi-volume archive has a volume end that could cut a member.
 void record_buffer::mv_begin(tar_stat *st, int64_t written) {
-  if (multi_volume_option && volumes_) volumes_->mv_begin(st, written);
+  if (options_.multi_volume_option && volumes_) volumes_->mv_begin(st, written);
 }
 void record_buffer::mv_total_size(int64_t size) {
-  if (multi_volume_option && volumes_) volumes_->mv_total_size(size);
+  if (options_.multi_volume_option && volumes_) volumes_->mv_total_size(size);
 }
 void record_buffer::mv_size_left(int64_t size) {
-  if (multi_volume_option && volumes_) volumes_->mv_size_left(size);
+  if (options_.multi_volume_option && volumes_) volumes_->mv_size_left(size);
 }
 void record_buffer::mv_end() {
-  if (multi_volume_option && volumes_) volumes_->mv_end();
+  if (options_.multi_volume_option && volumes_) volumes_->mv_end();
 }
 
 void record_buffer::close_volume() {
@@ -1003,7 +1017,7 @@ bool record_buffer::open_volume(const char *name, int mode) {
     read_full_records_ = true;
     return true;
   }
-  if (verify_option) {
+  if (options_.verify_option) {
     attach_device(open_device(name, archive_open_flags(mode), 0666));
     return archive_ >= 0;
   }
@@ -1024,10 +1038,11 @@ bool record_buffer::open_volume(const char *name, int mode) {
 }
 
 void record_buffer::read_volume_record() {
-  record_end_ = record_start_ + blocking_factor;
+  record_end_ = record_start_ + options_.blocking_factor;
   ssize_t status;
-  while ((status = device_read(bytes(record_start_), record_size)) < 0) archive_read_error();
-  if (status == ssize_t(record_size))
+  while ((status = device_read(bytes(record_start_), options_.record_size)) < 0)
+    archive_read_error();
+  if (status == ssize_t(options_.record_size))
     records_read_++;
   else
     short_read(size_t(status));
@@ -1058,3 +1073,7 @@ bool stdopen() {
   }
   return ok;
 }
+
+// transitional: the remote transfers reach the connections of the one
+// buffer, until the devices and the children receive them.
+remote_connections &the_remote_connections() { return archive_buffer.remote(); }

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "src/archive/checkpoint.h"
 #include "src/archive/compress.h"
 #include "src/archive/device.h"
+#include "src/archive/remote_client.h"
 #include "src/archive/volume.h"
 #include "src/archive/volume_names.h"
 #include "src/codecs/tar.h"
+#include "src/options/options.h"
 
 // The bytes of the record buffer from block B on. The blocks of a buffer are
 // contiguous, so data spanning several blocks is addressed through this,
@@ -27,6 +30,20 @@ inline char *bytes(block *b) { return reinterpret_cast<char *>(b); }
 
 class record_buffer {
  public:
+  // Keeps references only, so that it can be built before the options are
+  // decoded: nothing is read from them until the archive is opened.
+  explicit constexpr record_buffer(const tar_options &options)
+      : options_(options),
+        archive_volumes_(options),
+        children_(options, archive_volumes_),
+        checkpoints_(options, children_),
+        remote_(options) {}
+  // The exit path forgets it.
+  ~record_buffer();
+  // Its parts keep references to each other.
+  record_buffer(const record_buffer &) = delete;
+  record_buffer &operator=(const record_buffer &) = delete;
+
   // --- The blocks, the hot path: inline and as cheap as a pointer test.
 
   // The next block to read or to fill; null at the end of the archive.
@@ -196,6 +213,18 @@ class record_buffer {
   constexpr const timespec &volume_start_time() const { return volume_start_time_; }
   constexpr const int &record_index() const { return record_index_; }
 
+  // --- What the buffer owns for the layers above.
+
+  // The archive names of the run and the one in use.
+  constexpr volume_names &archive_volumes() { return archive_volumes_; }
+  constexpr const volume_names &archive_volumes() const { return archive_volumes_; }
+  // The compression filter and the other children of the run.
+  child_processes &children() { return children_; }
+  // The progress actions run every Nth record.
+  checkpoints &checkpointing() { return checkpoints_; }
+  // The connections to remote tape servers.
+  remote_connections &remote() { return remote_; }
+
   // --- The compression probe and the filter children.
 
   // The signature probe: the first record read whole into record_start,
@@ -255,6 +284,12 @@ class record_buffer {
   void note_archive_identity(const char *name);
   int64_t grouped_seek(int64_t size);
   void print_stats(const char *text, double numbytes) const;
+
+  const tar_options &options_;
+  volume_names archive_volumes_;
+  child_processes children_;
+  checkpoints checkpoints_;
+  remote_connections remote_;
 
   block *record_start_ = nullptr;  // first block of the current record
   block *record_end_ = nullptr;    // one past the last valid block
@@ -323,8 +358,11 @@ class record_buffer {
 };
 
 // transitional: the one record buffer of the run, until the driver owns it
-// and passes it down.
-inline record_buffer archive_buffer;  // transitional: until the driver owns it
+// and passes it down. Built before main, it only keeps references to the
+// options and reads none of them until the archive is opened.
+inline record_buffer archive_buffer{decoded_options};  // transitional:
+// transitional: the run's one record buffer, until the driver owns it.
+inline record_buffer &the_record_buffer() { return archive_buffer; }
 
 // transitional: the free functions of the buffer, over the one instance.
 inline block *find_next_block() { return archive_buffer.find_next_block(); }
@@ -375,6 +413,21 @@ constinit inline const uint64_t &records_read = archive_buffer.records_read();
 constinit inline const uint64_t &records_written = archive_buffer.records_written();
 constinit inline const uint64_t &records_skipped = archive_buffer.records_skipped();
 constinit inline const timespec &volume_start_time = archive_buffer.volume_start_time();
+
+// transitional: what the layers above reach of the buffer's parts.
+constinit inline volume_names &archive_volumes = archive_buffer.archive_volumes();
+inline const char *compress_program() { return archive_buffer.children().compress_program(); }
+inline int sys_exec_command(const char *file_name, int typechar, tar_stat *st) {
+  return archive_buffer.children().sys_exec_command(file_name, typechar, st);
+}
+inline void sys_wait_command() { archive_buffer.children().sys_wait_command(); }
+inline int sys_exec_info_script(const char **archive_name, int volume_number) {
+  return archive_buffer.children().sys_exec_info_script(archive_name, volume_number);
+}
+inline void set_child_format_source(archive_format_source source) {
+  archive_buffer.children().set_child_format_source(source);
+}
+inline void checkpoint_init() { archive_buffer.checkpointing().checkpoint_init(); }
 
 bool stdopen();
 

@@ -14,14 +14,7 @@
 #include "support/unquote.h"
 #include "src/options/options.h"
 
-unsigned checkpoint;
-std::vector<checkpoint_action> checkpoint_actions;
-
 namespace {
-
-// Records between checkpoints: --checkpoint's, or 10 when only actions were
-// given; 0 for none.
-uint64_t interval = 0;  // transitional: until the record buffer owns its checkpoints
 
 // How an action is written: the whole text, or a keyword followed by its value.
 struct action_word {
@@ -89,7 +82,9 @@ void sleep_seconds(unsigned seconds) {
   while (seconds > 0) seconds = sleep(seconds);
 }
 
-void run_actions(bool do_write, const char *archive_name) {
+}  // namespace
+
+void checkpoints::run_actions(bool do_write, const char *archive_name) {
   terminal tty;
   for (const checkpoint_action &action : checkpoint_actions) {
     switch (action.opcode) {
@@ -117,13 +112,12 @@ void run_actions(bool do_write, const char *archive_name) {
         sleep_seconds(action.seconds);
         break;
       case CHECKPOINT_EXEC:
-        sys_exec_checkpoint_script(action.text->c_str(), archive_name, int(checkpoint));
+        children_.sys_exec_checkpoint_script(action.text->c_str(), archive_name,
+                                             int(checkpoint));
         break;
     }
   }
 }
-
-}  // namespace
 
 std::string copy_string_unquote(const char *text) {
   std::string s(text);
@@ -135,7 +129,7 @@ std::string copy_string_unquote(const char *text) {
   return s;
 }
 
-void checkpoint_compile_action(const char *text) {
+void checkpoints::checkpoint_compile_action(const char *text) {
   for (const action_word &word : action_words) {
     size_t n = strlen(word.text);
     if (word.takes_value ? strncmp(text, word.text, n) != 0 : strcmp(text, word.text) != 0)
@@ -168,26 +162,18 @@ std::vector<std::string> checkpoint_action_keywords() {
   return list;
 }
 
-void checkpoint_finish_compile() {
-  interval = checkpoint_option;
-  if (checkpoint_option) {
+void checkpoints::checkpoint_finish_compile() {
+  interval_ = options_.checkpoint_option;
+  if (options_.checkpoint_option) {
     if (checkpoint_actions.empty()) checkpoint_compile_action("echo");
   } else if (!checkpoint_actions.empty()) {
-    interval = 10;
+    interval_ = 10;
   }
 }
 
-uint64_t checkpoint_interval() { return interval; }
-
-void checkpoint_init() {
-  for (const char *text : checkpoint_action_list) checkpoint_compile_action(text);
+void checkpoints::checkpoint_init() {
+  for (const char *text : options_.checkpoint_action_list) checkpoint_compile_action(text);
   checkpoint_finish_compile();
-}
-
-void checkpoint_run(bool do_write, const char *archive_name) {
-  if (interval == 0) return;
-  checkpoint++;
-  if (checkpoint % interval == 0) run_actions(do_write, archive_name);
 }
 
 std::string expand_checkpoint_string(const char *text, bool do_write, unsigned number) {

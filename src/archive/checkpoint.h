@@ -1,8 +1,9 @@
 // Checkpoints: progress actions run every Nth record the archive moves.
 //
 // The option parser only collects the --checkpoint-action texts; they are
-// compiled once, after parsing, by checkpoint_init. The record buffer calls
-// checkpoint_run before each record it reads or writes.
+// compiled once, after parsing, by checkpoint_init. The record buffer owns
+// its checkpoints and calls checkpoint_run before each record it reads or
+// writes.
 #pragma once
 
 #include <optional>
@@ -25,25 +26,52 @@ struct checkpoint_action {
   unsigned seconds = 0;             // SLEEP
 };
 
-extern unsigned checkpoint;  // records moved so far, reads and writes together
-extern std::vector<checkpoint_action> checkpoint_actions;  // in the order given
+struct tar_options;
+class child_processes;
 
-// Compiles one --checkpoint-action text and appends it; an unknown action or
-// a bad sleep time is fatal.
-void checkpoint_compile_action(const char *text);
+// The checkpoints of one record buffer: the compiled actions, the interval
+// and the count of records moved.
+class checkpoints {
+ public:
+  // Keeps references only, so that it can be built before the options are
+  // decoded; CHILDREN runs the exec actions.
+  constexpr checkpoints(const tar_options &options, child_processes &children)
+      : options_(options), children_(children) {}
+
+  // Compiles one --checkpoint-action text and appends it; an unknown action
+  // or a bad sleep time is fatal.
+  void checkpoint_compile_action(const char *text);
+  // Gives an interval without actions the default message, and actions
+  // without an interval the interval 10.
+  void checkpoint_finish_compile();
+  // Records between checkpoints once compiled; 0 for none.
+  uint64_t checkpoint_interval() const { return interval_; }
+  // Compiles checkpoint_action_list in order, then finishes. Called once,
+  // after the options are decoded and before the archive is opened.
+  void checkpoint_init();
+  // Counts one record transfer and runs the actions on every Nth; a command
+  // is told ARCHIVE_NAME, the archive in use.
+  void checkpoint_run(bool do_write, const char *archive_name) {
+    if (interval_ == 0) return;
+    checkpoint++;
+    if (checkpoint % interval_ == 0) run_actions(do_write, archive_name);
+  }
+
+  unsigned checkpoint = 0;  // records moved so far, reads and writes together
+  std::vector<checkpoint_action> checkpoint_actions;  // in the order given
+
+ private:
+  void run_actions(bool do_write, const char *archive_name);
+
+  const tar_options &options_;
+  child_processes &children_;
+  // Records between checkpoints: --checkpoint's, or 10 when only actions
+  // were given; 0 for none.
+  uint64_t interval_ = 0;
+};
+
 // The action words as written, with "=" ending those that take a value.
 std::vector<std::string> checkpoint_action_keywords();
-// Gives an interval without actions the default message, and actions without
-// an interval the interval 10.
-void checkpoint_finish_compile();
-// Records between checkpoints once compiled; 0 for none.
-uint64_t checkpoint_interval();
-// Compiles checkpoint_action_list in order, then finishes. Called once, after
-// the options are decoded and before the archive is opened.
-void checkpoint_init();
-// Counts one record transfer and runs the actions on every Nth; a command
-// is told ARCHIVE_NAME, the archive in use.
-void checkpoint_run(bool do_write, const char *archive_name);
 
 // TEXT with "%s" replaced by "write" or "read" and "%u" by NUMBER.
 std::string expand_checkpoint_string(const char *text, bool do_write, unsigned number);

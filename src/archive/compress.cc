@@ -35,10 +35,10 @@
 
 namespace {
 
-// The filter program chosen while the run goes on (-a by the archive's
-// suffix, or the signature probe of an archive being read); it takes the
-// place of -I and its kin.
-const char *chosen_program = nullptr;  // transitional: until the archive object owns it
+// The exit path reaches the children through this: atexit in the parent,
+// and the fatal-exit hook (a plain function) in a two-level child. Set by
+// the object that started a child.
+child_processes *exit_children = nullptr;
 
 struct compression_signature {
   compress_type kind;
@@ -173,20 +173,28 @@ bool wait_reporting(pid_t pid, int *status, const char *name) {
   return true;
 }
 
-// The filter run by a two-level child; reaped there even on a fatal exit.
-pid_t grandchild_pid;
-int grandchild_channel = -1;  // the child's pipe end towards the grandchild
+void ignore_sigpipe(struct sigaction *old) {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, old);
+}
 
-void reap_grandchild() {
-  if (grandchild_channel >= 0) close(grandchild_channel);
-  grandchild_channel = -1;
+void default_sigpipe() { signal(SIGPIPE, SIG_DFL); }
+
+}  // namespace
+
+void child_processes::reap_grandchild() {
+  child_processes &c = *exit_children;
+  if (c.grandchild_channel_ >= 0) close(c.grandchild_channel_);
+  c.grandchild_channel_ = -1;
   int status;
-  while (waitpid(grandchild_pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(c.grandchild_pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 // The child ends as its grandchild did, so the parent sees the filter's fate.
-[[noreturn]] void wait_for_grandchild(pid_t pid) {
+void child_processes::wait_for_grandchild(pid_t pid) {
   fatal_exit_hook = nullptr;
   int status;
   if (!wait_reporting(pid, &status, compress_program())) _exit(2);
@@ -199,78 +207,71 @@ void reap_grandchild() {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
 }
 
-// The compression child and the --to-command child, reaped at exit too, so
-// that a fatal error in the parent leaves no child behind.
-pid_t parent_pid;
-pid_t global_pid = -1;
-int command_pipe = -1;
-struct sigaction pipe_handler;
-
-void reap_at_exit() {
-  if (getpid() != parent_pid) return;
+void child_processes::reap_at_exit() {
+  if (!exit_children) return;
+  child_processes &c = *exit_children;
+  if (getpid() != c.parent_pid_) return;
   int status;
-  if (global_pid > 0) {
-    if (command_pipe >= 0) close(command_pipe);
-    while (waitpid(global_pid, &status, 0) < 0 && errno == EINTR) {
+  if (c.command_pid_ > 0) {
+    if (c.command_pipe_ >= 0) close(c.command_pipe_);
+    while (waitpid(c.command_pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    global_pid = -1;
+    c.command_pid_ = -1;
   }
 }
 
-void watch_children() {
-  static bool registered;
-  if (registered) return;
-  registered = true;
-  parent_pid = getpid();
+child_processes::~child_processes() {
+  if (exit_children == this) exit_children = nullptr;
+}
+
+void child_processes::watch_children() {
+  exit_children = this;
+  if (watching_) return;
+  watching_ = true;
+  parent_pid_ = getpid();
   atexit(reap_at_exit);
 }
 
-void ignore_sigpipe(struct sigaction *old) {
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGPIPE, &ign, old);
-}
-
-void default_sigpipe() { signal(SIGPIPE, SIG_DFL); }
-
 // Reads until BUF is full or the input ends; a read error is fatal.
-size_t fill_record(int fd, char *buf, size_t size) {
+size_t child_processes::fill_record(int fd, char *buf, size_t size) {
   ssize_t got = full_read(fd, buf, size);
   if (got < 0) read_fatal(compress_program());
   return size_t(got);
 }
 
 // The compressor's output, re-blocked into full records on the archive.
-[[noreturn]] void reblock_to_archive(int out) {
+void child_processes::reblock_to_archive(int out) {
+  size_t record_size = options_.record_size;
   std::vector<char> record(record_size);
   for (;;) {
     size_t got = fill_record(0, record.data(), record_size);
     if (got == 0) break;
     if (got < record_size) memset(record.data() + got, 0, record_size - got);
     ssize_t n = rmtwrite(out, record.data(), record_size);
-    if (n != ssize_t(record_size)) write_fatal_details(current_archive_name(), n, record_size);
+    if (n != ssize_t(record_size))
+      write_fatal_details(names_.current_archive_name(), n, record_size);
     if (got < record_size) break;
   }
   ssize_t n;
-  if (!rmtsettle(out, &n)) write_fatal_details(current_archive_name(), n, record_size);
+  if (!rmtsettle(out, &n)) write_fatal_details(names_.current_archive_name(), n, record_size);
   xclose(0);
-  grandchild_channel = -1;
-  if (out != 1 && rmtclose(out) != 0) close_error(current_archive_name());
-  wait_for_grandchild(grandchild_pid);
+  grandchild_channel_ = -1;
+  if (out != 1 && rmtclose(out) != 0) close_error(names_.current_archive_name());
+  wait_for_grandchild(grandchild_pid_);
 }
 
 // The archive's records fed to the decompressor. The count of read errors
 // starts again with each record, and an error in the very first record
 // ends the copy at once, as with a direct read.
-[[noreturn]] void copy_from_archive(int in) {
+void child_processes::copy_from_archive(int in) {
+  size_t record_size = options_.record_size;
   std::vector<char> record(record_size);
   uint64_t records = 0;
   for (;;) {
     int errors = 0;
     ssize_t n;
     while ((n = rmtread(in, record.data(), record_size)) < 0) {
-      read_error(current_archive_name());
+      read_error(names_.current_archive_name());
       if (records == 0) FATAL_ERROR((0, 0, "At beginning of tape, quitting now"));
       if (errors++ > 10) FATAL_ERROR((0, 0, "Too many errors, quitting"));
     }
@@ -291,11 +292,9 @@ size_t fill_record(int fd, char *buf, size_t size) {
     if (gone) break;
   }
   close(1);
-  grandchild_channel = -1;
-  wait_for_grandchild(grandchild_pid);
+  grandchild_channel_ = -1;
+  wait_for_grandchild(grandchild_pid_);
 }
-
-}  // namespace
 
 void xclose(int fd) {
   if (close(fd) != 0) close_error("(pipe)");
@@ -338,23 +337,18 @@ const char *find_compression_program(const char *name, const char *defprog) {
   return defprog;
 }
 
-const char *compress_program() {
-  return chosen_program ? chosen_program : use_compress_program_option;
-}
-
-void forget_compress_program() { chosen_program = nullptr; }
-
-void set_compression_program_by_suffix(const char *name, const char *defprog) {
+void child_processes::set_compression_program_by_suffix(const char *name, const char *defprog) {
   if (const char *program = find_compression_program(name, defprog))
-    chosen_program = program;
+    chosen_program_ = program;
 }
 
-void choose_compress_program(compress_type kind) {
-  chosen_program = signature_of(kind).program;
+void child_processes::choose_compress_program(compress_type kind) {
+  chosen_program_ = signature_of(kind).program;
 }
 
-std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volumes) {
-  const char *name = archive_name_array[0].c_str();
+std::unique_ptr<archive_device> child_processes::sys_child_open_for_compress(
+    volume_changer *volumes) {
+  const char *name = options_.archive_name_array[0].c_str();
   const char *program = compress_program();
   int parent_pipe[2];
   xpipe(parent_pipe);
@@ -383,7 +377,7 @@ std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volu
 
   if (!remote_name_p(name) && is_regular_file(name)) {
     if (strcmp(name, "-") != 0) {
-      bool backed_up = backup_option && volumes && volumes->backup_archive(name);
+      bool backed_up = options_.backup_option && volumes && volumes->backup_archive(name);
       int fd = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd < 0) {
         int e = errno;
@@ -405,8 +399,8 @@ std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volu
   }
   int filter_pipe[2];
   xpipe(filter_pipe);
-  grandchild_pid = fork_process();
-  if (grandchild_pid == 0) {
+  grandchild_pid_ = fork_process();
+  if (grandchild_pid_ == 0) {
     become(grandchild_name);
     xdup2(filter_pipe[1], 1);
     xclose(filter_pipe[0]);
@@ -418,13 +412,14 @@ std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volu
   // A failed write on the archive must not take the child down before it
   // has reaped the grandchild.
   ignore_sigpipe(nullptr);
-  grandchild_channel = 0;
+  grandchild_channel_ = 0;
+  exit_children = this;
   fatal_exit_hook = reap_grandchild;
   reblock_to_archive(out);
 }
 
-std::unique_ptr<archive_device> sys_child_open_for_uncompress() {
-  const char *name = archive_name_array[0].c_str();
+std::unique_ptr<archive_device> child_processes::sys_child_open_for_uncompress() {
+  const char *name = options_.archive_name_array[0].c_str();
   const char *program = compress_program();
   int parent_pipe[2];
   xpipe(parent_pipe);
@@ -458,8 +453,8 @@ std::unique_ptr<archive_device> sys_child_open_for_uncompress() {
   xpipe(filter_pipe);
   int report[2];
   open_start_report(report);
-  grandchild_pid = fork_process();
-  if (grandchild_pid == 0) {
+  grandchild_pid_ = fork_process();
+  if (grandchild_pid_ == 0) {
     become(grandchild_name);
     close(report[0]);
     xdup2(filter_pipe[0], 0);
@@ -472,13 +467,14 @@ std::unique_ptr<archive_device> sys_child_open_for_uncompress() {
   // The decompressor quitting early shows up as EPIPE, and the child then
   // ends the way the decompressor did.
   ignore_sigpipe(nullptr);
-  if (!started(report[0])) wait_for_grandchild(grandchild_pid);
-  grandchild_channel = 1;
+  if (!started(report[0])) wait_for_grandchild(grandchild_pid_);
+  grandchild_channel_ = 1;
+  exit_children = this;
   fatal_exit_hook = reap_grandchild;
   copy_from_archive(in);
 }
 
-void sys_wait_for_child(pid_t pid, bool eof) {
+void child_processes::sys_wait_for_child(pid_t pid, bool eof) {
   if (pid == 0) return;
   int status;
   if (!wait_reporting(pid, &status, compress_program())) return;
@@ -512,13 +508,6 @@ void set_signed(const char *variable, intmax_t value) {
   setenv(variable, buf, 1);
 }
 
-archive_format_source child_format_source;  // registered from above
-
-const char *format_name() {
-  return archive_format_string(child_format_source ? child_format_source()
-                                                   : archive_format_option);
-}
-
 // The member's mode with its file type, which decoding leaves to the type
 // character when the header holds permission bits only.
 mode_t full_mode(int typechar, mode_t mode) {
@@ -542,11 +531,23 @@ mode_t full_mode(int typechar, mode_t mode) {
   }
 }
 
-void stat_to_env(const char *file_name, int typechar, const tar_stat *st) {
+[[noreturn]] void exec_shell(const char *command, const char *name_for_errors) {
+  execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
+  exec_fatal(name_for_errors);
+}
+
+}  // namespace
+
+const char *child_processes::format_name() const {
+  return archive_format_string(format_source_ ? format_source_()
+                                              : options_.archive_format_option);
+}
+
+void child_processes::stat_to_env(const char *file_name, int typechar, const tar_stat *st) const {
   setenv("TAR_VERSION", PACKAGE_VERSION, 1);
-  setenv("TAR_ARCHIVE", current_archive_name(), 1);
-  set_number("TAR_VOLUME", archive_volumes.cursor + 1);
-  set_number("TAR_BLOCKING_FACTOR", uintmax_t(blocking_factor));
+  setenv("TAR_ARCHIVE", names_.current_archive_name(), 1);
+  set_number("TAR_VOLUME", names_.cursor + 1);
+  set_number("TAR_BLOCKING_FACTOR", uintmax_t(options_.blocking_factor));
   setenv("TAR_FORMAT", format_name(), 1);
   char type[2] = {char(typechar), '\0'};
   setenv("TAR_FILETYPE", type, 1);
@@ -576,31 +577,22 @@ void stat_to_env(const char *file_name, int typechar, const tar_stat *st) {
 }
 
 // The closing variables of the volume script and the checkpoint command.
-void script_env() {
-  set_number("TAR_BLOCKING_FACTOR", uintmax_t(blocking_factor));
-  setenv("TAR_SUBCOMMAND", subcommand_string(subcommand_option), 1);
+void child_processes::script_env() const {
+  set_number("TAR_BLOCKING_FACTOR", uintmax_t(options_.blocking_factor));
+  setenv("TAR_SUBCOMMAND", subcommand_string(options_.subcommand_option), 1);
   setenv("TAR_FORMAT", format_name(), 1);
 }
 
-[[noreturn]] void exec_shell(const char *command, const char *name_for_errors) {
-  execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-  exec_fatal(name_for_errors);
-}
-
-}  // namespace
-
-void set_child_format_source(archive_format_source source) { child_format_source = source; }
-
-int sys_exec_command(const char *file_name, int typechar, tar_stat *st) {
+int child_processes::sys_exec_command(const char *file_name, int typechar, tar_stat *st) {
   int p[2];
   xpipe(p);
-  ignore_sigpipe(&pipe_handler);
-  global_pid = fork_process();
-  if (global_pid > 0) {
+  ignore_sigpipe(&pipe_handler_);
+  command_pid_ = fork_process();
+  if (command_pid_ > 0) {
     watch_children();
     xclose(p[0]);
     set_cloexec(p[1]);
-    command_pipe = p[1];
+    command_pipe_ = p[1];
     return p[1];
   }
   fatal_exit_hook = nullptr;
@@ -608,35 +600,35 @@ int sys_exec_command(const char *file_name, int typechar, tar_stat *st) {
   xdup2(p[0], 0);
   xclose(p[1]);
   stat_to_env(file_name, typechar, st);
-  exec_shell(to_command_option, file_name);
+  exec_shell(options_.to_command_option, file_name);
 }
 
-void sys_wait_command() {
-  if (global_pid < 0) return;
-  sigaction(SIGPIPE, &pipe_handler, nullptr);
-  command_pipe = -1;
+void child_processes::sys_wait_command() {
+  if (command_pid_ < 0) return;
+  sigaction(SIGPIPE, &pipe_handler_, nullptr);
+  command_pipe_ = -1;
   int status;
-  while (waitpid(global_pid, &status, 0) < 0) {
+  while (waitpid(command_pid_, &status, 0) < 0) {
     if (errno != EINTR) {
-      global_pid = -1;
-      waitpid_error(to_command_option);
+      command_pid_ = -1;
+      waitpid_error(options_.to_command_option);
       return;
     }
   }
-  unsigned long pid = (unsigned long)global_pid;
+  unsigned long pid = (unsigned long)command_pid_;
   if (WIFEXITED(status)) {
-    if (!ignore_command_error_option && WEXITSTATUS(status) != 0)
+    if (!options_.ignore_command_error_option && WEXITSTATUS(status) != 0)
       ERROR((0, 0, "%lu: Child returned status %d", pid, WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     error(0, 0, "%lu: Child terminated on signal %d", pid, WTERMSIG(status));
   } else {
     ERROR((0, 0, "%lu: Child terminated on unknown reason", pid));
   }
-  global_pid = -1;
+  command_pid_ = -1;
 }
 
-int sys_exec_info_script(const char **archive_name, int volume_number) {
-  static std::string new_name;
+int child_processes::sys_exec_info_script(const char **archive_name, int volume_number) {
+  const char *info_script_option = options_.info_script_option;
   int p[2];
   xpipe(p);
   struct sigaction saved;
@@ -679,14 +671,15 @@ int sys_exec_info_script(const char **archive_name, int volume_number) {
   if (WIFSIGNALED(status)) return -1;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code == 0 && !line.empty()) {
-    new_name = std::move(line);
-    *archive_name = new_name.c_str();
+    info_script_name_ = std::move(line);
+    *archive_name = info_script_name_.c_str();
   }
   return code;
 }
 
-void sys_exec_checkpoint_script(const char *script_name, const char *archive_name,
-                                int checkpoint_number) {
+void child_processes::sys_exec_checkpoint_script(const char *script_name,
+                                                 const char *archive_name,
+                                                 int checkpoint_number) {
   pid_t pid = fork_process();
   if (pid == 0) {
     fatal_exit_hook = nullptr;

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <memory>
+#include <string>
 
 #include "src/archive/device.h"
+#include "src/archive/volume_names.h"
 #include "src/archive/volume.h"
 #include "src/codecs/tar.h"
+#include "src/options/options.h"
 
 enum compress_type {
   COMPRESS_TAR = 0,
@@ -23,14 +27,6 @@ enum compress_type {
   COMPRESS_ZSTD,
 };
 
-// Starts the compressor; the device returned is the write end of its pipe.
-// With --backup, VOLUMES (when there are any) renames an old archive away.
-std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volumes);
-// Starts the decompressor; the device returned is the read end of its pipe.
-std::unique_ptr<archive_device> sys_child_open_for_uncompress();
-// Reaps the compression child at close; reports how it ended.
-void sys_wait_for_child(pid_t child_pid, bool eof);
-
 // What the first bytes of an archive are: COMPRESS_TAR for a header that
 // verifies, a compressed kind for a known signature, else COMPRESS_NONE.
 compress_type detect_compression(const block *first);
@@ -38,34 +34,98 @@ compress_type detect_compression(const block *first);
 const char *compress_option(compress_type kind);
 // The suffix rule.
 const char *find_compression_program(const char *name, const char *defprog);
-// The filter program in use: the one the run chose, else the option's; null
-// for none.
-const char *compress_program();
-// Each opening of the archive chooses afresh.
-void forget_compress_program();
-void set_compression_program_by_suffix(const char *name, const char *defprog);
-// The probe found the signature of KIND: its filter is the one in use.
-void choose_compress_program(compress_type kind);
 
 // The archive format that the children (--to-command, the volume script,
 // the checkpoint command) are told in TAR_FORMAT. It is found while reading
 // the archive, above this layer, so the layer that knows registers where it
 // is; unregistered, the children are told the option's format.
 using archive_format_source = archive_format (*)();
-void set_child_format_source(archive_format_source source);
 
-// --to-command: the write end of the pipe to the command started for a member.
-int sys_exec_command(const char *file_name, int typechar, tar_stat *st);
-// Waits for the --to-command command and reports how it ended.
-void sys_wait_command();
-// Runs the volume script for VOLUME_NUMBER. Returns its exit status, or -1
-// when it was killed or could not be waited for. When it exits with 0 and
-// prints a line, *ARCHIVE_NAME points to that line afterwards (storage that
-// the next call replaces).
-int sys_exec_info_script(const char **archive_name, int volume_number);
-// Runs a checkpoint command and waits for it; its status is ignored.
-void sys_exec_checkpoint_script(const char *script_name, const char *archive_name,
-                                int checkpoint_number);
+// The child processes of one record buffer: the compression filter and its
+// grandchild, the --to-command command, the volume script and the
+// checkpoint command. A child still running at exit is reaped then.
+class child_processes {
+ public:
+  // Keeps references only, so that it can be built before the options are
+  // decoded; NAMES tells the children the archive in use.
+  constexpr child_processes(const tar_options &options, const volume_names &names)
+      : options_(options), names_(names) {}
+  // The exit path forgets it.
+  ~child_processes();
+  child_processes(const child_processes &) = delete;
+  child_processes &operator=(const child_processes &) = delete;
+
+  // The filter program in use: the one the run chose, else the option's;
+  // null for none.
+  const char *compress_program() const {
+    return chosen_program_ ? chosen_program_ : options_.use_compress_program_option;
+  }
+  // Each opening of the archive chooses afresh.
+  void forget_compress_program() { chosen_program_ = nullptr; }
+  void set_compression_program_by_suffix(const char *name, const char *defprog);
+  // The probe found the signature of KIND: its filter is the one in use.
+  void choose_compress_program(compress_type kind);
+
+  // Starts the compressor; the device returned is the write end of its
+  // pipe. With --backup, VOLUMES (when there are any) renames an old
+  // archive away.
+  std::unique_ptr<archive_device> sys_child_open_for_compress(volume_changer *volumes);
+  // Starts the decompressor; the device returned is the read end of its pipe.
+  std::unique_ptr<archive_device> sys_child_open_for_uncompress();
+  // Reaps the compression child at close; reports how it ended.
+  void sys_wait_for_child(pid_t child_pid, bool eof);
+
+  void set_child_format_source(archive_format_source source) { format_source_ = source; }
+
+  // --to-command: the write end of the pipe to the command started for a member.
+  int sys_exec_command(const char *file_name, int typechar, tar_stat *st);
+  // Waits for the --to-command command and reports how it ended.
+  void sys_wait_command();
+  // Runs the volume script for VOLUME_NUMBER. Returns its exit status, or -1
+  // when it was killed or could not be waited for. When it exits with 0 and
+  // prints a line, *ARCHIVE_NAME points to that line afterwards (storage
+  // that the next call replaces).
+  int sys_exec_info_script(const char **archive_name, int volume_number);
+  // Runs a checkpoint command and waits for it; its status is ignored.
+  void sys_exec_checkpoint_script(const char *script_name, const char *archive_name,
+                                  int checkpoint_number);
+
+ private:
+  void watch_children();
+  static void reap_at_exit();
+  static void reap_grandchild();
+  [[noreturn]] void wait_for_grandchild(pid_t pid);
+  size_t fill_record(int fd, char *buf, size_t size);
+  [[noreturn]] void reblock_to_archive(int out);
+  [[noreturn]] void copy_from_archive(int in);
+  const char *format_name() const;
+  void stat_to_env(const char *file_name, int typechar, const tar_stat *st) const;
+  void script_env() const;
+
+  const tar_options &options_;
+  const volume_names &names_;
+  // The filter program chosen while the run goes on (-a by the archive's
+  // suffix, or the signature probe of an archive being read); it takes the
+  // place of -I and its kin.
+  const char *chosen_program_ = nullptr;
+  archive_format_source format_source_ = nullptr;  // registered from above
+
+  // The --to-command child, reaped at exit too, so that a fatal error in
+  // the parent leaves no child behind.
+  pid_t parent_pid_ = 0;     // the process that watches; its children do not reap
+  bool watching_ = false;    // reap_at_exit is registered
+  pid_t command_pid_ = -1;
+  int command_pipe_ = -1;
+  struct sigaction pipe_handler_ {};  // SIGPIPE's action before the command
+
+  // In a two-level child: the filter it runs, reaped there even on a fatal
+  // exit, and its pipe end towards it.
+  pid_t grandchild_pid_ = 0;
+  int grandchild_channel_ = -1;
+
+  std::string info_script_name_;  // the line the volume script printed
+};
+
 // Runs an interactive shell (SHELL, else /bin/sh) and waits for it.
 void sys_spawn_shell();
 // Truncates FD at its current offset: 0, or -1 with errno.

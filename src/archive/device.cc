@@ -7,6 +7,10 @@
 #include "src/archive/remote_io.h"
 #include "src/codecs/tar.h"
 
+namespace {
+remote_connections &connections() { return the_remote_connections(); }
+}  // namespace
+
 // The local transfers are those of rmtread and its siblings on a local handle.
 ssize_t local_device::read(void *buf, size_t size) { return rmtread(fd_.get(), buf, size); }
 ssize_t local_device::write(const void *buf, size_t size) { return rmtwrite(fd_.get(), buf, size); }
@@ -17,23 +21,27 @@ int local_device::ioctl(unsigned long request, void *arg) {
 
 int remote_device::handle() const { return REMOTE_HANDLE_BASE + connection_; }
 ssize_t remote_device::read(void *buf, size_t size) {
-  return velin_read__(connection_, buf, size);
+  return connections().velin_read__(connection_, buf, size);
 }
 ssize_t remote_device::write(const void *buf, size_t size) {
-  return velin_write__(connection_, buf, size);
+  return connections().velin_write__(connection_, buf, size);
 }
 off_t remote_device::seek(off_t offset, int whence) {
-  return velin_lseek__(connection_, offset, whence);
+  return connections().velin_lseek__(connection_, offset, whence);
 }
 int remote_device::ioctl(unsigned long request, void *arg) {
-  return velin_ioctl__(connection_, request, arg);
+  return connections().velin_ioctl__(connection_, request, arg);
 }
-bool remote_device::writes_settled(ssize_t *status) { return velin_settle__(connection_, status); }
-uint64_t remote_device::retracted_writes() const { return velin_retracted__(connection_); }
+bool remote_device::writes_settled(ssize_t *status) {
+  return connections().velin_settle__(connection_, status);
+}
+uint64_t remote_device::retracted_writes() const {
+  return connections().velin_retracted__(connection_);
+}
 int remote_device::close() {
   int conn = connection_;
   connection_ = -1;
-  return velin_close__(conn);
+  return connections().velin_close__(conn);
 }
 
 std::unique_ptr<archive_device> adopt_descriptor(int fd) {

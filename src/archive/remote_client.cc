@@ -40,6 +40,11 @@ constexpr size_t REPLY_BUFFER_SIZE = 64 * 1024;
 constexpr size_t WINDOW_REQUESTS = 64;
 constexpr size_t WINDOW_BYTES = 640 * 1024;
 
+}  // namespace
+
+// The state of one connection, named so that remote_connections can own it.
+namespace velin_client {
+
 // The reads or the writes sent and not yet answered, oldest first, with
 // the byte count of each.
 struct request_window {
@@ -96,10 +101,16 @@ struct connection {
   uint64_t retracted = 0;
 };
 
-connection connections[VELIN_MAX_CONNECTIONS];
+}  // namespace velin_client
 
-int &reply_side(int conn) { return connections[conn].from_remote[0]; }
-int &request_side(int conn) { return connections[conn].to_remote[1]; }
+namespace {
+
+using velin_client::connection;
+using velin_client::request_window;
+using velin_client::write_failure;
+
+int &reply_side(connection &c) { return c.from_remote[0]; }
+int &request_side(connection &c) { return c.to_remote[1]; }
 
 bool valid_connection(int conn) {
   if (conn >= 0 && conn < VELIN_MAX_CONNECTIONS) return true;
@@ -107,16 +118,15 @@ bool valid_connection(int conn) {
   return false;
 }
 
-int free_connection() {
+int free_connection(connection *table) {
   for (int i = 0; i < VELIN_MAX_CONNECTIONS; i++)
-    if (reply_side(i) == -1 && request_side(i) == -1) return i;
+    if (reply_side(table[i]) == -1 && request_side(table[i]) == -1) return i;
   errno = EMFILE;
   return -1;
 }
 
 // A connection just made: lockstep until the window is known to be safe.
-void start_connection(int conn) {
-  connection &c = connections[conn];
+void start_connection(connection &c) {
   if (!c.replies) c.replies = std::make_unique_for_overwrite<char[]>(REPLY_BUFFER_SIZE);
   c.reply_pos = c.reply_len = 0;
   c.read_ahead = c.write_behind = c.streaming = c.write_failed = false;
@@ -127,12 +137,11 @@ void start_connection(int conn) {
 
 // Frees the connection and leaves ERRNO_VALUE in errno. The remote shell
 // is not waited for: it ends by itself once its input is closed.
-void velin_shutdown(int conn, int errno_value) {
-  connection &c = connections[conn];
-  if (reply_side(conn) >= 0) close(reply_side(conn));
-  if (request_side(conn) >= 0) close(request_side(conn));
-  reply_side(conn) = -1;
-  request_side(conn) = -1;
+void velin_shutdown(connection &c, int errno_value) {
+  if (reply_side(c) >= 0) close(reply_side(c));
+  if (request_side(c) >= 0) close(request_side(c));
+  reply_side(c) = -1;
+  request_side(c) = -1;
   c.reply_pos = c.reply_len = 0;
   c.window = request_window{};
   c.read_ahead = c.write_behind = c.streaming = false;
@@ -173,24 +182,23 @@ size_t write_ignoring_sigpipe(int fd, iovec *iov, int count) {
 
 // Sends a request line and the data that follows it, in one write. Returns
 // the data bytes that went out, or -1 when the line did not go whole.
-ssize_t send_request(int conn, const char *request, size_t length, const void *data,
+ssize_t send_request(connection &c, const char *request, size_t length, const void *data,
                      size_t size) {
   iovec iov[2] = {{const_cast<char *>(request), length}, {const_cast<void *>(data), size}};
-  size_t done = write_ignoring_sigpipe(request_side(conn), iov, 2);
+  size_t done = write_ignoring_sigpipe(request_side(c), iov, 2);
   return done < length ? -1 : ssize_t(done - length);
 }
 
-bool do_command(int conn, const char *request, size_t length) {
-  if (send_request(conn, request, length, nullptr, 0) == 0) return true;
-  velin_shutdown(conn, EIO);
+bool do_command(connection &c, const char *request, size_t length) {
+  if (send_request(c, request, length, nullptr, 0) == 0) return true;
+  velin_shutdown(c, EIO);
   return false;
 }
 
 // Refills the reply buffer; false at the end of the stream or on an error.
-bool fill_replies(int conn) {
-  connection &c = connections[conn];
+bool fill_replies(connection &c) {
   for (;;) {
-    ssize_t n = read(reply_side(conn), c.replies.get(), REPLY_BUFFER_SIZE);
+    ssize_t n = read(reply_side(c), c.replies.get(), REPLY_BUFFER_SIZE);
     if (n > 0) {
       c.reply_pos = 0;
       c.reply_len = size_t(n);
@@ -202,28 +210,26 @@ bool fill_replies(int conn) {
 }
 
 // Reads one byte of the reply stream; false at its end or on an error.
-bool read_reply_byte(int conn, char *c) {
-  connection &k = connections[conn];
-  if (k.reply_pos == k.reply_len && !fill_replies(conn)) return false;
-  *c = k.replies[k.reply_pos++];
+bool read_reply_byte(connection &c, char *out) {
+  if (c.reply_pos == c.reply_len && !fill_replies(c)) return false;
+  *out = c.replies[c.reply_pos++];
   return true;
 }
 
 // Reads SIZE data bytes of the reply stream into DEST, or drops them when
 // DEST is null. False when the stream ended first.
-bool read_reply_data(int conn, char *dest, size_t size) {
-  connection &c = connections[conn];
+bool read_reply_data(connection &c, char *dest, size_t size) {
   while (size > 0) {
     if (c.reply_pos == c.reply_len) {
       if (dest && size >= REPLY_BUFFER_SIZE) {
-        ssize_t n = read(reply_side(conn), dest, size);
+        ssize_t n = read(reply_side(c), dest, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         dest += n;
         size -= size_t(n);
         continue;
       }
-      if (!fill_replies(conn)) return false;
+      if (!fill_replies(c)) return false;
     }
     size_t piece = std::min(size, c.reply_len - c.reply_pos);
     if (dest) {
@@ -239,11 +245,11 @@ bool read_reply_data(int conn, char *dest, size_t size) {
 // Reads one reply line into LINE. Returns the result text of a success
 // reply, or nullptr with errno: the server's error number for an error
 // reply, EIO (and the connection released) for a broken stream.
-const char *get_status_string(int conn, char (&line)[COMMAND_BUFFER_SIZE]) {
+const char *get_status_string(connection &c, char (&line)[COMMAND_BUFFER_SIZE]) {
   size_t length = 0;
   for (;;) {
-    if (length == sizeof line || !read_reply_byte(conn, &line[length])) {
-      velin_shutdown(conn, EIO);
+    if (length == sizeof line || !read_reply_byte(c, &line[length])) {
+      velin_shutdown(c, EIO);
       return nullptr;
     }
     if (line[length] == '\n') break;
@@ -259,34 +265,34 @@ const char *get_status_string(int conn, char (&line)[COMMAND_BUFFER_SIZE]) {
     case 'E':
     case 'F': {
       // The text line that follows is for people; the number is what counts.
-      char c;
-      while (read_reply_byte(conn, &c) && c != '\n') continue;
+      char ch;
+      while (read_reply_byte(c, &ch) && ch != '\n') continue;
       int e = atoi(cursor + 1);
       // A failure must carry an error; a server that sends none gets one.
       if (e <= 0) e = EIO;
       if (*cursor == 'F')
-        velin_shutdown(conn, e);
+        velin_shutdown(c, e);
       else
         errno = e;
       return nullptr;
     }
     default:
-      velin_shutdown(conn, EIO);
+      velin_shutdown(c, EIO);
       return nullptr;
   }
 }
 
 // The result of a reply as a count, or -1 with errno.
-int64_t get_status(int conn) {
+int64_t get_status(connection &c) {
   char line[COMMAND_BUFFER_SIZE];
-  const char *text = get_status_string(conn, line);
+  const char *text = get_status_string(c, line);
   if (!text) return -1;
   char *end;
   errno = 0;
   long long result = strtoll(text, &end, 10);
   while (*end == ' ' || *end == '\t') end++;
   if (end == text || *end != '\0' || errno == ERANGE) {
-    velin_shutdown(conn, EIO);
+    velin_shutdown(c, EIO);
     return -1;
   }
   if (result < 0) {
@@ -297,9 +303,9 @@ int64_t get_status(int conn) {
 }
 
 // The result of a seek reply: the first non-digit ends the number.
-off_t get_status_off(int conn) {
+off_t get_status_off(connection &c) {
   char line[COMMAND_BUFFER_SIZE];
-  const char *p = get_status_string(conn, line);
+  const char *p = get_status_string(c, line);
   if (!p) return -1;
   while (*p == ' ' || *p == '\t') p++;
   bool negative = *p == '-';
@@ -327,49 +333,46 @@ off_t get_status_off(int conn) {
 // Reads the reply of the oldest read in flight into BUF (null: dropped).
 // The byte count, or -1 with errno; the connection is released when the
 // stream cannot be trusted any more.
-ssize_t take_read_reply(int conn, char *buf) {
-  connection &c = connections[conn];
+ssize_t take_read_reply(connection &c, char *buf) {
   size_t size = c.window.pop();
-  int64_t status = get_status(conn);
+  int64_t status = get_status(c);
   if (status < 0) return -1;
   // The surplus would be read as the next reply: the stream is lost.
-  if (uint64_t(status) > size || !read_reply_data(conn, buf, size_t(status))) {
-    velin_shutdown(conn, EIO);
+  if (uint64_t(status) > size || !read_reply_data(c, buf, size_t(status))) {
+    velin_shutdown(c, EIO);
     return -1;
   }
   return ssize_t(status);
 }
 
 // Moves the server's position back by BACK bytes of read-ahead.
-bool give_back(int conn, int64_t back) {
+bool give_back(connection &c, int64_t back) {
   if (back == 0) return true;
   char request[COMMAND_BUFFER_SIZE];
   int length = snprintf(request, sizeof request, "L1\n%" PRId64 "\n", -back);
-  if (!do_command(conn, request, size_t(length))) return false;
-  if (get_status_off(conn) >= 0) return true;
+  if (!do_command(c, request, size_t(length))) return false;
+  if (get_status_off(c) >= 0) return true;
   // Nothing from another place may be read in its stead.
-  if (reply_side(conn) >= 0) velin_shutdown(conn, EIO);
+  if (reply_side(c) >= 0) velin_shutdown(c, EIO);
   return false;
 }
 
 // Reads and drops the replies of the reads in flight. Their bytes are
 // added to *BACK: the server stands that far past where a client asking
 // one request at a time would be. False with errno when the stream broke.
-bool drop_read_ahead(int conn, int64_t *back) {
-  connection &c = connections[conn];
+bool drop_read_ahead(connection &c, int64_t *back) {
   c.streaming = false;
   while (c.window.count > 0 && !c.window.writes) {
-    ssize_t n = take_read_reply(conn, nullptr);
+    ssize_t n = take_read_reply(c, nullptr);
     // A read the caller never asked for failed: it never happened.
-    if (n < 0 && reply_side(conn) < 0) return false;
+    if (n < 0 && reply_side(c) < 0) return false;
     if (n > 0) *back += n;
   }
   return true;
 }
 
 // Sends read requests of SIZE until the window is full, all in one write.
-bool fill_read_window(int conn, size_t size) {
-  connection &c = connections[conn];
+bool fill_read_window(connection &c, size_t size) {
   char one[COMMAND_BUFFER_SIZE];
   int length = snprintf(one, sizeof one, "R%zu\n", size);
   char requests[WINDOW_REQUESTS * COMMAND_BUFFER_SIZE];
@@ -380,27 +383,26 @@ bool fill_read_window(int conn, size_t size) {
     used += size_t(length);
     c.window.push(size);
   } while (c.read_ahead && c.streaming && !c.window.full());
-  return do_command(conn, requests, used);
+  return do_command(c, requests, used);
 }
 
 // The oldest read in flight failed with ERROR: the later ones are dropped
 // and their bytes given back, so that the caller reads on from where one
 // request at a time would stand.
-ssize_t read_failed(int conn, int error) {
-  if (reply_side(conn) < 0) return -1;
+ssize_t read_failed(connection &c, int error) {
+  if (reply_side(c) < 0) return -1;
   int64_t back = 0;
-  if (drop_read_ahead(conn, &back)) give_back(conn, back);
+  if (drop_read_ahead(c, &back)) give_back(c, back);
   errno = error;
   return -1;
 }
 
 // The reply of the oldest write in flight, as a write one request at a
 // time reports it. True when the write was done whole.
-bool take_write_reply(int conn, write_failure *f) {
-  connection &c = connections[conn];
+bool take_write_reply(connection &c, write_failure *f) {
   f->in_flight = c.window.count;
   size_t size = c.window.pop();
-  int64_t status = get_status(conn);
+  int64_t status = get_status(c);
   f->error = errno;
   if (status < 0) {
     f->status = 0;
@@ -416,23 +418,22 @@ bool take_write_reply(int conn, write_failure *f) {
 // Reads write replies until at most KEEP are in flight (and the window is
 // not full). On the first failure the rest are read too, and no more is
 // sent; false with the failure in c.failure and errno.
-bool settle_writes(int conn, size_t keep) {
-  connection &c = connections[conn];
+bool settle_writes(connection &c, size_t keep) {
   if (c.write_failed) {
     errno = c.failure.error;
     return false;
   }
   while (c.window.writes && c.window.count > 0 && (c.window.count > keep || c.window.full())) {
     write_failure f;
-    if (take_write_reply(conn, &f)) continue;
+    if (take_write_reply(c, &f)) continue;
     // What is still in flight is read and counted; each reply only tells
     // whether that later write got through too.
-    while (reply_side(conn) >= 0 && c.window.count > 0) {
+    while (reply_side(c) >= 0 && c.window.count > 0) {
       write_failure later;
-      take_write_reply(conn, &later);
+      take_write_reply(c, &later);
     }
     c.window = request_window{};
-    if (f.release && reply_side(conn) >= 0) velin_shutdown(conn, f.error);
+    if (f.release && reply_side(c) >= 0) velin_shutdown(c, f.error);
     // One request at a time, the caller decides what comes next.
     c.write_failed = c.write_behind;
     c.failure = f;
@@ -444,34 +445,32 @@ bool settle_writes(int conn, size_t keep) {
 
 // Before a request other than a read or a write: the writes in flight are
 // answered, or the read-ahead is dropped and its bytes added to *BACK.
-bool settle(int conn, int64_t *back) {
-  connection &c = connections[conn];
-  if (c.window.writes || c.write_failed) return settle_writes(conn, 0);
-  return drop_read_ahead(conn, back);
+bool settle(connection &c, int64_t *back) {
+  if (c.window.writes || c.write_failed) return settle_writes(c, 0);
+  return drop_read_ahead(c, back);
 }
 
 // As settle, with the read-ahead given back.
-bool settle_in_place(int conn) {
+bool settle_in_place(connection &c) {
   int64_t back = 0;
-  return settle(conn, &back) && give_back(conn, back);
+  return settle(c, &back) && give_back(c, back);
 }
 
 // A tape (its status request answers) gets one request at a time, and so
 // does anything that cannot seek back over read-ahead. False when the
 // connection broke.
-bool choose_window(int conn, int flags) {
-  connection &c = connections[conn];
-  if (multi_volume_option) return true;
-  if (!do_command(conn, "S\n", 2)) return false;
-  int64_t status = get_status(conn);
+bool choose_window(connection &c, int flags, bool multi_volume) {
+  if (multi_volume) return true;
+  if (!do_command(c, "S\n", 2)) return false;
+  int64_t status = get_status(c);
   if (status >= 0) {
-    if (read_reply_data(conn, nullptr, size_t(status))) return true;
-    velin_shutdown(conn, EIO);
+    if (read_reply_data(c, nullptr, size_t(status))) return true;
+    velin_shutdown(c, EIO);
     return false;
   }
-  if (reply_side(conn) < 0) return false;
-  if (!do_command(conn, "L1\n0\n", 5)) return false;
-  if (get_status_off(conn) < 0) return reply_side(conn) >= 0;
+  if (reply_side(c) < 0) return false;
+  if (!do_command(c, "L1\n0\n", 5)) return false;
+  if (get_status_off(c) < 0) return reply_side(c) >= 0;
   c.read_ahead = true;
   c.write_behind = (flags & O_ACCMODE) == O_WRONLY;
   return true;
@@ -484,9 +483,9 @@ bool move_fd(int from, int to) {
   return dup2(from, to) == to;
 }
 
-[[noreturn]] void exec_remote_shell(int conn, const char *shell, const velin_remote_name &parts) {
-  const connection &c = connections[conn];
-  if (!move_fd(c.to_remote[0], 0) || !move_fd(c.from_remote[1], 1)) {
+[[noreturn]] void exec_remote_shell(const connection &c, const char *shell,
+                                    const velin_remote_name &parts, const char *program) {
+    if (!move_fd(c.to_remote[0], 0) || !move_fd(c.from_remote[1], 1)) {
     error(0, errno, "Cannot redirect remote shell");
     _exit(EXIT_ON_EXEC_ERROR);
   }
@@ -509,7 +508,7 @@ bool move_fd(int from, int to) {
     argv[argc++] = "-l";
     argv[argc++] = parts.user.c_str();
   }
-  argv[argc++] = velin_command;
+  argv[argc++] = program;
   argv[argc] = nullptr;
   // No local shell stands between the archive name and the program.
   execvp(shell, const_cast<char *const *>(argv));
@@ -562,19 +561,21 @@ std::string velin_encode_oflag(int flags) {
   return mode;
 }
 
-int velin_attach__(int reply_fd, int request_fd) {
-  int conn = free_connection();
+int remote_connections::velin_attach__(int reply_fd, int request_fd) {
+  int conn = free_connection(table());
   if (conn < 0) return -1;
-  start_connection(conn);
-  reply_side(conn) = reply_fd;
-  request_side(conn) = request_fd;
+  connection &c = table()[conn];
+  start_connection(c);
+  reply_side(c) = reply_fd;
+  request_side(c) = request_fd;
   return conn;
 }
 
-int velin_open__(const char *name, int flags, int base, const char *shell) {
-  int conn = free_connection();
+int remote_connections::velin_open__(const char *name, int flags, int base, const char *shell) {
+  int conn = free_connection(table());
   if (conn < 0) return -1;
-  start_connection(conn);
+  connection &c = table()[conn];
+  start_connection(c);
 
   velin_remote_name parts;
   if (int e = velin_split_name(name, &parts)) {
@@ -593,7 +594,6 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
 
   if (!shell) shell = DEFAULT_RSH;
 
-  connection &c = connections[conn];
   // Close-on-exec keeps these ends out of every other child.
   if (pipe2(c.to_remote, O_CLOEXEC) != 0) return -1;
   if (pipe2(c.from_remote, O_CLOEXEC) != 0) {
@@ -616,7 +616,7 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
     errno = e;
     return -1;
   }
-  if (pid == 0) exec_remote_shell(conn, shell, parts);
+  if (pid == 0) exec_remote_shell(c, shell, parts, options_.velin_command);
 
   close(c.to_remote[0]);
   close(c.from_remote[1]);
@@ -625,93 +625,95 @@ int velin_open__(const char *name, int flags, int base, const char *shell) {
   // The mode line is the flag names joined by "|", without the numeric
   // value in front: the server's mode grammar accepts only terms and "|".
   std::string request = "O" + parts.file + "\n" + velin_encode_oflag(flags) + "\n";
-  if (!do_command(conn, request.data(), request.size()) || get_status(conn) < 0 ||
-      !choose_window(conn, flags)) {
-    velin_shutdown(conn, errno);
+  if (!do_command(c, request.data(), request.size()) || get_status(c) < 0 ||
+      !choose_window(c, flags, options_.multi_volume_option)) {
+    velin_shutdown(c, errno);
     return -1;
   }
   return base + conn;
 }
 
-int velin_close__(int conn) {
+int remote_connections::velin_close__(int conn) {
   if (!valid_connection(conn)) return -1;
+  connection &c = table()[conn];
   // Read-ahead is dropped, not given back: the position no longer counts.
   int64_t back = 0;
-  settle(conn, &back);
-  if (!do_command(conn, "C\n", 2)) return -1;
-  int64_t status = get_status(conn);
-  velin_shutdown(conn, errno);
+  settle(c, &back);
+  if (!do_command(c, "C\n", 2)) return -1;
+  int64_t status = get_status(c);
+  velin_shutdown(c, errno);
   return int(status);
 }
 
-ssize_t velin_read__(int conn, void *buf, size_t size) {
+ssize_t remote_connections::velin_read__(int conn, void *buf, size_t size) {
   if (!valid_connection(conn)) return -1;
-  connection &c = connections[conn];
+  connection &c = table()[conn];
   if (c.window.count > 0 && (c.window.writes || c.window.front() != size) &&
-      !settle_in_place(conn))
+      !settle_in_place(c))
     return -1;
   // One request at a time until reads of this size stream; then the
   // window is kept full.
   if (c.window.count == 0 || (c.streaming && !c.window.full())) {
     c.streaming = c.streaming && c.read_ahead && size == c.last_read_size;
-    if (!fill_read_window(conn, size)) return -1;
+    if (!fill_read_window(c, size)) return -1;
   }
-  ssize_t n = take_read_reply(conn, static_cast<char *>(buf));
-  if (n < 0) return read_failed(conn, errno);
+  ssize_t n = take_read_reply(c, static_cast<char *>(buf));
+  if (n < 0) return read_failed(c, errno);
   c.last_read_size = size;
   c.streaming = c.read_ahead && size_t(n) == size;
   return n;
 }
 
-ssize_t velin_write__(int conn, const void *buf, size_t size) {
+ssize_t remote_connections::velin_write__(int conn, const void *buf, size_t size) {
   if (!valid_connection(conn)) return 0;
-  connection &c = connections[conn];
+  connection &c = table()[conn];
   c.retracted = 0;
-  if (c.window.count > 0 && !c.window.writes && !settle_in_place(conn)) return 0;
+  if (c.window.count > 0 && !c.window.writes && !settle_in_place(c)) return 0;
   if (c.write_failed) {
     errno = c.failure.error;
     return c.failure.status;
   }
   char request[COMMAND_BUFFER_SIZE];
   int length = snprintf(request, sizeof request, "W%zu\n", size);
-  ssize_t sent = send_request(conn, request, size_t(length), buf, size);
+  ssize_t sent = send_request(c, request, size_t(length), buf, size);
   if (sent != ssize_t(size)) {
     // The replies already on their way may hold an earlier failure: that
     // one is reported, as a client sending one request at a time would.
-    if (c.window.count > 0 && !settle_writes(conn, 0)) {
+    if (c.window.count > 0 && !settle_writes(c, 0)) {
       c.retracted = c.failure.in_flight;
       return c.failure.status;
     }
-    velin_shutdown(conn, EIO);
+    velin_shutdown(c, EIO);
     return sent < 0 ? 0 : sent;
   }
   c.window.writes = true;
   c.window.push(size);
-  if (settle_writes(conn, c.write_behind ? WINDOW_REQUESTS : 0)) return ssize_t(size);
+  if (settle_writes(c, c.write_behind ? WINDOW_REQUESTS : 0)) return ssize_t(size);
   // The writes before this one were reported done; from the failed one on
   // they were not.
   c.retracted = c.failure.in_flight - 1;
   return c.failure.status;
 }
 
-bool velin_settle__(int conn, ssize_t *status) {
+bool remote_connections::velin_settle__(int conn, ssize_t *status) {
   if (!valid_connection(conn)) return true;
-  connection &c = connections[conn];
+  connection &c = table()[conn];
   c.retracted = 0;
   bool pending = c.window.writes && c.window.count > 0;
   if (!c.write_failed && !pending) return true;
-  if (settle_writes(conn, 0)) return true;
+  if (settle_writes(c, 0)) return true;
   if (pending) c.retracted = c.failure.in_flight;
   *status = c.failure.status;
   return false;
 }
 
-uint64_t velin_retracted__(int conn) {
-  return valid_connection(conn) ? connections[conn].retracted : 0;
+uint64_t remote_connections::velin_retracted__(int conn) {
+  return valid_connection(conn) ? table()[conn].retracted : 0;
 }
 
-off_t velin_lseek__(int conn, off_t offset, int whence) {
+off_t remote_connections::velin_lseek__(int conn, off_t offset, int whence) {
   if (!valid_connection(conn)) return -1;
+  connection &c = table()[conn];
   int direction;
   switch (whence) {
     case SEEK_SET: direction = 0; break;
@@ -721,31 +723,44 @@ off_t velin_lseek__(int conn, off_t offset, int whence) {
   }
   // A seek from here gives the read-ahead back with it.
   int64_t back = 0;
-  if (!settle(conn, &back)) return -1;
+  if (!settle(c, &back)) return -1;
   if (whence == SEEK_CUR) offset -= off_t(back);
   // The direction goes on the request line and the offset on the next:
   // the order the server reads them in.
   char request[COMMAND_BUFFER_SIZE];
   int length = snprintf(request, sizeof request, "L%d\n%" PRId64 "\n", direction, int64_t(offset));
-  if (!do_command(conn, request, size_t(length))) return -1;
-  return get_status_off(conn);
+  if (!do_command(c, request, size_t(length))) return -1;
+  return get_status_off(c);
 }
 
-int velin_ioctl__(int conn, unsigned long request, void *arg) {
+int remote_connections::velin_ioctl__(int conn, unsigned long request, void *arg) {
   if (!valid_connection(conn)) return -1;
+  connection &c = table()[conn];
 #ifdef HAVE_MTIO
   if (request == MTIOCTOP) {
-    if (!settle_in_place(conn)) return -1;
+    if (!settle_in_place(c)) return -1;
     const mtop *op = static_cast<const mtop *>(arg);
     char command[COMMAND_BUFFER_SIZE];
     int length = snprintf(command, sizeof command, "I%d\n%lld\n", int(op->mt_op),
                           static_cast<long long>(op->mt_count));
-    if (!do_command(conn, command, size_t(length))) return -1;
-    return int(get_status(conn));
+    if (!do_command(c, command, size_t(length))) return -1;
+    return int(get_status(c));
   }
 #else
   (void)request, (void)arg;
 #endif
   errno = EOPNOTSUPP;
   return -1;
+}
+
+remote_connections::~remote_connections() = default;
+
+void remote_connections::table_deleter::operator()(velin_client::connection *table) const {
+  std::default_delete<velin_client::connection[]>()(table);
+}
+
+connection *remote_connections::table() {
+  if (!connections_)
+    connections_.reset(std::make_unique<connection[]>(VELIN_MAX_CONNECTIONS).release());
+  return connections_.get();
 }

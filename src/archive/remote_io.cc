@@ -15,11 +15,12 @@ namespace {
 
 bool is_remote_handle(int handle) { return handle >= REMOTE_HANDLE_BASE; }
 int connection(int handle) { return handle - REMOTE_HANDLE_BASE; }
+remote_connections &remote() { return the_remote_connections(); }
 
 }  // namespace
 
 bool remote_name_p(const char *name) {
-  if (force_local_option) return false;
+  if (remote().options().force_local_option) return false;
   const char *colon = strchr(name, ':');
   if (!colon || colon == name) return false;
   return memchr(name, '/', size_t(colon - name)) == nullptr;
@@ -27,12 +28,14 @@ bool remote_name_p(const char *name) {
 
 int rmtopen(const char *name, int flags, mode_t mode) {
   // The server creates files with 0666 and its own umask.
-  if (remote_name_p(name)) return velin_open__(name, flags, REMOTE_HANDLE_BASE, rsh_command_option);
+  if (remote_name_p(name))
+    return remote().velin_open__(name, flags, REMOTE_HANDLE_BASE,
+                                 remote().options().rsh_command_option);
   return open(name, flags, mode);
 }
 
 ssize_t rmtread(int handle, void *buf, size_t size) {
-  if (is_remote_handle(handle)) return velin_read__(connection(handle), buf, size);
+  if (is_remote_handle(handle)) return remote().velin_read__(connection(handle), buf, size);
   ssize_t n;
   do n = read(handle, buf, size);
   while (n < 0 && errno == EINTR);
@@ -40,7 +43,7 @@ ssize_t rmtread(int handle, void *buf, size_t size) {
 }
 
 ssize_t rmtwrite(int handle, const void *buf, size_t size) {
-  if (is_remote_handle(handle)) return velin_write__(connection(handle), buf, size);
+  if (is_remote_handle(handle)) return remote().velin_write__(connection(handle), buf, size);
   const char *p = static_cast<const char *>(buf);
   size_t done = 0;
   while (done < size) {
@@ -56,20 +59,20 @@ ssize_t rmtwrite(int handle, const void *buf, size_t size) {
 }
 
 bool rmtsettle(int handle, ssize_t *status) {
-  return !is_remote_handle(handle) || velin_settle__(connection(handle), status);
+  return !is_remote_handle(handle) || remote().velin_settle__(connection(handle), status);
 }
 
 off_t rmtlseek(int handle, off_t offset, int whence) {
-  if (is_remote_handle(handle)) return velin_lseek__(connection(handle), offset, whence);
+  if (is_remote_handle(handle)) return remote().velin_lseek__(connection(handle), offset, whence);
   return lseek(handle, offset, whence);
 }
 
 int rmtclose(int handle) {
-  if (is_remote_handle(handle)) return velin_close__(connection(handle));
+  if (is_remote_handle(handle)) return remote().velin_close__(connection(handle));
   return close(handle);
 }
 
 int rmtioctl(int handle, unsigned long request, void *arg) {
-  if (is_remote_handle(handle)) return velin_ioctl__(connection(handle), request, arg);
+  if (is_remote_handle(handle)) return remote().velin_ioctl__(connection(handle), request, arg);
   return ioctl(handle, request, arg);
 }

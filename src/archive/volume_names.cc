@@ -2,12 +2,14 @@
 
 #include "src/options/options.h"
 
-volume_names archive_volumes;  // transitional: until the record buffer owns it
+void volume_names::restart() {
+  names = options_.archive_name_array;
+  cursor = 0;
+}
 
-const char *current_archive_name() {
+const char *volume_names::current_archive_name() const {
   // Before the archive is opened, the names are those of -f.
-  const std::vector<std::string> &names =
-      archive_volumes.names.empty() ? archive_name_array : archive_volumes.names;
-  if (archive_volumes.cursor < names.size()) return names[archive_volumes.cursor].c_str();
+  const std::vector<std::string> &list = names.empty() ? options_.archive_name_array : names;
+  if (cursor < list.size()) return list[cursor].c_str();
   return "-";
 }

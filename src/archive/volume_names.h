@@ -7,14 +7,25 @@
 #include <string>
 #include <vector>
 
+struct tar_options;
+
 // The archive names of the run (-f, in order) and the one in use: open_archive
 // starts from the options' list, the volume switching moves the cursor and
 // may replace a name with one the user or the volume script gives.
-struct volume_names {
+class volume_names {
+ public:
+  // Keeps a reference only, so that it can be built before the options are
+  // decoded.
+  explicit constexpr volume_names(const tar_options &options) : options_(options) {}
+
+  // Back to the names of -f, from the first.
+  void restart();
+  // The archive name in use, for messages.
+  const char *current_archive_name() const;
+
   std::vector<std::string> names;
   size_t cursor = 0;
-};
-extern volume_names archive_volumes;  // transitional: until the record buffer owns it
 
-// The archive name in use, for messages.
-const char *current_archive_name();
+ private:
+  const tar_options &options_;
+};

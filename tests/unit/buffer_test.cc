@@ -39,14 +39,17 @@ TEST(UniqueFd, ClosesOnceWhereverItIsMoved) {
 
 // Records what the buffer asks of the layer above, in order.
 struct recording_changer : volume_changer {
+  explicit recording_changer(const record_buffer &buffer) : buffer(buffer) {}
+  const record_buffer &buffer;
   std::vector<std::string> calls;
   void reset() override { calls.push_back("reset"); }
   bool backup_archive(const char *) override { calls.push_back("backup"); return false; }
   void undo_backup() override { calls.push_back("undo"); }
   void archive_opened(int mode) override {
     // Reading: the first record is there for the label check.
-    calls.push_back(mode == OPEN_READ ? (current_block != record_end ? "opened read, record"
-                                                                     : "opened read, empty")
+    calls.push_back(mode == OPEN_READ ? (buffer.current_block() != buffer.record_end()
+                                             ? "opened read, record"
+                                             : "opened read, empty")
                                       : "opened write");
   }
   void archive_written() override { calls.push_back("written"); }
@@ -58,39 +61,35 @@ struct recording_changer : volume_changer {
 
 struct VolumeSeam : testing::Test {
   std::string path;
-  recording_changer changer;
+  tar_options options;
+  record_buffer buffer{options};
+  recording_changer changer{buffer};
   void SetUp() override {
     path = testing::TempDir() + "buffer_test." + std::to_string(getpid()) + ".tar";
-    decoded_options.archive_name_array = {path};
-    decoded_options.use_compress_program_option = nullptr;
-    decoded_options.verify_option = false;
-    archive_buffer.set_volume_changer(&changer);
+    options.archive_name_array = {path};
+    buffer.set_volume_changer(&changer);
   }
-  void TearDown() override {
-    archive_buffer.set_volume_changer(nullptr);
-    archive_volumes = {};  // later tests name their archives through the options
-    unlink(path.c_str());
-  }
+  void TearDown() override { unlink(path.c_str()); }
 };
 
 // Without --multi-volume the per-record hooks are never called, and the
 // open and close hooks come once each, around the records.
 TEST_F(VolumeSeam, SingleVolumeCallsOnlyOpenAndClose) {
-  open_archive(OPEN_WRITE);
-  block *b = find_next_block();
+  buffer.open_archive(OPEN_WRITE);
+  block *b = buffer.find_next_block();
   ASSERT_NE(b, nullptr);
   memset(b->buffer, 'x', BLOCKSIZE);
-  set_next_block_after(b);
-  close_archive();
+  buffer.set_next_block_after(b);
+  buffer.close_archive();
   EXPECT_EQ(changer.calls,
             (std::vector<std::string>{"reset", "opened write", "written", "reset"}));
 
   changer.calls.clear();
-  open_archive(OPEN_READ);
-  b = find_next_block();
+  buffer.open_archive(OPEN_READ);
+  b = buffer.find_next_block();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->buffer[0], 'x');
-  close_archive();
+  buffer.close_archive();
   EXPECT_EQ(changer.calls,
             (std::vector<std::string>{"reset", "opened read, record", "reset"}));
 }

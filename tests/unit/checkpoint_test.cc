@@ -18,27 +18,41 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "src/archive/buffer.h"
+#include "src/archive/compress.h"
 #include "src/diag/diag.h"
 #include "src/options/options.h"
 
 namespace {
 
-void reset_checkpoints() {
-  checkpoint = 0;
-  decoded_options.checkpoint_option = 0;
-  checkpoint_actions.clear();
-  decoded_options.checkpoint_action_list.clear();
-}
+// Checkpoints with their own options, wired as a record buffer wires them.
+struct checkpoint_rig {
+  tar_options options;
+  volume_names names{options};
+  child_processes children{options, names};
+  checkpoints cp{options, children};
+};
 
 class Checkpoint : public ::testing::Test {
  protected:
   void SetUp() override { reset_checkpoints(); }
-  void TearDown() override { reset_checkpoints(); }
+  void reset_checkpoints() { rig.emplace(); }
+  // Compiles TEXTS with interval INTERVAL, then runs one transfer per entry
+  // of WRITES ('r' or 'w').
+  void compile_and_run(uint64_t interval, std::vector<const char *> texts, const char *writes) {
+    rig->options.checkpoint_option = interval;
+    rig->options.checkpoint_action_list = std::move(texts);
+    rig->cp.checkpoint_init();
+    for (const char *p = writes; *p; p++)
+      rig->cp.checkpoint_run(*p == 'w', rig->names.current_archive_name());
+  }
+  std::vector<checkpoint_action> &checkpoint_actions() { return rig->cp.checkpoint_actions; }
+
+  std::optional<checkpoint_rig> rig;
 };
 
 // Runs BODY in a child with the listing stream on standard output; the
@@ -51,15 +65,6 @@ outcome run_fresh(const std::function<void()> &body) {
     fflush(nullptr);
     _exit(exit_status);
   });
-}
-
-// Compiles TEXTS with interval INTERVAL, then runs one transfer per entry of
-// WRITES ('r' or 'w').
-void compile_and_run(uint64_t interval, std::vector<const char *> texts, const char *writes) {
-  decoded_options.checkpoint_option = interval;
-  decoded_options.checkpoint_action_list = std::move(texts);
-  checkpoint_init();
-  for (const char *p = writes; *p; p++) checkpoint_run(*p == 'w', archive_name());
 }
 
 // TEXT as an extended regular expression that matches it literally.
@@ -148,12 +153,12 @@ TEST_F(Checkpoint, CompileEachActionForm) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    checkpoint_actions.clear();
-    checkpoint_compile_action(c.text);
-    ASSERT_EQ(checkpoint_actions.size(), 1u);
-    EXPECT_EQ(checkpoint_actions[0].opcode, c.opcode);
-    EXPECT_EQ(checkpoint_actions[0].text, c.value);
-    EXPECT_EQ(checkpoint_actions[0].seconds, c.seconds);
+    checkpoint_actions().clear();
+    rig->cp.checkpoint_compile_action(c.text);
+    ASSERT_EQ(checkpoint_actions().size(), 1u);
+    EXPECT_EQ(checkpoint_actions()[0].opcode, c.opcode);
+    EXPECT_EQ(checkpoint_actions()[0].text, c.value);
+    EXPECT_EQ(checkpoint_actions()[0].seconds, c.seconds);
   }
 }
 
@@ -179,7 +184,7 @@ TEST_F(Checkpoint, CompileErrorsAreFatal) {
     EXPECT_EXIT(
         {
           program_invocation_name = const_cast<char *>("tar");
-          checkpoint_compile_action(c.text);
+          rig->cp.checkpoint_compile_action(c.text);
         },
         ::testing::ExitedWithCode(2), literal(fatal_error(c.message)));
   }
@@ -202,20 +207,20 @@ TEST_F(Checkpoint, InitCompilesInOrderAndFinishesTheDefaults) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     reset_checkpoints();
-    decoded_options.checkpoint_option = c.interval;
-    decoded_options.checkpoint_action_list = c.texts;
-    checkpoint_init();
-    EXPECT_EQ(checkpoint_interval(), c.want_interval);
+    rig->options.checkpoint_option = c.interval;
+    rig->options.checkpoint_action_list = c.texts;
+    rig->cp.checkpoint_init();
+    EXPECT_EQ(rig->cp.checkpoint_interval(), c.want_interval);
     std::vector<checkpoint_opcode> got;
-    for (const checkpoint_action &a : checkpoint_actions) got.push_back(a.opcode);
+    for (const checkpoint_action &a : checkpoint_actions()) got.push_back(a.opcode);
     EXPECT_EQ(got, c.want);
   }
   // The default message is the bare echo, whose text depends on the direction.
   reset_checkpoints();
-  decoded_options.checkpoint_option = 5;
-  checkpoint_init();
-  ASSERT_EQ(checkpoint_actions.size(), 1u);
-  EXPECT_FALSE(checkpoint_actions[0].text.has_value());
+  rig->options.checkpoint_option = 5;
+  rig->cp.checkpoint_init();
+  ASSERT_EQ(checkpoint_actions().size(), 1u);
+  EXPECT_FALSE(checkpoint_actions()[0].text.has_value());
 }
 
 TEST_F(Checkpoint, RunEveryNthTransferInOrder) {
@@ -246,15 +251,15 @@ TEST_F(Checkpoint, RunEveryNthTransferInOrder) {
 
 TEST_F(Checkpoint, CounterCountsEveryTransfer) {
   compile_and_run(4, {"sleep=0"}, "rrrwwwwrr");
-  EXPECT_EQ(checkpoint, 9u);
+  EXPECT_EQ(rig->cp.checkpoint, 9u);
   reset_checkpoints();
   compile_and_run(0, {}, "rrw");
-  EXPECT_EQ(checkpoint, 0u);  // nothing is counted while checkpoints are off
+  EXPECT_EQ(rig->cp.checkpoint, 0u);  // nothing is counted while checkpoints are off
 }
 
 TEST_F(Checkpoint, SleepPausesTheRun) {
   auto start = std::chrono::steady_clock::now();
-  outcome o = run_fresh([] { compile_and_run(1, {"sleep=1", "echo=woke"}, "r"); });
+  outcome o = run_fresh([&] { compile_and_run(1, {"sleep=1", "echo=woke"}, "r"); });
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.err, "tar: woke\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(950));
@@ -269,8 +274,7 @@ TEST_F(Checkpoint, ExecRunsTheCommand) {
   std::string command =
       "exec=echo \"%u $TAR_CHECKPOINT $TAR_ARCHIVE\" >> " + log + "; exit 3";
   outcome o = run_fresh([&] {
-    decoded_options.archive_name_array = {"tape.tar"};
-    decoded_options.archive_name_cursor = 0;
+    rig->options.archive_name_array = {"tape.tar"};
     compile_and_run(2, {command.c_str(), "echo=after %u"}, "rrrrr");
   });
   EXPECT_EQ(o.status, 0);
@@ -286,7 +290,7 @@ TEST_F(Checkpoint, ExecRunsTheCommand) {
 // Without a controlling terminal the bell and ttyout do nothing, and what
 // comes after them still runs.
 TEST_F(Checkpoint, NoTerminalSkipsTerminalActions) {
-  outcome o = run_fresh([] {
+  outcome o = run_fresh([&] {
     if (setsid() < 0) _exit(99);  // a new session has no controlling terminal
     compile_and_run(1, {"bell", "ttyout=x", "echo=%u"}, "rw");
   });

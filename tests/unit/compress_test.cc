@@ -115,18 +115,19 @@ TEST(FindCompressionProgram, SuffixAfterTheLastDot) {
 }
 
 TEST(SetCompressionProgramBySuffix, OnlyAMatchReplacesTheProgram) {
-  const char *saved = use_compress_program_option;
-  forget_compress_program();
-  decoded_options.use_compress_program_option = "gzip";
-  set_compression_program_by_suffix("a.tar", nullptr);
-  EXPECT_STREQ(compress_program(), "gzip");
-  set_compression_program_by_suffix("a.tar.bz2", nullptr);
-  EXPECT_STREQ(compress_program(), "bzip2");
-  decoded_options.use_compress_program_option = nullptr;
-  set_compression_program_by_suffix("a.tar", "xz");
-  EXPECT_STREQ(compress_program(), "xz");
-  decoded_options.use_compress_program_option = saved;
-  forget_compress_program();
+  tar_options options;
+  volume_names names{options};
+  child_processes children{options, names};
+  options.use_compress_program_option = "gzip";
+  children.set_compression_program_by_suffix("a.tar", nullptr);
+  EXPECT_STREQ(children.compress_program(), "gzip");
+  children.set_compression_program_by_suffix("a.tar.bz2", nullptr);
+  EXPECT_STREQ(children.compress_program(), "bzip2");
+  options.use_compress_program_option = nullptr;
+  children.set_compression_program_by_suffix("a.tar", "xz");
+  EXPECT_STREQ(children.compress_program(), "xz");
+  children.forget_compress_program();
+  EXPECT_EQ(children.compress_program(), nullptr);
 }
 
 // A fresh directory for the files a child command leaves behind.
@@ -138,24 +139,22 @@ class ChildTest : public testing::Test {
     dir_ = tmpl;
     saved_status_ = exit_status;
     exit_status = 0;
-    decoded_options.archive_name_array = {"arch.tar"};
-    decoded_options.archive_name_cursor = 0;
-    decoded_options.blocking_factor = 20;
-    decoded_options.record_size = 10240;
-    decoded_options.archive_format_option = FMT_DEFAULT;
+    options.archive_name_array = {"arch.tar"};
+    options.blocking_factor = 20;
+    options.record_size = 10240;
+    options.archive_format_option = FMT_DEFAULT;
     current_format = FMT_USTAR;
-    set_child_format_source(child_archive_format);
-    decoded_options.subcommand_option = SUBCMD_EXTRACT;
-    decoded_options.ignore_command_error_option = false;
+    children.set_child_format_source(child_archive_format);
+    options.subcommand_option = SUBCMD_EXTRACT;
+    options.ignore_command_error_option = false;
   }
   void TearDown() override {
     std::string cmd = "rm -rf " + dir_;
     ASSERT_EQ(system(cmd.c_str()), 0);
     exit_status = saved_status_;
-    decoded_options.archive_name_array.clear();
-    decoded_options.to_command_option = nullptr;
-    decoded_options.info_script_option = nullptr;
-    set_child_format_source(nullptr);
+    options.archive_name_array.clear();
+    options.to_command_option = nullptr;
+    options.info_script_option = nullptr;
   }
   std::string path(const char *name) const { return dir_ + "/" + name; }
   std::string slurp(const char *name) const {
@@ -179,20 +178,24 @@ class ChildTest : public testing::Test {
   std::string run_command(const std::string &command, const char *file_name, int type,
                           tar_stat *st, const std::string &data = "") {
     std::string text = "cd " + dir_ + " && " + command;
-    decoded_options.to_command_option = text.c_str();
+    options.to_command_option = text.c_str();
     testing::internal::CaptureStderr();
-    int fd = sys_exec_command(file_name, type, st);
+    int fd = children.sys_exec_command(file_name, type, st);
     EXPECT_GE(fd, 0);
     if (!data.empty()) {
       EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size()));
     }
     close(fd);
-    sys_wait_command();
+    children.sys_wait_command();
     return testing::internal::GetCapturedStderr();
   }
 
   std::string dir_;
   int saved_status_ = 0;
+  // The run's options: the format source registered from above reads them.
+  tar_options &options = decoded_options;
+  volume_names names{options};
+  child_processes children{options, names};
 };
 
 tar_stat regular_member() {
@@ -246,7 +249,7 @@ TEST_F(ChildTest, CommandEnvironmentByType) {
   dev.st.st_rdev = makedev(4, 64);
   dev.owner_name.clear();
   current_format = FMT_DEFAULT;
-  decoded_options.archive_format_option = FMT_POSIX;
+  options.archive_format_option = FMT_POSIX;
   setenv("TAR_UNAME", "stale", 1);
   run_command("env > env", "tty", 'c', &dev);
   unsetenv("TAR_UNAME");
@@ -283,7 +286,7 @@ TEST_F(ChildTest, CommandFailures) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     exit_status = 0;
-    decoded_options.ignore_command_error_option = c.ignore;
+    options.ignore_command_error_option = c.ignore;
     std::string err = run_command(c.command, "f", 'f', &st);
     if (*c.message) {
       EXPECT_NE(err.find(std::string(": ") + c.message + "\n"), std::string::npos) << err;
@@ -296,15 +299,15 @@ TEST_F(ChildTest, CommandFailures) {
 
 TEST_F(ChildTest, CommandThatStopsReadingGivesAWriteErrorNotASignal) {
   tar_stat st = regular_member();
-  decoded_options.to_command_option = "exec 0<&-; sleep 0.1";
-  int fd = sys_exec_command("f", 'f', &st);
+  options.to_command_option = "exec 0<&-; sleep 0.1";
+  int fd = children.sys_exec_command("f", 'f', &st);
   std::string chunk(65536, 'x');
   ssize_t n = 0;
   for (int i = 0; i < 64 && n >= 0; i++) n = write(fd, chunk.data(), chunk.size());
   EXPECT_LT(n, 0);
   EXPECT_EQ(errno, EPIPE);
   close(fd);
-  sys_wait_command();
+  children.sys_wait_command();
   // The disposition in force before the command is back.
   struct sigaction now;
   sigaction(SIGPIPE, nullptr, &now);
@@ -328,22 +331,22 @@ TEST_F(ChildTest, InfoScriptMayNameTheNextVolume) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    decoded_options.info_script_option = c.script;
+    options.info_script_option = c.script;
     const char *name = "arch.tar";
-    EXPECT_EQ(sys_exec_info_script(&name, 2), c.want_status);
+    EXPECT_EQ(children.sys_exec_info_script(&name, 2), c.want_status);
     EXPECT_STREQ(name, c.want_name);
   }
 }
 
 TEST_F(ChildTest, InfoScriptEnvironment) {
   std::string script = "env > " + path("env");
-  decoded_options.info_script_option = script.c_str();
-  decoded_options.subcommand_option = SUBCMD_CREATE;
+  options.info_script_option = script.c_str();
+  options.subcommand_option = SUBCMD_CREATE;
   current_format = FMT_DEFAULT;
-  decoded_options.archive_format_option = FMT_KEB;
-  decoded_options.blocking_factor = 3;
+  options.archive_format_option = FMT_KEB;
+  options.blocking_factor = 3;
   const char *name = "vol1.tar";
-  EXPECT_EQ(sys_exec_info_script(&name, 2), 0);
+  EXPECT_EQ(children.sys_exec_info_script(&name, 2), 0);
   std::map<std::string, std::string> env = env_of("env");
   EXPECT_EQ(env["TAR_VERSION"], PACKAGE_VERSION);
   EXPECT_EQ(env["TAR_ARCHIVE"], "vol1.tar");
@@ -356,8 +359,8 @@ TEST_F(ChildTest, InfoScriptEnvironment) {
 
 TEST_F(ChildTest, CheckpointCommandEnvironmentAndIgnoredStatus) {
   std::string command = "env > " + path("env") + "; exit 7";
-  decoded_options.subcommand_option = SUBCMD_LIST;
-  sys_exec_checkpoint_script(command.c_str(), "tape.tar", 30);
+  options.subcommand_option = SUBCMD_LIST;
+  children.sys_exec_checkpoint_script(command.c_str(), "tape.tar", 30);
   EXPECT_EQ(exit_status, 0);
   std::map<std::string, std::string> env = env_of("env");
   EXPECT_EQ(env["TAR_ARCHIVE"], "tape.tar");

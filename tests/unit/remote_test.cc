@@ -21,6 +21,10 @@ using namespace std::literals;
 
 namespace {
 
+// The record buffer's connections, which the handles dispatch to.
+remote_connections &client() { return the_remote_connections(); }
+int64_t close_request(int conn, std::string *) { return client().velin_close__(conn); }
+
 TEST(RemoteArchive, RemoteName) {
   struct row {
     const char *name;
@@ -113,7 +117,7 @@ struct fake_server {
     close(reply[1]);
     fcntl(request[0], F_SETFL, O_NONBLOCK);
     request_reader = request[0];
-    conn = velin_attach__(reply[0], request[1]);
+    conn = client().velin_attach__(reply[0], request[1]);
     if (conn < 0) {
       close(reply[0]);
       close(request[1]);
@@ -121,7 +125,7 @@ struct fake_server {
   }
   ~fake_server() {
     // The reply stream has ended, so this releases the connection.
-    if (conn >= 0) velin_close__(conn);
+    if (conn >= 0) client().velin_close__(conn);
     close(request_reader);
   }
 
@@ -143,25 +147,27 @@ TEST(RemoteArchive, Replies) {
   auto read_of = [](size_t size) {
     return [size](int conn, std::string *data) -> int64_t {
       std::string buf(size, '\0');
-      ssize_t n = velin_read__(conn, buf.data(), size);
+      ssize_t n = client().velin_read__(conn, buf.data(), size);
       if (n > 0) data->assign(buf.data(), size_t(n));
       return n;
     };
   };
   auto write_of = [](std::string text) {
     return [text](int conn, std::string *) -> int64_t {
-      return velin_write__(conn, text.data(), text.size());
+      return client().velin_write__(conn, text.data(), text.size());
     };
   };
   auto seek_of = [](off_t offset, int whence) {
-    return [=](int conn, std::string *) -> int64_t { return velin_lseek__(conn, offset, whence); };
+    return [=](int conn, std::string *) -> int64_t {
+      return client().velin_lseek__(conn, offset, whence);
+    };
   };
   auto tape_op = [](int op, int count) {
     return [=](int conn, std::string *) -> int64_t {
       mtop request{};
       request.mt_op = short(op);
       request.mt_count = count;
-      return velin_ioctl__(conn, MTIOCTOP, &request);
+      return client().velin_ioctl__(conn, MTIOCTOP, &request);
     };
   };
 
@@ -214,13 +220,13 @@ TEST(RemoteArchive, Replies) {
       {"tape-status-unsupported", "",
        [](int conn, std::string *) -> int64_t {
          mtget status;
-         return velin_ioctl__(conn, MTIOCGET, &status);
+         return client().velin_ioctl__(conn, MTIOCGET, &status);
        },
        -1, EOPNOTSUPP, "", "", false},
-      {"close", "A0\n", [](int conn, std::string *) -> int64_t { return velin_close__(conn); },
+      {"close", "A0\n", close_request,
        0, 0, "C\n", "", true},
       {"close-error", "E5\nInput/output error\n",
-       [](int conn, std::string *) -> int64_t { return velin_close__(conn); }, -1, EIO, "C\n", "",
+       close_request, -1, EIO, "C\n", "",
        true},
   };
   for (const row &r : rows) {
@@ -241,7 +247,7 @@ TEST(RemoteArchive, Replies) {
     EXPECT_EQ(server.requests(), r.want_request);
 
     char buf[10];
-    ssize_t next = velin_read__(server.conn, buf, sizeof buf);
+    ssize_t next = client().velin_read__(server.conn, buf, sizeof buf);
     if (r.released) {
       EXPECT_EQ(next, -1);
       EXPECT_EQ(server.requests(), "") << "a released connection sends nothing";
@@ -258,11 +264,13 @@ TEST(RemoteArchive, FourConnectionsAtMost) {
   fake_server e("");
   EXPECT_EQ(e.conn, -1);
   errno = 0;
-  EXPECT_EQ(velin_open__("backup:/dev/tape0", O_RDONLY, REMOTE_HANDLE_BASE, "/nonexistent"), -1);
+  EXPECT_EQ(
+      client().velin_open__("backup:/dev/tape0", O_RDONLY, REMOTE_HANDLE_BASE, "/nonexistent"),
+      -1);
   EXPECT_EQ(errno, EMFILE);
 
   // A closed connection is free again.
-  EXPECT_EQ(velin_close__(b.conn), 0);
+  EXPECT_EQ(client().velin_close__(b.conn), 0);
   fake_server again("A0\n");
   EXPECT_EQ(again.conn, b.conn);
   b.conn = -1;
