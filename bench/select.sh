@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Member selection against a large archive: listing all of it, then listing
-# it with -T naming 1,000 and 10,000 of its members (spread over the whole
-# archive, one of them missing), and with -X excluding those 10,000, for each
-# archiver given.
+# Member selection against a large archive: listing all of it, plain and
+# verbose, then listing it with -T naming 1,000 and 10,000 of its members
+# (spread over the whole archive, one of them missing), and with -X excluding
+# those 10,000, for each archiver given.
 #
 #   bench/select.sh [--reps N] [--members N] [--root DIR] [TAR...]
 #
@@ -71,11 +71,12 @@ done
 
 . "$here/median.sh"
 
-printf '%-40s %10s %10s %10s %10s\n' "archiver ($members members)" "list" "-T 1000" "-T 10000" \
-  "-X 10000"
+printf '%-40s %10s %10s %10s %10s %10s\n' "archiver ($members members)" "list" "list -v" \
+  "-T 1000" "-T 10000" "-X 10000"
 for t in "${tars[@]}"; do
-  printf '%-40s %10.3f %10.3f %10.3f %10.3f\n' "$t" \
+  printf '%-40s %10.3f %10.3f %10.3f %10.3f %10.3f\n' "$t" \
     "$(median "$t" -tf "$archive")" \
+    "$(median "$t" -tvf "$archive")" \
     "$(median "$t" -tf "$archive" -T "$root/names1000")" \
     "$(median "$t" -tf "$archive" -T "$root/names10000")" \
     "$(median "$t" -tf "$archive" -X "$root/names10000")"
