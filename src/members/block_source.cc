@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "src/archive/buffer.h"
+#include "src/diag/diag.h"
+#include "src/options/options.h"
 
 block *record_buffer_source::find_next_block() { return ::find_next_block(); }
 
@@ -61,4 +63,22 @@ bool read_header_and_data(block_source &source, block *header, uint64_t size, bo
     source.set_next_block_after(data + blocks - 1);
   }
   return true;
+}
+
+void skip_file(int64_t size) {
+  if (seekable_archive && size > 0) {
+    int64_t nblk = seek_archive(size);
+    if (nblk >= 0)
+      size -= nblk * BLOCKSIZE;
+    else
+      archive_buffer.stop_seeking();
+  }
+  mv_size_left(size);
+  while (size > 0) {
+    block *x = find_next_block();
+    if (!x) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+    set_next_block_after(x);
+    size -= BLOCKSIZE;
+    mv_size_left(size);
+  }
 }

@@ -65,3 +65,7 @@ class span_source final : public block_source {
 // data ended first.
 bool read_header_and_data(block_source &source, block *header, uint64_t size, bool whole_blocks,
                           std::string *buf);
+
+// Passes over SIZE bytes of member data, seeking where the archive allows.
+// The archive ending first ends the run.
+void skip_file(int64_t size);

@@ -15,7 +15,6 @@
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
 #include "support/idcache.h"
-#include "src/members/list.h"
 #include "src/members/xheader.h"
 #include "src/options/options.h"
 #include "support/modechange.h"
@@ -31,12 +30,6 @@ constexpr uint64_t MAX_OCTAL_12 = max_octal(11);  // 8589934591: size, times
 bool keb_format() {
   archive_format format = the_member_writer().format();
   return format == FMT_OLDKEB || format == FMT_KEB;
-}
-
-bool string_ascii_p(const char *s) {
-  for (; *s; s++)
-    if (static_cast<unsigned char>(*s) & 0x80) return false;
-  return true;
 }
 
 template <typename T>
@@ -311,10 +304,52 @@ void write_owner_names(tar_stat *st, block *header, bool posix) {
 
 }  // namespace
 
-member_writer &the_member_writer() {
-  static member_writer instance;  // transitional: the driver will own it
-  return instance;
+void member_writer::list_member(tar_stat *st, block *header, int64_t block_ordinal) {
+  reader_.current_format = format();
+  print_(st, header, block_ordinal);
 }
+
+void member_writer::write_xheader(char type, const char *name, time_t t, xheader *xhdr) {
+  if (type == XGLTYPE && pax_.globexthdr_mtime_option) t = pax_.globexthdr_mtime;
+  if (type == XHDTYPE && pax_.exthdr_mtime_option) t = pax_.exthdr_mtime;
+  t = xheader_clamp_mtime(t);
+
+  size_t size = xhdr->buffer.size();
+  block *header = start_private_header(name, size, t);
+  header->header.typeflag = type;
+  simple_finish_header(header);
+
+  const char *p = xhdr->buffer.data();
+  while (size > 0) {
+    block *b = find_next_block();
+    size_t len = std::min(available_space_after(b), size);
+    size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
+    memcpy(bytes(b), p, len);
+    memset(bytes(b) + len, 0, blocks * BLOCKSIZE - len);
+    set_next_block_after(b + blocks - 1);
+    p += len;
+    size -= len;
+  }
+  xheader_destroy(xhdr);
+  if (type == XGLTYPE) global_header_count++;
+}
+
+void member_writer::write_global_xheader(xheader *xhdr) {
+  xheader_add_global_options(pax_, xhdr);
+  if (!xhdr->present) return;
+  xheader_finish(pax_, xhdr);
+  write_xheader(XGLTYPE, ghdr_name().c_str(), time(nullptr), xhdr);
+}
+
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
+  the_member_writer().write_xheader(type, name, t, xhdr);
+}
+
+void xheader_write_global(xheader *xhdr) { the_member_writer().write_global_xheader(xhdr); }
+
+std::string xheader_xhdr_name(tar_stat *st) { return the_member_writer().xhdr_name(st); }
+
+std::string xheader_ghdr_name() { return the_member_writer().ghdr_name(); }
 
 block *start_header(tar_stat *st) {
   block *header = write_header_name(st);
@@ -338,7 +373,7 @@ block *start_header(tar_stat *st) {
   write_magic(header);
   if (format != FMT_V7 && !numeric_owner_option)
     write_owner_names(st, header, posix);
-  if (posix) xheader_store_xattrs(st);
+  if (posix) xheader_store_xattrs(the_member_writer().pax(), st);
   return header;
 }
 
@@ -357,10 +392,7 @@ void finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
     case XGLTYPE:
       break;
     default:
-      if (verbose_option) {
-        current_format = the_member_writer().format();
-        print_header(st, header, block_ordinal);
-      }
+      if (verbose_option) the_member_writer().list_member(st, header, block_ordinal);
   }
   finish_header_unlisted(st, header);
 }
@@ -390,14 +422,15 @@ block *start_private_header(const char *name, size_t size, time_t t) {
 
 block *write_extended(bool global, tar_stat *st, block *header) {
   if (!st->xhdr.present) return header;
-  xheader_finish(&st->xhdr);
+  member_writer &writer = the_member_writer();
+  xheader_finish(writer.pax(), &st->xhdr);
   // The header sits in the block the extended header is about to take.
   block saved;
   memcpy(&saved, header, sizeof saved);
   if (global)
-    xheader_write(XGLTYPE, xheader_ghdr_name().c_str(), time(nullptr), &st->xhdr);
+    writer.write_xheader(XGLTYPE, writer.ghdr_name().c_str(), time(nullptr), &st->xhdr);
   else
-    xheader_write(XHDTYPE, xheader_xhdr_name(st).c_str(), st->st.st_mtime, &st->xhdr);
+    writer.write_xheader(XHDTYPE, writer.xhdr_name(st).c_str(), st->st.st_mtime, &st->xhdr);
   header = find_next_block();
   memcpy(header, &saved, sizeof saved);
   return header;

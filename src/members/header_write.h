@@ -16,22 +16,61 @@
 
 #include "src/codecs/format.h"
 #include "src/codecs/tar.h"
+#include "src/members/xheader.h"
 #include "src/options/options.h"
 
+class member_reader;
+
 // The member writer's state for the run: the format its members are written
-// in. That is the option's, unless the run adds to an existing archive and
-// takes that archive's format (append, update); the options themselves do
-// not change after decoding.
+// in, and the extended headers it writes. The format is the option's, unless
+// the run adds to an existing archive and takes that archive's format
+// (append, update); the options themselves do not change after decoding.
 class member_writer {
  public:
+  // Lists a member header with -v.
+  using header_printer = void (*)(tar_stat *st, block *header, int64_t block_ordinal);
+
+  // The verbose listing of a member goes through PRINT, with READER's
+  // current format set to the output format.
+  member_writer(const tar_options &options, member_reader &reader, const pax_settings &pax,
+                header_printer print)
+      : options_(options), reader_(reader), pax_(pax), print_(print) {}
+  member_writer(const member_writer &) = delete;
+  member_writer &operator=(const member_writer &) = delete;
+
   archive_format format() const {
-    return adopted_ != FMT_DEFAULT ? adopted_ : archive_format_option;
+    return adopted_ != FMT_DEFAULT ? adopted_ : options_.archive_format_option;
   }
   // The new members go into an archive written in FORMAT (FMT_DEFAULT:
   // in the option's format again).
   void adopt_format(archive_format format) { adopted_ = format; }
 
+  const pax_settings &pax() const { return pax_; }
+
+  // Lists ST, whose header is HEADER, as a member of the output archive.
+  void list_member(tar_stat *st, block *header, int64_t block_ordinal);
+
+  // Writes XHDR as an extended header of TYPE ('x' or 'g') named NAME at
+  // the current position, and empties it. T is its time unless the
+  // --pax-option settings give one.
+  void write_xheader(char type, const char *name, time_t t, xheader *xhdr);
+  // Adds the keyword=value options to XHDR and, when it then holds records,
+  // writes it as a 'g' member at the current position.
+  void write_global_xheader(xheader *xhdr);
+  // The names of ST's extended header and of the next global header.
+  std::string xhdr_name(const tar_stat *st) const {
+    return pax_.xhdr_name(st, options_.absolute_names_option);
+  }
+  std::string ghdr_name() const { return pax_.ghdr_name(global_header_count + 1); }
+
+  // 'g' members written so far.
+  uintmax_t global_header_count = 0;
+
  private:
+  const tar_options &options_;
+  member_reader &reader_;
+  const pax_settings &pax_;
+  header_printer print_;
   archive_format adopted_ = FMT_DEFAULT;  // none: the option's
 };
 
@@ -110,14 +149,9 @@ void pad_archive(int64_t size_left);
 // The end-of-archive marker: two zero blocks, and zeros to the record's end.
 void write_eot();
 
-// Provided by the pax component: storing one keyword of ST's extended
-// header (DATA is keyword-specific; null means the member record's own
-// value), finishing the records, writing an extended header of TYPE
-// ('x' or 'g') at the current position, and the names of those headers.
-// xheader_store marks the member's xhdr as present; xheader_write empties it.
-void xheader_store(const char *keyword, tar_stat *st, const void *data);
-void xheader_finish(xheader *xhdr);
+// transitional: the program's writer's write_xheader, write_global_xheader,
+// xhdr_name and ghdr_name.
 void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
+void xheader_write_global(xheader *xhdr);
 std::string xheader_xhdr_name(tar_stat *st);
 std::string xheader_ghdr_name();
-

@@ -1,8 +1,6 @@
 #include "src/members/member_data.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -55,37 +53,7 @@ void skip_member(member_reader &reader) {
 
 void skip_member() { skip_member(the_member_reader()); }
 
-void skip_file(int64_t size) {
-  if (seekable_archive && size > 0) {
-    int64_t nblk = seek_archive(size);
-    if (nblk >= 0)
-      size -= nblk * BLOCKSIZE;
-    else
-      archive_buffer.stop_seeking();
-  }
-  mv_size_left(size);
-  while (size > 0) {
-    block *x = find_next_block();
-    if (!x) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-    set_next_block_after(x);
-    size -= BLOCKSIZE;
-    mv_size_left(size);
-  }
-}
-
 bool is_dumpdir(tar_stat *st) {
   if (st->dumpdir_member && !st->has_dumpdir) get_keb_dumpdir(st);
   return st->dumpdir_member;
-}
-
-void report_difference(tar_stat *st, const char *message, ...) {
-  if (message) {
-    va_list args;
-    fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
-    va_start(args, message);
-    vfprintf(stdlis, message, args);
-    va_end(args);
-    fputc('\n', stdlis);
-  }
-  set_exit_status(1);
 }

@@ -14,7 +14,8 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/archive/compress.h"
-#include "src/members/member_data.h"
+#include "src/members/block_source.h"
+#include "src/members/difference.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/options/options.h"
@@ -29,9 +30,7 @@ struct tar_sparse_file;
 // What each format provides; a null entry takes the fallback of its
 // wrapper below.
 struct tar_sparse_optab {
-  bool (*sparse_member_p)(tar_sparse_file *);
   bool (*dump_header)(tar_sparse_file *);
-  bool (*fixup_header)(tar_sparse_file *);
   bool (*decode_header)(tar_sparse_file *);
   bool (*dump_region)(tar_sparse_file *, size_t);
   bool (*extract_region)(tar_sparse_file *, size_t);
@@ -43,7 +42,6 @@ struct tar_sparse_file {
   off_t offset = 0;        // position in the output when it cannot seek
   off_t dumped_size = 0;   // stored bytes moved so far, map blocks included
   tar_stat *stat_info = nullptr;
-  const block *header = nullptr;  // the member's header, while it is decoded
   const tar_sparse_optab *optab = nullptr;
 };
 
@@ -75,16 +73,8 @@ void unexpected_eof(tar_sparse_file *file) {
 
 // Fallbacks of the table entries.
 
-bool tar_sparse_member_p(tar_sparse_file *file) {
-  return file->optab->sparse_member_p ? file->optab->sparse_member_p(file) : false;
-}
-
 bool tar_sparse_dump_header(tar_sparse_file *file) {
   return file->optab->dump_header ? file->optab->dump_header(file) : false;
-}
-
-bool tar_sparse_fixup_header(tar_sparse_file *file) {
-  return file->optab->fixup_header ? file->optab->fixup_header(file) : true;
 }
 
 // The map must account for the stored data still to come.
@@ -406,30 +396,12 @@ bool get_sparse_info(tar_sparse_file *file, const sparse_entry_field *entries, s
   return true;
 }
 
-bool oldkeb_sparse_member_p(tar_sparse_file *file) {
-  return file->header->header.typeflag == KEB_SPARSE;
-}
-
-bool oldkeb_fixup_header(tar_sparse_file *file) {
-  tar_stat *st = file->stat_info;
-  st->stored_size = st->st.st_size;
-  st->st.st_size = off_from_header(file->header->oldkeb.realsize);
-  return st->st.st_size >= 0 && st->stored_size >= 0;
-}
-
 bool oldkeb_get_sparse_info(tar_sparse_file *file) {
   // The header may leave the record buffer once the next block is read.
   sparse_entry_field entries[SPARSES_IN_OLDKEB_HEADER];
   memcpy(entries, current_header->oldkeb.sp, sizeof entries);
   bool extended = current_header->oldkeb.isextended != 0;
   return get_sparse_info(file, entries, SPARSES_IN_OLDKEB_HEADER, extended);
-}
-
-bool star_fixup_header(tar_sparse_file *file) {
-  tar_stat *st = file->stat_info;
-  st->stored_size = st->st.st_size;
-  st->st.st_size = off_from_header(file->header->star_in.realsize);
-  return st->st.st_size >= 0 && st->stored_size >= 0;
 }
 
 bool star_get_sparse_info(tar_sparse_file *file) {
@@ -443,10 +415,6 @@ bool star_get_sparse_info(tar_sparse_file *file) {
     return get_sparse_info(file, entries, SPARSES_IN_STAR_HEADER, h.isextended != 0);
   }
   return get_sparse_info(file, nullptr, 0, true);
-}
-
-bool pax_sparse_member_p(tar_sparse_file *file) {
-  return !file->stat_info->sparse_map.empty() || file->stat_info->sparse_major > 0;
 }
 
 // Reads the version 1.0 map from the blocks after the header, each block
@@ -617,27 +585,21 @@ bool check_data_region(tar_sparse_file *file, size_t i) {
 // The tables.
 
 constexpr tar_sparse_optab oldkeb_optab = {
-    .sparse_member_p = oldkeb_sparse_member_p,
     .dump_header = oldkeb_dump_header,
-    .fixup_header = oldkeb_fixup_header,
     .decode_header = oldkeb_get_sparse_info,
     .dump_region = sparse_dump_region,
     .extract_region = sparse_extract_region,
 };
 
 constexpr tar_sparse_optab pax_optab = {
-    .sparse_member_p = pax_sparse_member_p,
     .dump_header = pax_dump_header,
-    .fixup_header = nullptr,
     .decode_header = pax_decode_header,
     .dump_region = sparse_dump_region,
     .extract_region = sparse_extract_region,
 };
 
 constexpr tar_sparse_optab star_optab = {
-    .sparse_member_p = oldkeb_sparse_member_p,
     .dump_header = nullptr,
-    .fixup_header = star_fixup_header,
     .decode_header = star_get_sparse_info,
     .dump_region = nullptr,
     .extract_region = sparse_extract_region,
@@ -696,26 +658,6 @@ dump_status sparse_dump_file(int fd, tar_stat *st) {
   }
   pad_archive(st->stored_size - file.dumped_size);
   return ok ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
-}
-
-bool sparse_member_p(tar_stat *st, const block *header, archive_format format) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st, format)) return false;
-  file.header = header;
-  return tar_sparse_member_p(&file);
-}
-
-bool sparse_member_p(tar_stat *st) { return sparse_member_p(st, current_header, current_format); }
-
-bool sparse_fixup_header(tar_stat *st, const block *header, archive_format format) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st, format)) return false;
-  file.header = header;
-  return tar_sparse_fixup_header(&file);
-}
-
-bool sparse_fixup_header(tar_stat *st) {
-  return sparse_fixup_header(st, current_header, current_format);
 }
 
 dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size) {

@@ -24,17 +24,6 @@
 // DUMP_STATUS_SHORT when the member was completed with zeros.
 dump_status sparse_dump_file(int fd, tar_stat *st);
 
-// Header decoding: whether HEADER (by default current_header), decoded
-// into ST, describes a sparse member in the format being read, and the
-// size corrections of the 'S' layouts (st_size becomes the real size,
-// stored_size keeps the size field). The fix-up returns false when the
-// sizes it read are invalid. FORMAT is the format of HEADER; the forms
-// without it take the current member's.
-bool sparse_member_p(tar_stat *st, const block *header, archive_format format);
-bool sparse_member_p(tar_stat *st);
-bool sparse_fixup_header(tar_stat *st, const block *header, archive_format format);
-bool sparse_fixup_header(tar_stat *st);
-
 // Extraction of the sparse member ST, whose header has been consumed, to
 // FD. *SIZE receives the stored bytes not consumed, which the caller skips.
 dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size);
