@@ -71,9 +71,9 @@ void list_archive(member_reader &reader) {
 // streams stay in order while a listing into a file or pipe costs one write
 // per buffer instead of one per member.
 void print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
-  if (current_format == FMT_POSIX && !volume_label_printed && has_volume_label) {
+  if (current_format == FMT_POSIX && !the_listing().volume_label_printed && has_volume_label) {
     print_volume_label();
-    volume_label_printed = true;
+    the_listing().volume_label_printed = true;
   }
   simple_print_header(st, blk, block_ordinal);
 }
@@ -116,7 +116,7 @@ char type_letter(char type, const std::string &shown) {
       return 'L';
     case KEB_MULTIVOL: return 'M';
     case KEB_VOLHDR:
-      volume_label_printed = true;
+      the_listing().volume_label_printed = true;
       return 'V';
     default: return '?';
   }
@@ -191,7 +191,7 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
 
   const char *time_stamp = tartime(st->mtime, false);
   int time_stamp_len = int(strlen(time_stamp));
-  if (datewidth < time_stamp_len) datewidth = time_stamp_len;
+  if (the_listing().datewidth < time_stamp_len) the_listing().datewidth = time_stamp_len;
 
   char uid_buf[32], gid_buf[32];
   const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid, signed_uid,
@@ -205,10 +205,10 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   // the widest seen so far.
   int sizelen = int(strlen(size));
   int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
-  if (pad > ugswidth) ugswidth = pad;
+  if (pad > the_listing().ugswidth) the_listing().ugswidth = pad;
 
-  fprintf(stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
-          datewidth, time_stamp, quoted_name.c_str());
+  fprintf(stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, the_listing().ugswidth - pad + sizelen, size,
+          the_listing().datewidth, time_stamp, quoted_name.c_str());
   print_line_end(type, st, blk);
 }
 
@@ -219,7 +219,7 @@ void print_volume_label() {
   if (recent_global_header)
     memcpy(vblk.header.mtime, recent_global_header->header.mtime, sizeof vblk.header.mtime);
 
-  static tar_stat vstat;
+  tar_stat &vstat = the_listing().volume_stat;
   tar_stat_destroy(&vstat);
   vstat.name.assign(1, '.');
   archive_format dummy;
@@ -240,7 +240,7 @@ void print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
   std::string &quoted_name = the_listing().quoted_name;
   quoted_name.clear();
   quote_name(quoted_name, file_name, length);
-  fprintf(stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
+  fprintf(stdlis, "%s %*s %s\n", modes, the_listing().ugswidth + 1 + the_listing().datewidth, "Creating directory:",
           quoted_name.c_str());
 }
 

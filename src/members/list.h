@@ -23,14 +23,12 @@ struct listing_state {
   // not allocate once it has seen the longest names.
   std::string quoted_name;
   std::string quoted_link;
+  // The record the volume label is printed from, kept for its capacity.
+  tar_stat volume_stat;
 };
 
 // transitional: the one listing of the run, until the driver owns it.
 listing_state &the_listing();
-// transitional: the old names of its fields.
-inline int &datewidth = the_listing().datewidth;
-inline int &ugswidth = the_listing().ugswidth;
-inline bool &volume_label_printed = the_listing().volume_label_printed;
 
 class member_reader;
 
