@@ -378,8 +378,8 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
     transform_member_name(options_, &st->link_target, XFORM_SYMLINK);
 }
 
-int tar_timespec_cmp(timespec a, timespec b) {
-  if (current_format != FMT_POSIX) a.tv_nsec = b.tv_nsec = 0;
+int tar_timespec_cmp(archive_format format, timespec a, timespec b) {
+  if (format != FMT_POSIX) a.tv_nsec = b.tv_nsec = 0;
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
   if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
   return 0;

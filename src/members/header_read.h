@@ -144,5 +144,7 @@ header_result read_header(block **return_block, tar_stat *info, read_header_mode
 void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
 
 // Compares two member times: -1, 0 or 1. Nanoseconds count only when the
-// current archive is in pax format, the only one that stores them.
+// archive is in FORMAT pax, the only one that stores them.
+int tar_timespec_cmp(archive_format format, timespec a, timespec b);
+// transitional: the same in the program's reader's current format.
 int tar_timespec_cmp(timespec a, timespec b);

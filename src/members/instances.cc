@@ -2,6 +2,7 @@
 // (after option decoding), and the free functions that other layers still
 // call on them, until the driver builds the objects and passes them down.
 
+#include "src/archive/buffer.h"
 #include "src/codecs/tar.h"
 #include "src/members/block_source.h"
 #include "src/members/header_read.h"
@@ -9,6 +10,7 @@
 #include "src/members/list.h"
 #include "src/members/xheader.h"
 #include "src/options/options.h"
+#include "support/idcache.h"
 
 namespace {
 
@@ -31,8 +33,8 @@ member_reader &the_member_reader() {
 
 // transitional: the run's one member writer.
 member_writer &the_member_writer() {
-  static member_writer instance(decoded_options, the_member_reader(), the_pax_settings(),
-                                print_header);
+  static member_writer instance(decoded_options, archive_buffer, global_id_cache(),
+                                the_member_reader(), the_pax_settings(), print_header);
   return instance;
 }
 
@@ -73,3 +75,48 @@ void xheader_decode_global(xheader *xhdr) { the_member_reader().pax().decode_glo
 void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group) {
   the_member_reader().decode_header(header, st, format, do_user_group);
 }
+
+int tar_timespec_cmp(timespec a, timespec b) {
+  return tar_timespec_cmp(the_member_reader().current_format, a, b);
+}
+
+bool mode_to_chars(mode_t v, char *p, size_t s) { return the_member_writer().mode_to_chars(v, p, s); }
+bool uid_to_chars(uid_t v, char *p, size_t s) { return the_member_writer().uid_to_chars(v, p, s); }
+bool off_to_chars(off_t v, char *p, size_t s) { return the_member_writer().off_to_chars(v, p, s); }
+bool size_to_chars(size_t v, char *p, size_t s) { return the_member_writer().size_to_chars(v, p, s); }
+bool time_to_chars(time_t v, char *p, size_t s) { return the_member_writer().time_to_chars(v, p, s); }
+bool uintmax_to_chars(uintmax_t v, char *p, size_t s) {
+  return the_member_writer().uintmax_to_chars(v, p, s);
+}
+
+size_t name_field_limit() { return the_member_writer().name_field_limit(); }
+
+block *start_header(tar_stat *st) { return the_member_writer().start_header(st); }
+
+void finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
+  the_member_writer().finish_header(st, header, block_ordinal);
+}
+
+void finish_header_unlisted(tar_stat *st, block *header) {
+  the_member_writer().finish_header_unlisted(st, header);
+}
+
+block *write_extended(bool global, tar_stat *st, block *header) {
+  return the_member_writer().write_extended(global, st, header);
+}
+
+bool write_long_link(tar_stat *st) { return the_member_writer().write_long_link(st); }
+
+void pad_archive(int64_t size_left) { the_member_writer().pad_archive(size_left); }
+
+void write_eot() { the_member_writer().write_eot(); }
+
+void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
+  the_member_writer().write_xheader(type, name, t, xhdr);
+}
+
+void xheader_write_global(xheader *xhdr) { the_member_writer().write_global_xheader(xhdr); }
+
+std::string xheader_xhdr_name(tar_stat *st) { return the_member_writer().xhdr_name(st); }
+
+std::string xheader_ghdr_name() { return the_member_writer().ghdr_name(); }
