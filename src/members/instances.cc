@@ -4,10 +4,12 @@
 
 #include "src/archive/buffer.h"
 #include "src/codecs/tar.h"
+#include "src/diag/diag.h"
 #include "src/members/block_source.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/members/list.h"
+#include "src/members/sparse.h"
 #include "src/members/xheader.h"
 #include "src/options/options.h"
 #include "support/idcache.h"
@@ -26,8 +28,8 @@ pax_settings &the_pax_settings() {
 
 // transitional: the run's one reader, on the record buffer.
 member_reader &the_member_reader() {
-  static record_buffer_source buffer;
-  static member_reader instance(decoded_options, buffer, the_pax_settings());
+  static record_buffer_source source(archive_buffer);
+  static member_reader instance(decoded_options, source, the_pax_settings());
   return instance;
 }
 
@@ -120,3 +122,29 @@ void xheader_write_global(xheader *xhdr) { the_member_writer().write_global_xhea
 std::string xheader_xhdr_name(tar_stat *st) { return the_member_writer().xhdr_name(st); }
 
 std::string xheader_ghdr_name() { return the_member_writer().ghdr_name(); }
+
+void skip_file(int64_t size) { skip_file(archive_buffer, size); }
+
+// transitional: the run's one sparse_members.
+sparse_members &the_sparse_members() {
+  static sparse_members instance(decoded_options, archive_buffer, the_member_reader(),
+                                 the_member_writer());
+  return instance;
+}
+
+dump_status sparse_dump_file(int fd, tar_stat *st) { return the_sparse_members().dump_file(fd, st); }
+
+dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size) {
+  return the_sparse_members().extract_file(fd, st, size);
+}
+
+dump_status sparse_skip_file(tar_stat *st) { return the_sparse_members().skip_file(st); }
+
+bool sparse_diff_file(int fd, tar_stat *st) { return the_sparse_members().diff_file(fd, st); }
+
+bool sparse_scan_file(int fd, tar_stat *st) { return the_sparse_members().scan_file(fd, st); }
+
+void xheader_read(xheader *xhdr, block *header, uint64_t size) {
+  if (!xheader_read(the_member_reader().source(), xhdr, header, size))
+    FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+}

@@ -498,11 +498,6 @@ bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t s
   return read_header_and_data(source, header, size, false, &xhdr->buffer);
 }
 
-void xheader_read(xheader *xhdr, block *header, uint64_t size) {
-  record_buffer_source source;
-  if (!xheader_read(source, xhdr, header, size)) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-}
-
 pax_decoding::pax_decoding(const tar_options &options, const pax_settings &settings,
                            std::string &volume_label, bool &has_volume_label)
     : options(options),
