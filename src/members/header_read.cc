@@ -246,13 +246,6 @@ void exit_on_read_error(member_reader &reader) {
   }
 }
 
-header_result read_header(block **return_block, tar_stat *info, read_header_mode mode) {
-  member_reader &reader = the_member_reader();
-  header_result status = reader.read_header(return_block, info, mode);
-  exit_on_read_error(reader);
-  return status;
-}
-
 namespace {
 
 // The format HEADER is in: HBITS tells whether its mode field had bits

@@ -9,6 +9,8 @@
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/members/list.h"
+#include "src/members/member_data.h"
+#include "src/members/member_loop.h"
 #include "src/members/sparse.h"
 #include "src/members/xheader.h"
 #include "src/options/options.h"
@@ -148,3 +150,26 @@ void xheader_read(xheader *xhdr, block *header, uint64_t size) {
   if (!xheader_read(the_member_reader().source(), xhdr, header, size))
     FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
 }
+
+header_result read_header(block **return_block, tar_stat *info, read_header_mode mode) {
+  member_reader &reader = the_member_reader();
+  header_result status = reader.read_header(return_block, info, mode);
+  exit_on_read_error(reader);
+  return status;
+}
+
+void report_bad_header(header_result prev, bool block_numbers) {
+  report_bad_header(the_member_reader(), prev, block_numbers);
+}
+
+// transitional: the run's one member_data.
+member_data &the_member_data() {
+  static member_data instance(archive_buffer, the_member_reader(), the_sparse_members());
+  return instance;
+}
+
+void skip_member(member_reader &) { the_member_data().skip_member(); }
+
+void skip_member() { the_member_data().skip_member(); }
+
+bool is_dumpdir(tar_stat *st) { return the_member_data().is_dumpdir(st); }

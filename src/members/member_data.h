@@ -9,12 +9,38 @@
 #include "src/members/difference.h"    // once declared here
 
 class member_reader;
+class record_buffer;
+class sparse_members;
 
-// Passes over the data of READER's current member, through its block
-// source; nothing when its data was consumed already.
+// The data of READER's current member, in BUFFER; SPARSE passes over a
+// sparse member's.
+class member_data {
+ public:
+  member_data(record_buffer &buffer, member_reader &reader, sparse_members &sparse)
+      : buffer_(buffer), reader_(reader), sparse_(sparse) {}
+  member_data(const member_data &) = delete;
+  member_data &operator=(const member_data &) = delete;
+
+  // Passes over the data of the current member; nothing when its data was
+  // consumed already.
+  void skip_member();
+  // Whether ST has a dumpdir; one still in the member's data is read first.
+  // An archive that ends inside it ends the run with status 1.
+  bool is_dumpdir(tar_stat *st);
+
+ private:
+  void get_keb_dumpdir(tar_stat *st);
+
+  record_buffer &buffer_;
+  member_reader &reader_;
+  sparse_members &sparse_;
+};
+
+// transitional: the run's one member_data, until the driver owns it.
+member_data &the_member_data();
+
+// transitional: the run's member_data's methods. READER is the program's
+// reader, the one the_member_data() reads.
 void skip_member(member_reader &reader);
-// transitional: the same for the program's reader.
 void skip_member();
-// Whether ST has a dumpdir; one still in the member's data is read first.
-// An archive that ends inside it ends the run with status 1.
 bool is_dumpdir(tar_stat *st);
