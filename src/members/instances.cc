@@ -14,6 +14,7 @@
 #include "src/members/sparse.h"
 #include "src/members/xheader.h"
 #include "src/options/options.h"
+#include "support/timestamp.h"
 #include "support/idcache.h"
 
 namespace {
@@ -173,3 +174,31 @@ void skip_member(member_reader &) { the_member_data().skip_member(); }
 void skip_member() { the_member_data().skip_member(); }
 
 bool is_dumpdir(tar_stat *st) { return the_member_data().is_dumpdir(st); }
+
+// transitional: the run's one listing.
+listing_state &the_listing() {
+  static listing_state instance(decoded_options, archive_buffer, the_member_reader(),
+                                the_member_data());
+  return instance;
+}
+
+void list_archive(member_reader &) { the_listing().list_archive(); }
+
+void print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+  the_listing().print_header(st, blk, block_ordinal);
+}
+
+void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+  the_listing().simple_print_header(st, blk, block_ordinal);
+}
+
+void print_volume_label() { the_listing().print_volume_label(); }
+
+void print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
+  the_listing().print_for_mkdir(file_name, length, mode);
+}
+
+// transitional: the formatter is in support; listings use the --utc setting.
+const char *tartime(timespec t, bool full_time) {
+  return format_timestamp(t, full_time, decoded_options.utc_option);
+}
