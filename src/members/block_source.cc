@@ -4,20 +4,21 @@
 #include <cstring>
 
 #include "src/archive/buffer.h"
+#include "src/diag/diag.h"
 
-block *record_buffer_source::find_next_block() { return ::find_next_block(); }
+block *record_buffer_source::find_next_block() { return buffer_.find_next_block(); }
 
-void record_buffer_source::set_next_block_after(block *b) { ::set_next_block_after(b); }
+void record_buffer_source::set_next_block_after(block *b) { buffer_.set_next_block_after(b); }
 
 size_t record_buffer_source::available_space_after(block *b) {
-  return ::available_space_after(b);
+  return buffer_.available_space_after(b);
 }
 
-uint64_t record_buffer_source::current_block_ordinal() { return ::current_block_ordinal(); }
+uint64_t record_buffer_source::current_block_ordinal() { return buffer_.current_block_ordinal(); }
 
-bool record_buffer_source::hit_eof() { return ::hit_eof; }
+bool record_buffer_source::hit_eof() { return buffer_.hit_eof(); }
 
-bool record_buffer_source::partial_tail_data() { return ::partial_tail_data(); }
+bool record_buffer_source::partial_tail_data() { return buffer_.partial_tail_data(); }
 
 span_source::span_source(std::span<const char> bytes) : blocks_(bytes.size() / BLOCKSIZE) {
   size_t whole = blocks_.size() * BLOCKSIZE;
@@ -61,4 +62,22 @@ bool read_header_and_data(block_source &source, block *header, uint64_t size, bo
     source.set_next_block_after(data + blocks - 1);
   }
   return true;
+}
+
+void skip_file(record_buffer &buffer, int64_t size) {
+  if (buffer.seekable_archive() && size > 0) {
+    int64_t nblk = buffer.seek_archive(size);
+    if (nblk >= 0)
+      size -= nblk * BLOCKSIZE;
+    else
+      buffer.stop_seeking();
+  }
+  buffer.mv_size_left(size);
+  while (size > 0) {
+    block *x = buffer.find_next_block();
+    if (!x) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+    buffer.set_next_block_after(x);
+    size -= BLOCKSIZE;
+    buffer.mv_size_left(size);
+  }
 }

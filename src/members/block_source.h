@@ -28,15 +28,21 @@ class block_source {
   virtual bool partial_tail_data() = 0;
 };
 
-// The archive being read through the record buffer.
+class record_buffer;
+
+// The archive being read through a record buffer.
 class record_buffer_source final : public block_source {
  public:
+  explicit record_buffer_source(record_buffer &buffer) : buffer_(buffer) {}
   block *find_next_block() override;
   void set_next_block_after(block *b) override;
   size_t available_space_after(block *b) override;
   uint64_t current_block_ordinal() override;
   bool hit_eof() override;
   bool partial_tail_data() override;
+
+ private:
+  record_buffer &buffer_;
 };
 
 // Bytes held in memory: whole blocks, and the piece of a block after them.
@@ -65,3 +71,9 @@ class span_source final : public block_source {
 // data ended first.
 bool read_header_and_data(block_source &source, block *header, uint64_t size, bool whole_blocks,
                           std::string *buf);
+
+// Passes over SIZE bytes of member data in BUFFER, seeking where the
+// archive allows. The archive ending first ends the run.
+void skip_file(record_buffer &buffer, int64_t size);
+// transitional: the same in the program's record buffer.
+void skip_file(int64_t size);

@@ -4,18 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 #include "src/diag/diag.h"
-#include "support/prefix.h"
 #include "src/archive/buffer.h"
-#include "src/members/transform.h"
 #include "src/codecs/format.h"
 #include "support/idcache.h"
-#include "src/members/names.h"
 #include "src/options/options.h"
-#include "src/members/sparse.h"
 #include "src/members/xheader.h"
 
 namespace {
@@ -66,32 +61,6 @@ void set_names(tar_stat *info) {
   info->name.resize(len);
 }
 
-// The safety step applied after the --transform expressions.
-void decode_xform(std::string *name, int kind) {
-  switch (kind) {
-    case XFORM_SYMLINK:
-      return;
-    case XFORM_REGFILE:
-    case XFORM_LINK: {
-      const char *safe = safer_name_suffix(name->c_str(), kind == XFORM_LINK,
-                                           absolute_names_option);
-      std::less_equal<const char *> le;  // SAFE may be a literal, outside NAME
-      if (le(name->data(), safe) && le(safe, name->data() + name->size()))
-        name->erase(0, size_t(safe - name->data()));
-      else
-        name->assign(safe);
-      break;
-    }
-  }
-  if (strip_name_components) {
-    long prefix = stripped_prefix_len(name->c_str(), strip_name_components);
-    size_t len = prefix < 0 ? name->size() : size_t(prefix);
-    // "a//b" less one component must not become the absolute "/b".
-    while (len < name->size() && (*name)[len] == '/') len++;
-    name->erase(0, len);
-  }
-}
-
 }  // namespace
 
 void tar_stat_init(tar_stat *st) { *st = tar_stat(); }
@@ -121,12 +90,6 @@ void tar_stat_destroy(tar_stat *st) {
   st->group_name = std::move(group_name);
   st->sparse_map = std::move(sparse_map);
   st->xhdr = std::move(xhdr);
-}
-
-member_reader &the_member_reader() {
-  static record_buffer_source buffer;  // transitional: the driver will own both
-  static member_reader instance(buffer);
-  return instance;
 }
 
 // Reads a long-name or long-link member into TEXT: its header block, then
@@ -186,7 +149,7 @@ void member_reader::take_names(const block *header, tar_stat *info) {
     info->link_target.assign(field_text(header->header.linkname));
   // Members are selected by name before decode_header runs, so the names
   // carried by pax records must be in place already.
-  xheader_decode_names(info);
+  pax_.decode_names(info);
 }
 
 // Absorbs the extension header HEADER into INFO or the global defaults.
@@ -207,7 +170,7 @@ bool member_reader::read_extension(block *header, tar_stat *info, read_header_mo
       global_header_copy_ = *header;
       recent_global_header = &global_header_copy_;
       if (!xheader_read(source_, &global_xheader_, header, uint64_t(size))) break;
-      xheader_decode_global(&global_xheader_);
+      pax_.decode_global(&global_xheader_);
       xheader_destroy(&global_xheader_);
       *stop = mode == RH_GLOBAL;
       return true;
@@ -283,13 +246,6 @@ void exit_on_read_error(member_reader &reader) {
   }
 }
 
-header_result read_header(block **return_block, tar_stat *info, read_header_mode mode) {
-  member_reader &reader = the_member_reader();
-  header_result status = reader.read_header(return_block, info, mode);
-  exit_on_read_error(reader);
-  return status;
-}
-
 namespace {
 
 // The format HEADER is in: HBITS tells whether its mode field had bits
@@ -307,9 +263,10 @@ archive_format header_format(const block *header, const tar_stat *st, bool hbits
   return FMT_V7;
 }
 
-void decode_times(const block *header, tar_stat *st, archive_format fmt) {
+void decode_times(const tar_options &options, const block *header, tar_stat *st,
+                  archive_format fmt) {
   st->mtime = {time_from_header(header->header.mtime), 0};
-  if (fmt == FMT_OLDKEB && incremental_option) {
+  if (fmt == FMT_OLDKEB && options.incremental_option) {
     st->atime = {time_from_header(header->oldkeb.atime), 0};
     st->ctime = {time_from_header(header->oldkeb.ctime), 0};
   } else if (fmt == FMT_STAR) {
@@ -321,7 +278,8 @@ void decode_times(const block *header, tar_stat *st, archive_format fmt) {
 }
 
 // The owner, the group and the device numbers.
-void decode_ids(const block *header, tar_stat *st, archive_format fmt, bool do_user_group) {
+void decode_ids(const tar_options &options, const block *header, tar_stat *st,
+                archive_format fmt, bool do_user_group) {
   const common_header &h = header->header;
   st->had_owner_name = h.uname[0] != '\0';
   st->owner_name.assign(field_text(h.uname));
@@ -337,12 +295,12 @@ void decode_ids(const block *header, tar_stat *st, archive_format fmt, bool do_u
   if (do_user_group) {
     uid_t uid;
     gid_t gid;
-    if (!numeric_owner_option && st->had_owner_name &&
+    if (!options.numeric_owner_option && st->had_owner_name &&
         uname_to_uid(st->owner_name.c_str(), &uid))
       st->st.st_uid = uid;
     else
       st->st.st_uid = uid_from_header(h.uid);
-    if (!numeric_owner_option && st->had_group_name &&
+    if (!options.numeric_owner_option && st->had_group_name &&
         gname_to_gid(st->group_name.c_str(), &gid))
       st->st.st_gid = gid;
     else
@@ -354,24 +312,51 @@ void decode_ids(const block *header, tar_stat *st, archive_format fmt, bool do_u
     st->st.st_rdev = 0;
 }
 
+// Whether HEADER, decoded into ST, describes a sparse member in FMT.
+bool sparse_header_p(const tar_stat *st, const block *header, archive_format fmt) {
+  switch (fmt) {
+    case FMT_OLDKEB:
+    case FMT_KEB:
+    case FMT_STAR:
+      return header->header.typeflag == KEB_SPARSE;
+    case FMT_POSIX:
+      return !st->sparse_map.empty() || st->sparse_major > 0;
+    case FMT_DEFAULT:
+    case FMT_V7:
+    case FMT_USTAR:
+      return false;
+  }
+  return false;
+}
+
+// The 'S' layouts store the real size apart: st_size becomes it, and
+// stored_size keeps the size field.
+void sparse_fixup_sizes(tar_stat *st, const block *header, archive_format fmt) {
+  if (fmt != FMT_OLDKEB && fmt != FMT_KEB && fmt != FMT_STAR) return;
+  st->stored_size = st->st.st_size;
+  st->st.st_size = fmt == FMT_STAR ? off_from_header(header->star_in.realsize)
+                                   : off_from_header(header->oldkeb.realsize);
+}
+
 }  // namespace
 
-void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group) {
+void member_reader::decode_header(block *header, tar_stat *st, archive_format *format,
+                                  bool do_user_group) {
   const common_header &h = header->header;
   bool hbits;
   mode_t mode = mode_from_header(h.mode, &hbits);
   archive_format fmt = header_format(header, st, hbits);
   *format = fmt;
   st->st.st_mode = mode;
-  decode_times(header, st, fmt);
-  decode_ids(header, st, fmt, do_user_group);
+  decode_times(options_, header, st, fmt);
+  decode_ids(options_, header, st, fmt, do_user_group);
 
   st->stored_size = st->st.st_size;
-  xheader_decode(st);
+  pax_.decode(st);
 
   // A volume header holds a label, never a member's data.
-  if (h.typeflag != KEB_VOLHDR && sparse_member_p(st, header, fmt)) {
-    sparse_fixup_header(st, header, fmt);
+  if (h.typeflag != KEB_VOLHDR && sparse_header_p(st, header, fmt)) {
+    sparse_fixup_sizes(st, header, fmt);
     st->sparse = true;
   } else {
     st->sparse = false;
@@ -379,63 +364,17 @@ void decode_header(block *header, tar_stat *st, archive_format *format, bool do_
         ((fmt == FMT_KEB || fmt == FMT_OLDKEB) && h.typeflag == KEB_DUMPDIR) || st->has_dumpdir;
   }
 
-  transform_member_name(&st->name, XFORM_REGFILE);
+  transform_member_name(options_, &st->name, XFORM_REGFILE);
   if (h.typeflag == LNKTYPE)
-    transform_member_name(&st->link_target, XFORM_LINK);
+    transform_member_name(options_, &st->link_target, XFORM_LINK);
   else if (h.typeflag == SYMTYPE)
-    transform_member_name(&st->link_target, XFORM_SYMLINK);
+    transform_member_name(options_, &st->link_target, XFORM_SYMLINK);
 }
 
-int tar_timespec_cmp(timespec a, timespec b) {
-  if (current_format != FMT_POSIX) a.tv_nsec = b.tv_nsec = 0;
+int tar_timespec_cmp(archive_format format, timespec a, timespec b) {
+  if (format != FMT_POSIX) a.tv_nsec = b.tv_nsec = 0;
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
   if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
   return 0;
 }
 
-bool transform_member_name(std::string *name, int kind) {
-  // The safety step follows whether or not an expression applied, and so
-  // the name counts as changed either way.
-  transform_name(name, kind);
-  decode_xform(name, kind);
-  return true;
-}
-
-const char *safer_name_suffix(const char *file_name, bool link_target, bool absolute_names) {
-  const char *p = file_name;
-  if (!absolute_names) {
-    size_t prefix_len = 0;
-    for (size_t i = 0; file_name[i];) {
-      if (file_name[i] == '.' && file_name[i + 1] == '.' &&
-          (file_name[i + 2] == '/' || file_name[i + 2] == '\0'))
-        prefix_len = i + 2;
-      while (file_name[i] && file_name[i] != '/') i++;
-      while (file_name[i] == '/') i++;
-    }
-    p = file_name + prefix_len;
-    while (*p == '/') p++;
-    prefix_len = size_t(p - file_name);
-    if (prefix_len) {
-      removed_prefix_kind kind = link_target ? PREFIX_HARD_LINK_TARGET : PREFIX_MEMBER_NAME;
-      if (note_removed_prefix(kind, std::string_view(file_name, prefix_len))) {
-        if (link_target)
-          error(0, 0, "Removing leading `%.*s' from hard link targets", int(prefix_len), file_name);
-        else
-          error(0, 0, "Removing leading `%.*s' from member names", int(prefix_len), file_name);
-      }
-    }
-  }
-
-  if (!*p) {
-    if (p == file_name) {
-      if (link_target)
-        error(0, 0, "Substituting `.' for empty hard link target");
-      else
-        error(0, 0, "Substituting `.' for empty member name");
-    }
-    p = ".";
-  }
-  return p;
-}
-
-bool removed_prefixes_p() { return any_prefix_removed(); }

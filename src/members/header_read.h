@@ -13,6 +13,9 @@
 #include "src/codecs/format.h"  // the typed field readers, once declared here
 #include "src/codecs/tar.h"
 #include "src/members/block_source.h"
+#include "src/members/safe_names.h"  // once declared here
+#include "src/members/xheader.h"
+#include "src/options/options.h"
 
 // A long text read in front of the member now being read.
 struct long_member {
@@ -37,7 +40,9 @@ class member_reader {
     RE_TOO_LONG,            // a long name longer than a 32-bit count
   };
 
-  explicit member_reader(block_source &source) : source_(source) {}
+  // Extended headers are decoded by PAX_SETTINGS.
+  member_reader(const tar_options &options, block_source &source, const pax_settings &pax_settings)
+      : options_(options), source_(source), pax_(options, pax_settings, volume_label, has_volume_label) {}
   member_reader(const member_reader &) = delete;
   member_reader &operator=(const member_reader &) = delete;
 
@@ -60,10 +65,18 @@ class member_reader {
   // decode_header of the current member.
   void decode(bool do_user_group);
 
+  // Fills ST from the fixed fields of HEADER and the member's extended
+  // header, stores the detected format in *FORMAT, and sets the final
+  // (transformed, made safe) names. DO_USER_GROUP maps owner names to ids.
+  void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
+
   read_error pending_error() const { return error_; }
   read_error take_error() { return std::exchange(error_, RE_NONE); }
 
   block_source &source() { return source_; }
+  // The decoding of the extended headers read so far.
+  pax_decoding &pax() { return pax_; }
+  const tar_options &options() const { return options_; }
 
   // The member just read.
   block *current_header = nullptr;
@@ -98,7 +111,9 @@ class member_reader {
   bool read_extension(block *header, tar_stat *info, read_header_mode mode, bool *stop);
   void take_names(const block *header, tar_stat *info);
 
+  const tar_options &options_;
   block_source &source_;
+  pax_decoding pax_;
   read_error error_ = RE_NONE;
   long_member long_name_;
   long_member long_link_;
@@ -125,26 +140,11 @@ void exit_on_read_error(member_reader &reader);
 // transitional: the program's reader, ending the run on a fatal read error.
 header_result read_header(block **return_block, tar_stat *info, read_header_mode mode);
 
-// Fills ST from the fixed fields of HEADER and the member's extended
-// header, stores the detected format in *FORMAT, and sets the final
-// (transformed, made safe) names. DO_USER_GROUP maps owner names to ids.
+// transitional: the program's reader's decode_header.
 void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
 
 // Compares two member times: -1, 0 or 1. Nanoseconds count only when the
-// current archive is in pax format, the only one that stores them.
+// archive is in FORMAT pax, the only one that stores them.
+int tar_timespec_cmp(archive_format format, timespec a, timespec b);
+// transitional: the same in the program's reader's current format.
 int tar_timespec_cmp(timespec a, timespec b);
-
-// Rewrites NAME, read from the archive, for KIND (XFORM_REGFILE,
-// XFORM_LINK or XFORM_SYMLINK): the --transform expressions, then, except
-// for symbolic-link targets, the removal of unsafe leading prefixes and of
-// --strip-components components. Returns whether NAME may have changed.
-bool transform_member_name(std::string *name, int kind);
-
-// The part of FILE_NAME left after leading "/" and everything up to the
-// last ".." component are removed (unless ABSOLUTE_NAMES), reporting each
-// distinct removed prefix once; "." when nothing is left. The result
-// points into FILE_NAME or is a literal.
-const char *safer_name_suffix(const char *file_name, bool link_target, bool absolute_names);
-
-// True when some leading prefix has been removed during this run.
-bool removed_prefixes_p();

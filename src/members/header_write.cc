@@ -14,10 +14,9 @@
 #include "src/archive/buffer.h"
 #include "src/codecs/format.h"
 #include "src/members/header_read.h"
-#include "support/idcache.h"
-#include "src/members/list.h"
 #include "src/members/xheader.h"
 #include "src/options/options.h"
+#include "support/idcache.h"
 #include "support/modechange.h"
 
 namespace {
@@ -28,37 +27,37 @@ constexpr size_t PREFIX_FIELD_SIZE = sizeof(ustar_header::prefix);
 constexpr uint64_t MAX_OCTAL_8 = max_octal(7);    // 2097151: mode, ids, devices
 constexpr uint64_t MAX_OCTAL_12 = max_octal(11);  // 8589934591: size, times
 
-bool keb_format() {
-  archive_format format = the_member_writer().format();
-  return format == FMT_OLDKEB || format == FMT_KEB;
-}
-
-bool string_ascii_p(const char *s) {
-  for (; *s; s++)
-    if (static_cast<unsigned char>(*s) & 0x80) return false;
-  return true;
-}
-
-template <typename T>
-bool typed_to_chars(T value, char *where, size_t size, const char *type) {
-  return ::typed_to_chars(value, where, size, type, keb_format());
-}
-
 template <size_t N>
 void zero_field(char (&field)[N], char fill) {
   memset(field, fill, N - 1);
   field[N - 1] = '\0';
 }
 
-block *write_short_name(tar_stat *st) {
-  block *header = find_next_block();
+}  // namespace
+
+block *member_writer::write_short_name(tar_stat *st) {
+  block *header = buffer_.find_next_block();
   memset(header->buffer, 0, BLOCKSIZE);
   tar_name_copy_str(header->header.name, st->name.c_str(), NAME_FIELD_SIZE);
   return header;
 }
 
+// SIZE bytes from P as data blocks, the last one padded with zeros.
+void member_writer::write_data(const char *p, size_t size) {
+  while (size > 0) {
+    block *b = buffer_.find_next_block();
+    size_t len = std::min(buffer_.available_space_after(b), size);
+    size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
+    memcpy(bytes(b), p, len);
+    memset(bytes(b) + len, 0, blocks * BLOCKSIZE - len);
+    buffer_.set_next_block_after(b + blocks - 1);
+    p += len;
+    size -= len;
+  }
+}
+
 // A long-name ('L') or long-link ('K') record holding TEXT and its NUL.
-void write_keb_long_link(tar_stat *st, const std::string &text, char type) {
+void member_writer::write_keb_long_link(tar_stat *st, const std::string &text, char type) {
   size_t size = text.size() + 1;
   block *header = start_private_header("././@LongLink", size, time(nullptr));
   // Fixed values, so that the record does not depend on who writes it when.
@@ -68,31 +67,16 @@ void write_keb_long_link(tar_stat *st, const std::string &text, char type) {
   zero_field(header->header.gid, '0');
   memset(header->header.devmajor, 0, sizeof header->header.devmajor);
   memset(header->header.devminor, 0, sizeof header->header.devminor);
-  string_to_chars(uid_to_uname(0), header->header.uname, sizeof header->header.uname);
-  string_to_chars(gid_to_gname(0), header->header.gname, sizeof header->header.gname);
+  string_to_chars(ids_.uid_to_uname(0), header->header.uname, sizeof header->header.uname);
+  string_to_chars(ids_.gid_to_gname(0), header->header.gname, sizeof header->header.gname);
   memcpy(header->header.magic, OLDKEB_MAGIC, sizeof OLDKEB_MAGIC);
   header->header.typeflag = type;
   finish_header(st, header, -1);
 
-  const char *p = text.c_str();
-  while (size > 0) {
-    block *b = find_next_block();
-    size_t avail = available_space_after(b);
-    if (size <= avail) {
-      memcpy(bytes(b), p, size);
-      size_t used = (size + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
-      memset(bytes(b) + size, 0, used - size);
-      set_next_block_after(b + used / BLOCKSIZE - 1);
-      break;
-    }
-    memcpy(bytes(b), p, avail);
-    p += avail;
-    size -= avail;
-    set_next_block_after(b + avail / BLOCKSIZE - 1);
-  }
+  write_data(text.c_str(), size);
 }
 
-block *write_ustar_long_name(const char *name) {
+block *member_writer::write_ustar_long_name(const char *name) {
   size_t length = strlen(name);
   if (length > PREFIX_FIELD_SIZE + NAME_FIELD_SIZE + 1) {
     ERROR((0, 0, "%s: file name is too long (max %d); not dumped", quotearg_colon(name),
@@ -105,15 +89,15 @@ block *write_ustar_long_name(const char *name) {
            quotearg_colon(name)));
     return nullptr;
   }
-  block *header = find_next_block();
+  block *header = buffer_.find_next_block();
   memset(header->buffer, 0, BLOCKSIZE);
   memcpy(header->ustar.prefix, name, i);
   memcpy(header->header.name, name + i + 1, length - i - 1);
   return header;
 }
 
-block *write_long_name(tar_stat *st) {
-  switch (the_member_writer().format()) {
+block *member_writer::write_long_name(tar_stat *st) {
+  switch (format()) {
     case FMT_V7:
       // A v7 name fills its field at most, without a terminating NUL.
       ERROR((0, 0, "%s: file name is too long (max %d); not dumped",
@@ -124,7 +108,7 @@ block *write_long_name(tar_stat *st) {
       write_keb_long_link(st, st->name, KEB_LONGNAME);
       return write_short_name(st);
     case FMT_POSIX:
-      xheader_store("path", st, nullptr);
+      store("path", st);
       return write_short_name(st);
     case FMT_USTAR:
     case FMT_STAR:
@@ -135,20 +119,18 @@ block *write_long_name(tar_stat *st) {
   abort();
 }
 
-block *write_header_name(tar_stat *st) {
-  if (the_member_writer().format() == FMT_POSIX && !string_ascii_p(st->name.c_str())) {
-    xheader_store("path", st, nullptr);
+block *member_writer::write_header_name(tar_stat *st) {
+  if (format() == FMT_POSIX && !string_ascii_p(st->name.c_str())) {
+    store("path", st);
     return write_short_name(st);
   }
   if (st->name.size() > name_field_limit()) return write_long_name(st);
   return write_short_name(st);
 }
 
-}  // namespace
-
-bool mode_to_chars(mode_t value, char *where, size_t size) {
+bool member_writer::mode_to_chars(mode_t value, char *where, size_t size) {
   // Only the old formats store the file-type bits next to the permissions.
-  switch (the_member_writer().format()) {
+  switch (format()) {
     case FMT_USTAR:
     case FMT_POSIX:
     case FMT_KEB:
@@ -160,23 +142,12 @@ bool mode_to_chars(mode_t value, char *where, size_t size) {
     case FMT_STAR:
       break;
   }
-  return typed_to_chars(uint32_t(value), where, size, "mode_t");
+  return typed(uint32_t(value), where, size, "mode_t");
 }
 
-bool uid_to_chars(uid_t v, char *p, size_t s) { return typed_to_chars(v, p, s, "uid_t"); }
-bool gid_to_chars(gid_t v, char *p, size_t s) { return typed_to_chars(v, p, s, "gid_t"); }
-bool off_to_chars(off_t v, char *p, size_t s) { return typed_to_chars(v, p, s, "off_t"); }
-bool size_to_chars(size_t v, char *p, size_t s) { return typed_to_chars(v, p, s, "size_t"); }
-bool time_to_chars(time_t v, char *p, size_t s) { return typed_to_chars(v, p, s, "time_t"); }
-bool major_to_chars(unsigned v, char *p, size_t s) { return typed_to_chars(v, p, s, "major_t"); }
-bool minor_to_chars(unsigned v, char *p, size_t s) { return typed_to_chars(v, p, s, "minor_t"); }
-bool uintmax_to_chars(uintmax_t v, char *p, size_t s) {
-  return typed_to_chars(v, p, s, "uintmax_t");
-}
-
-void tar_name_copy_str(char *dst, const char *src, size_t n) {
+void member_writer::tar_name_copy_str(char *dst, const char *src, size_t n) {
   tar_copy_str(dst, src, n);
-  if (the_member_writer().format() == FMT_OLDKEB) dst[n - 1] = '\0';
+  if (format() == FMT_OLDKEB) dst[n - 1] = '\0';
 }
 
 size_t split_long_name(const char *name, size_t length) {
@@ -192,58 +163,57 @@ size_t split_long_name(const char *name, size_t length) {
   return 0;
 }
 
-size_t name_field_limit() {
-  return NAME_FIELD_SIZE - (the_member_writer().format() == FMT_OLDKEB ? 1 : 0);
+size_t member_writer::name_field_limit() const {
+  return NAME_FIELD_SIZE - (format() == FMT_OLDKEB ? 1 : 0);
 }
 
-namespace {
-
 // --owner, --group and --mode change what is stored, not the file.
-void apply_owner_and_mode_options(tar_stat *st) {
-  if (owner_option != (uid_t)-1) st->st.st_uid = owner_option;
-  if (group_option != (gid_t)-1) st->st.st_gid = group_option;
-  if (mode_option)
+void member_writer::apply_owner_and_mode_options(tar_stat *st) const {
+  if (options_.owner_option != (uid_t)-1) st->st.st_uid = options_.owner_option;
+  if (options_.group_option != (gid_t)-1) st->st.st_gid = options_.group_option;
+  if (options_.mode_option)
     st->st.st_mode = (st->st.st_mode & S_IFMT) |
-                     mode_adjust(st->st.st_mode, S_ISDIR(st->st.st_mode), initial_umask,
-                                 *mode_option);
+                     mode_adjust(st->st.st_mode, S_ISDIR(st->st.st_mode), options_.initial_umask,
+                                 *options_.mode_option);
 }
 
 // The mode, ids, size and time fields. A pax header takes a value the
 // field cannot hold into an extended record, leaving 0 in the field.
 // False after a report when a value fits no encoding of the format.
-bool write_numeric_fields(tar_stat *st, block *header, bool posix) {
+bool member_writer::write_numeric_fields(tar_stat *st, block *header, bool posix) {
   mode_t mode = st->st.st_mode;
-  archive_format format = the_member_writer().format();
-  if (format == FMT_V7 || format == FMT_USTAR) mode &= 07777;
+  archive_format fmt = format();
+  if (fmt == FMT_V7 || fmt == FMT_USTAR) mode &= 07777;
   if (!mode_to_chars(mode, header->header.mode)) return false;
 
   uid_t uid = st->st.st_uid;
   if (posix && uid > MAX_OCTAL_8) {
-    xheader_store("uid", st, nullptr);
+    store("uid", st);
     uid = 0;
   }
   if (!uid_to_chars(uid, header->header.uid)) return false;
   gid_t gid = st->st.st_gid;
   if (posix && gid > MAX_OCTAL_8) {
-    xheader_store("gid", st, nullptr);
+    store("gid", st);
     gid = 0;
   }
   if (!gid_to_chars(gid, header->header.gid)) return false;
 
   off_t size = st->st.st_size;
   if (posix && uint64_t(size) > MAX_OCTAL_12) {
-    xheader_store("size", st, nullptr);
+    store("size", st);
     size = 0;
   }
   if (!off_to_chars(size, header->header.size)) return false;
 
   // --mtime; with --clamp-mtime only for the files newer than its date.
-  bool forced = set_mtime_option &&
-                (!clamp_mtime_option || tar_timespec_cmp(st->mtime, mtime_option) > 0);
-  timespec mtime = forced ? mtime_option : st->mtime;
+  bool forced = options_.set_mtime_option &&
+                (!options_.clamp_mtime_option ||
+                 tar_timespec_cmp(reader_.current_format, st->mtime, options_.mtime_option) > 0);
+  timespec mtime = forced ? options_.mtime_option : st->mtime;
   if (posix) {
     bool out_of_range = mtime.tv_sec < 0 || uint64_t(mtime.tv_sec) > MAX_OCTAL_12;
-    if (out_of_range || mtime.tv_nsec != 0) xheader_store("mtime", st, &mtime);
+    if (out_of_range || mtime.tv_nsec != 0) store("mtime", st, &mtime);
     if (out_of_range) mtime.tv_sec = 0;
   }
   return time_to_chars(mtime.tv_sec, header->header.mtime);
@@ -251,16 +221,16 @@ bool write_numeric_fields(tar_stat *st, block *header, bool posix) {
 
 // The device numbers of a device; the other formats than keb and oldkeb
 // store zeros for other files.
-bool write_device_fields(tar_stat *st, block *header, bool posix) {
+bool member_writer::write_device_fields(tar_stat *st, block *header, bool posix) {
   if (S_ISCHR(st->st.st_mode) || S_ISBLK(st->st.st_mode)) {
     unsigned devmajor = major(st->st.st_rdev);
     unsigned devminor = minor(st->st.st_rdev);
     if (posix && devmajor > MAX_OCTAL_8) {
-      xheader_store("devmajor", st, nullptr);
+      store("devmajor", st);
       devmajor = 0;
     }
     if (posix && devminor > MAX_OCTAL_8) {
-      xheader_store("devminor", st, nullptr);
+      store("devminor", st);
       devminor = 0;
     }
     return major_to_chars(devmajor, header->header.devmajor) &&
@@ -273,8 +243,8 @@ bool write_device_fields(tar_stat *st, block *header, bool posix) {
   return true;
 }
 
-void write_magic(block *header) {
-  switch (the_member_writer().format()) {
+void member_writer::write_magic(block *header) const {
+  switch (format()) {
     case FMT_V7:
       break;
     case FMT_OLDKEB:
@@ -294,62 +264,82 @@ void write_magic(block *header) {
 
 // The owner and group names; a pax header also records a name that is
 // too long for its field or not ASCII.
-void write_owner_names(tar_stat *st, block *header, bool posix) {
-  st->owner_name = uid_to_uname(st->st.st_uid);
-  st->group_name = gid_to_gname(st->st.st_gid);
+void member_writer::write_owner_names(tar_stat *st, block *header, bool posix) {
+  st->owner_name = ids_.uid_to_uname(st->st.st_uid);
+  st->group_name = ids_.gid_to_gname(st->st.st_gid);
   if (posix) {
     if (st->owner_name.size() >= sizeof header->header.uname ||
         !string_ascii_p(st->owner_name.c_str()))
-      xheader_store("uname", st, nullptr);
+      store("uname", st);
     if (st->group_name.size() >= sizeof header->header.gname ||
         !string_ascii_p(st->group_name.c_str()))
-      xheader_store("gname", st, nullptr);
+      store("gname", st);
   }
   string_to_chars(st->owner_name.c_str(), header->header.uname, sizeof header->header.uname);
   string_to_chars(st->group_name.c_str(), header->header.gname, sizeof header->header.gname);
 }
 
-}  // namespace
-
-member_writer &the_member_writer() {
-  static member_writer instance;  // transitional: the driver will own it
-  return instance;
+void member_writer::list_member(tar_stat *st, block *header, int64_t block_ordinal) {
+  reader_.current_format = format();
+  print_(st, header, block_ordinal);
 }
 
-block *start_header(tar_stat *st) {
+void member_writer::write_xheader(char type, const char *name, time_t t, xheader *xhdr) {
+  if (type == XGLTYPE && pax_.globexthdr_mtime_option) t = pax_.globexthdr_mtime;
+  if (type == XHDTYPE && pax_.exthdr_mtime_option) t = pax_.exthdr_mtime;
+  t = xheader_clamp_mtime(t);
+
+  size_t size = xhdr->buffer.size();
+  block *header = start_private_header(name, size, t);
+  header->header.typeflag = type;
+  simple_finish_header(header);
+
+  write_data(xhdr->buffer.data(), size);
+  xheader_destroy(xhdr);
+  if (type == XGLTYPE) global_header_count++;
+}
+
+void member_writer::write_global_xheader(xheader *xhdr) {
+  xheader_add_global_options(pax_, xhdr);
+  if (!xhdr->present) return;
+  xheader_finish(pax_, xhdr);
+  write_xheader(XGLTYPE, ghdr_name().c_str(), time(nullptr), xhdr);
+}
+
+block *member_writer::start_header(tar_stat *st) {
   block *header = write_header_name(st);
   if (!header) return nullptr;
-  archive_format format = the_member_writer().format();
-  bool posix = format == FMT_POSIX;
+  archive_format fmt = format();
+  bool posix = fmt == FMT_POSIX;
 
   apply_owner_and_mode_options(st);
   if (!write_numeric_fields(st, header, posix)) return nullptr;
   if (!write_device_fields(st, header, posix)) return nullptr;
 
   if (posix) {
-    xheader_store("atime", st, nullptr);
-    xheader_store("ctime", st, nullptr);
-  } else if (incremental_option && keb_format()) {
+    store("atime", st);
+    store("ctime", st);
+  } else if (options_.incremental_option && keb_format()) {
     time_to_chars(st->atime.tv_sec, header->oldkeb.atime);
     time_to_chars(st->ctime.tv_sec, header->oldkeb.ctime);
   }
 
-  header->header.typeflag = format == FMT_V7 ? AREGTYPE : REGTYPE;
+  header->header.typeflag = fmt == FMT_V7 ? AREGTYPE : REGTYPE;
   write_magic(header);
-  if (format != FMT_V7 && !numeric_owner_option)
+  if (fmt != FMT_V7 && !options_.numeric_owner_option)
     write_owner_names(st, header, posix);
-  if (posix) xheader_store_xattrs(st);
+  if (posix) xheader_store_xattrs(pax_, st);
   return header;
 }
 
-void simple_finish_header(block *header) {
+void member_writer::simple_finish_header(block *header) {
   memset(header->header.chksum, ' ', sizeof header->header.chksum);
   uintmax_to_chars(simple_checksum(header), header->header.chksum,
                    sizeof header->header.chksum - 1);
-  set_next_block_after(header);
+  buffer_.set_next_block_after(header);
 }
 
-void finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
+void member_writer::finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
   switch (header->header.typeflag) {
     case KEB_LONGLINK:
     case KEB_LONGNAME:
@@ -357,21 +347,18 @@ void finish_header(tar_stat *st, block *header, int64_t block_ordinal) {
     case XGLTYPE:
       break;
     default:
-      if (verbose_option) {
-        current_format = the_member_writer().format();
-        print_header(st, header, block_ordinal);
-      }
+      if (options_.verbose_option) list_member(st, header, block_ordinal);
   }
   finish_header_unlisted(st, header);
 }
 
-void finish_header_unlisted(tar_stat *st, block *header) {
+void member_writer::finish_header_unlisted(tar_stat *st, block *header) {
   header = write_extended(false, st, header);
   simple_finish_header(header);
 }
 
-block *start_private_header(const char *name, size_t size, time_t t) {
-  block *header = find_next_block();
+block *member_writer::start_private_header(const char *name, size_t size, time_t t) {
+  block *header = buffer_.find_next_block();
   memset(header->buffer, 0, BLOCKSIZE);
   tar_copy_str(header->header.name, name, NAME_FIELD_SIZE);
   off_to_chars(off_t(size), header->header.size);
@@ -388,29 +375,29 @@ block *start_private_header(const char *name, size_t size, time_t t) {
   return header;
 }
 
-block *write_extended(bool global, tar_stat *st, block *header) {
+block *member_writer::write_extended(bool global, tar_stat *st, block *header) {
   if (!st->xhdr.present) return header;
-  xheader_finish(&st->xhdr);
+  xheader_finish(pax_, &st->xhdr);
   // The header sits in the block the extended header is about to take.
   block saved;
   memcpy(&saved, header, sizeof saved);
   if (global)
-    xheader_write(XGLTYPE, xheader_ghdr_name().c_str(), time(nullptr), &st->xhdr);
+    write_xheader(XGLTYPE, ghdr_name().c_str(), time(nullptr), &st->xhdr);
   else
-    xheader_write(XHDTYPE, xheader_xhdr_name(st).c_str(), st->st.st_mtime, &st->xhdr);
-  header = find_next_block();
+    write_xheader(XHDTYPE, xhdr_name(st).c_str(), st->st.st_mtime, &st->xhdr);
+  header = buffer_.find_next_block();
   memcpy(header, &saved, sizeof saved);
   return header;
 }
 
-bool write_long_link(tar_stat *st) {
-  switch (the_member_writer().format()) {
+bool member_writer::write_long_link(tar_stat *st) {
+  switch (format()) {
     case FMT_OLDKEB:
     case FMT_KEB:
       write_keb_long_link(st, st->link_target, KEB_LONGLINK);
       return true;
     case FMT_POSIX:
-      xheader_store("linkpath", st, nullptr);
+      store("linkpath", st);
       return true;
     case FMT_V7:
     case FMT_USTAR:
@@ -424,25 +411,25 @@ bool write_long_link(tar_stat *st) {
   abort();
 }
 
-void pad_archive(int64_t size_left) {
+void member_writer::pad_archive(int64_t size_left) {
   while (size_left > 0) {
-    mv_size_left(size_left);
-    block *b = find_next_block();
+    buffer_.mv_size_left(size_left);
+    block *b = buffer_.find_next_block();
     memset(b->buffer, 0, BLOCKSIZE);
-    set_next_block_after(b);
+    buffer_.set_next_block_after(b);
     size_left -= BLOCKSIZE;
   }
 }
 
-void write_eot() {
-  block *b = find_next_block();
+void member_writer::write_eot() {
+  block *b = buffer_.find_next_block();
   memset(b->buffer, 0, BLOCKSIZE);
-  set_next_block_after(b);
-  b = find_next_block();
+  buffer_.set_next_block_after(b);
+  b = buffer_.find_next_block();
   // The buffer may hand out a window of several records; only the rest of
   // the record that holds the marker is written.
-  size_t in_record = size_t(current_block_ordinal() % uint64_t(blocking_factor));
-  size_t to_record_end = size_t(blocking_factor) - in_record;
-  memset(bytes(b), 0, std::min(available_space_after(b), to_record_end * BLOCKSIZE));
-  set_next_block_after(b);
+  size_t in_record = size_t(buffer_.current_block_ordinal() % uint64_t(options_.blocking_factor));
+  size_t to_record_end = size_t(options_.blocking_factor) - in_record;
+  memset(bytes(b), 0, std::min(buffer_.available_space_after(b), to_record_end * BLOCKSIZE));
+  buffer_.set_next_block_after(b);
 }

@@ -17,30 +17,27 @@
 #include "src/options/options.h"
 #include "support/quote.h"
 
-listing_state &the_listing() {
-  static listing_state instance;  // transitional: the driver will own it
-  return instance;
-}
-
-namespace {
-
 // The owner or group column: NAME when it may be shown, else a number.
 // The number is the header's FIELD, unless a pax member's extended record
 // gave the id (ID set while the field holds 0, as writers store it then).
 // SIGNED_READER rereads a field that is not a plain unsigned number,
 // reporting what is wrong with it.
 template <size_t N>
-const char *owner_text(const std::string &name, const char (&field)[N], uint64_t id,
-                       int64_t (*signed_reader)(const char *, size_t), char *buf, size_t bufsize) {
-  if (!name.empty() && current_format != FMT_V7 && !numeric_owner_option) return name.c_str();
+const char *listing_state::owner_text(const std::string &name, const char (&field)[N],
+                                      uint64_t id, int64_t (*signed_reader)(const char *, size_t),
+                                      char *buf, size_t bufsize) const {
+  archive_format format = reader_.current_format;
+  if (!name.empty() && format != FMT_V7 && !options_.numeric_owner_option) return name.c_str();
   uint64_t u = from_header(field, nullptr, 0, UINT64_MAX, false, false);
-  if (u == 0 && current_format == FMT_POSIX) u = id;
+  if (u == 0 && format == FMT_POSIX) u = id;
   if (u != UINT64_MAX)
     snprintf(buf, bufsize, "%" PRIu64, u);
   else
     snprintf(buf, bufsize, "%" PRId64, signed_reader(field, N));
   return buf;
 }
+
+namespace {
 
 // The ids are 32 bits: the typed readers' results, taken as signed, carry
 // the sign of the field.
@@ -54,49 +51,47 @@ int64_t signed_gid(const char *field, size_t width) {
 
 }  // namespace
 
-void list_archive(member_reader &reader) {
-  int64_t block_ordinal = int64_t(reader.source().current_block_ordinal());
-  reader.decode(false);
-  tar_stat *st = &reader.current_stat_info;
-  if (verbose_option) print_header(st, reader.current_header, block_ordinal);
+void listing_state::list_archive() {
+  int64_t block_ordinal = int64_t(reader_.source().current_block_ordinal());
+  reader_.decode(false);
+  tar_stat *st = &reader_.current_stat_info;
+  if (options_.verbose_option) print_header(st, reader_.current_header, block_ordinal);
   // A dumpdir still in the member's data is read here, and the data is
   // then consumed.
-  if (incremental_option && verbose_option > 2 && is_dumpdir(st))
+  if (options_.incremental_option && options_.verbose_option > 2 && data_.is_dumpdir(st))
     list_dumpdir(st->dumpdir.data(), st->dumpdir.size());
-  skip_member(reader);
+  data_.skip_member();
 }
 
 // Lines are not flushed one by one: a terminal is line-buffered anyway, and
 // every diagnostic flushes standard output before it is printed, so the two
 // streams stay in order while a listing into a file or pipe costs one write
 // per buffer instead of one per member.
-void print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
-  if (current_format == FMT_POSIX && !volume_label_printed && has_volume_label) {
+void listing_state::print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+  if (reader_.current_format == FMT_POSIX && !volume_label_printed && reader_.has_volume_label) {
     print_volume_label();
     volume_label_printed = true;
   }
   simple_print_header(st, blk, block_ordinal);
 }
 
-namespace {
-
 // The name shown for ST: as met on disk or in the archive, or as
 // transformed with --show-transformed-names.
-const std::string &shown_name(const tar_stat *st) {
-  if (show_transformed_names_option) return st->name.empty() ? st->stored_name : st->name;
+const std::string &listing_state::shown_name(const tar_stat *st) const {
+  if (options_.show_transformed_names_option) return st->name.empty() ? st->stored_name : st->name;
   return st->stored_name.empty() ? st->name : st->stored_name;
 }
 
 // --block-number: where the member starts, its long-name records included.
-void print_block_number(int64_t block_ordinal) {
-  uint64_t ordinal = block_ordinal < 0 ? current_block_ordinal() : uint64_t(block_ordinal);
-  ordinal -= recent_long_name_blocks;
-  ordinal -= recent_long_link_blocks;
+void listing_state::print_block_number(int64_t block_ordinal) const {
+  uint64_t ordinal = block_ordinal < 0 ? buffer_.current_block_ordinal() : uint64_t(block_ordinal);
+  ordinal -= reader_.recent_long_name_blocks;
+  ordinal -= reader_.recent_long_link_blocks;
   fprintf(stdlis, "block %" PRIu64 ": ", ordinal);
 }
 
 // The letter that starts the mode column for a member of TYPE named SHOWN.
-char type_letter(char type, const std::string &shown) {
+char listing_state::type_letter(char type, const std::string &shown) {
   switch (type) {
     case AREGTYPE:
     case REGTYPE:
@@ -122,6 +117,8 @@ char type_letter(char type, const std::string &shown) {
   }
 }
 
+namespace {
+
 // The size column: a device's major and minor numbers, else the size.
 void size_text(char type, const tar_stat *st, char *buf, size_t size) {
   if (type == CHRTYPE || type == BLKTYPE)
@@ -130,13 +127,14 @@ void size_text(char type, const tar_stat *st, char *buf, size_t size) {
     snprintf(buf, size, "%" PRId64, int64_t(st->st.st_size));
 }
 
+}  // namespace
+
 // What follows the name on a verbose line, newline included: the link
 // target, or a note on a member that is not a file.
-void print_line_end(char type, const tar_stat *st, const block *blk) {
+void listing_state::print_line_end(char type, const tar_stat *st, const block *blk) {
   switch (type) {
     case LNKTYPE:
     case SYMTYPE: {
-      std::string &quoted_link = the_listing().quoted_link;
       quoted_link.clear();
       quote_name(quoted_link, st->link_target);
       fprintf(stdlis, type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
@@ -169,17 +167,14 @@ void print_line_end(char type, const tar_stat *st, const block *blk) {
   }
 }
 
-}  // namespace
-
-void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
+void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   const std::string &shown = shown_name(st);
-  if (block_number_option) print_block_number(block_ordinal);
+  if (options_.block_number_option) print_block_number(block_ordinal);
 
-  std::string &quoted_name = the_listing().quoted_name;
   quoted_name.clear();
   quote_name(quoted_name, shown);
 
-  if (verbose_option <= 1) {
+  if (options_.verbose_option <= 1) {
     fprintf(stdlis, "%s\n", quoted_name.c_str());
     return;
   }
@@ -189,7 +184,7 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   modes[0] = type_letter(type, shown);
   pax_decode_mode(st->st.st_mode, modes + 1);
 
-  const char *time_stamp = tartime(st->mtime, false);
+  const char *time_stamp = format_timestamp(st->mtime, false, options_.utc_option);
   int time_stamp_len = int(strlen(time_stamp));
   if (datewidth < time_stamp_len) datewidth = time_stamp_len;
 
@@ -212,32 +207,32 @@ void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   print_line_end(type, st, blk);
 }
 
-void print_volume_label() {
+void listing_state::print_volume_label() {
   block vblk;
   memset(&vblk, 0, sizeof vblk);
   vblk.header.typeflag = KEB_VOLHDR;
-  if (recent_global_header)
-    memcpy(vblk.header.mtime, recent_global_header->header.mtime, sizeof vblk.header.mtime);
+  if (const block *global = reader_.recent_global_header)
+    memcpy(vblk.header.mtime, global->header.mtime, sizeof vblk.header.mtime);
 
-  static tar_stat vstat;
+  tar_stat &vstat = volume_stat;
   tar_stat_destroy(&vstat);
   vstat.name.assign(1, '.');
   archive_format dummy;
-  decode_header(&vblk, &vstat, &dummy, false);
-  if (has_volume_label)
-    vstat.name.assign(volume_label);
+  reader_.decode_header(&vblk, &vstat, &dummy, false);
+  if (reader_.has_volume_label)
+    vstat.name.assign(reader_.volume_label);
   else
     vstat.name.assign(1, '.');
   simple_print_header(&vstat, &vblk, 0);
 }
 
-void print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
-  if (verbose_option <= 1) return;
+void listing_state::print_for_mkdir(const char *file_name, size_t length, mode_t mode) {
+  if (options_.verbose_option <= 1) return;
   char modes[11];
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
-  if (block_number_option) fprintf(stdlis, "block %" PRIu64 ": ", current_block_ordinal());
-  std::string &quoted_name = the_listing().quoted_name;
+  if (options_.block_number_option)
+    fprintf(stdlis, "block %" PRIu64 ": ", buffer_.current_block_ordinal());
   quoted_name.clear();
   quote_name(quoted_name, file_name, length);
   fprintf(stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
@@ -271,9 +266,6 @@ void list_dumpdir(const char *buffer, size_t size) {
     }
   }
 }
-
-// transitional: the formatter is in support; listings use the --utc setting.
-const char *tartime(timespec t, bool full_time) { return format_timestamp(t, full_time, utc_option); }
 
 // transitional: the options decode the style.
 void tar_set_quoting_style(const char *name) { set_quoting_style_option(name); }

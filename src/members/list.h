@@ -11,8 +11,38 @@
 
 #include "src/codecs/tar.h"
 
-// What the verbose listing keeps from member to member.
-struct listing_state {
+class member_data;
+class member_reader;
+class record_buffer;
+struct tar_options;
+
+// The listing of the run: the --list action and the verbose lines, with
+// what it keeps from member to member. The members are READER's; the
+// block numbers those of BUFFER.
+class listing_state {
+ public:
+  listing_state(const tar_options &options, record_buffer &buffer, member_reader &reader,
+                member_data &data)
+      : options_(options), buffer_(buffer), reader_(reader), data_(data) {}
+  listing_state(const listing_state &) = delete;
+  listing_state &operator=(const listing_state &) = delete;
+
+  // The --list member action on the reader's current member.
+  void list_archive();
+
+  // The verbose line of ST, whose header is BLK. BLOCK_ORDINAL (negative:
+  // the current block) is printed with --block-number. print_header first
+  // prints a pax volume label not yet shown.
+  void print_header(tar_stat *st, block *blk, int64_t block_ordinal);
+  void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal);
+
+  // Prints the volume label as a 'V' line.
+  void print_volume_label();
+
+  // The line for a directory that extraction creates on its own: the first
+  // LENGTH bytes of FILE_NAME, with permissions MODE.
+  void print_for_mkdir(const char *file_name, size_t length, mode_t mode);
+
   // Widths of the date and of the owner/group/size columns of the long
   // listing; they grow to the widest value printed so far and never shrink.
   int datewidth = 16;  // "YYYY-MM-DD HH:MM"
@@ -23,31 +53,33 @@ struct listing_state {
   // not allocate once it has seen the longest names.
   std::string quoted_name;
   std::string quoted_link;
+  // The record the volume label is printed from, kept for its capacity.
+  tar_stat volume_stat;
+
+ private:
+  template <size_t N>
+  const char *owner_text(const std::string &name, const char (&field)[N], uint64_t id,
+                         int64_t (*signed_reader)(const char *, size_t), char *buf,
+                         size_t bufsize) const;
+  const std::string &shown_name(const tar_stat *st) const;
+  void print_block_number(int64_t block_ordinal) const;
+  char type_letter(char type, const std::string &shown);
+  void print_line_end(char type, const tar_stat *st, const block *blk);
+
+  const tar_options &options_;
+  record_buffer &buffer_;
+  member_reader &reader_;
+  member_data &data_;
 };
 
 // transitional: the one listing of the run, until the driver owns it.
 listing_state &the_listing();
-// transitional: the old names of its fields.
-inline int &datewidth = the_listing().datewidth;
-inline int &ugswidth = the_listing().ugswidth;
-inline bool &volume_label_printed = the_listing().volume_label_printed;
 
-class member_reader;
-
-// The --list member action on READER's current member.
+// transitional: the run's listing's methods.
 void list_archive(member_reader &reader);
-
-// The verbose line of ST, whose header is BLK. BLOCK_ORDINAL (negative:
-// the current block) is printed with --block-number. print_header first
-// prints a pax volume label not yet shown.
 void print_header(tar_stat *st, block *blk, int64_t block_ordinal);
 void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal);
-
-// Prints the volume label as a 'V' line.
 void print_volume_label();
-
-// The line for a directory that extraction creates on its own: the first
-// LENGTH bytes of FILE_NAME, with permissions MODE.
 void print_for_mkdir(const char *file_name, size_t length, mode_t mode);
 
 // Prints a dumpdir's SIZE bytes of entries, one per line.

@@ -1,8 +1,6 @@
 #include "src/members/member_data.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -10,82 +8,45 @@
 #include "src/diag/diag.h"
 #include "src/members/header_read.h"
 #include "src/members/sparse.h"
-#include "src/options/options.h"
-
-namespace {
 
 // Reads the dumpdir held as the current member's data into ST. The buffer
 // grows with what is read, so that a damaged size field meets the end of
 // the archive before it can exhaust memory.
-void get_keb_dumpdir(tar_stat *st) {
+void member_data::get_keb_dumpdir(tar_stat *st) {
   uint64_t size = st->stored_size > 0 ? uint64_t(st->stored_size) : 0;
   std::string buf;
-  set_next_block_after(current_header);
-  mv_begin(st);
+  buffer_.set_next_block_after(reader_.current_header);
+  buffer_.mv_begin(st);
   uint64_t copied = 0;
   while (copied < size) {
-    mv_size_left(int64_t(size - copied));
-    block *data = find_next_block();
+    buffer_.mv_size_left(int64_t(size - copied));
+    block *data = buffer_.find_next_block();
     if (!data) error(1, 0, "Unexpected EOF in archive");
-    size_t n = size_t(std::min<uint64_t>(available_space_after(data), size - copied));
+    size_t n = size_t(std::min<uint64_t>(buffer_.available_space_after(data), size - copied));
     buf.append(bytes(data), n);
     copied += n;
-    set_next_block_after(data + (n - 1) / BLOCKSIZE);
+    buffer_.set_next_block_after(data + (n - 1) / BLOCKSIZE);
   }
-  mv_end();
+  buffer_.mv_end();
   st->dumpdir = std::move(buf);
   st->has_dumpdir = true;
   st->data_consumed = true;
 }
 
-}  // namespace
-
-void skip_member(member_reader &reader) {
-  tar_stat *st = &reader.current_stat_info;
+void member_data::skip_member() {
+  tar_stat *st = &reader_.current_stat_info;
   if (st->data_consumed) return;
-  char typeflag = reader.current_header->header.typeflag;
-  reader.source().set_next_block_after(reader.current_header);
-  mv_begin(st);
+  char typeflag = reader_.current_header->header.typeflag;
+  reader_.source().set_next_block_after(reader_.current_header);
+  buffer_.mv_begin(st);
   if (st->sparse)
-    sparse_skip_file(st);
+    sparse_.skip_file(st);
   else if (typeflag != DIRTYPE)
-    skip_file(st->st.st_size);
-  mv_end();
+    skip_file(buffer_, st->st.st_size);
+  buffer_.mv_end();
 }
 
-void skip_member() { skip_member(the_member_reader()); }
-
-void skip_file(int64_t size) {
-  if (seekable_archive && size > 0) {
-    int64_t nblk = seek_archive(size);
-    if (nblk >= 0)
-      size -= nblk * BLOCKSIZE;
-    else
-      archive_buffer.stop_seeking();
-  }
-  mv_size_left(size);
-  while (size > 0) {
-    block *x = find_next_block();
-    if (!x) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-    set_next_block_after(x);
-    size -= BLOCKSIZE;
-    mv_size_left(size);
-  }
-}
-
-bool is_dumpdir(tar_stat *st) {
+bool member_data::is_dumpdir(tar_stat *st) {
   if (st->dumpdir_member && !st->has_dumpdir) get_keb_dumpdir(st);
   return st->dumpdir_member;
-}
-
-void report_difference(tar_stat *st, const char *message, ...) {
-  if (message) {
-    va_list args;
-    fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
-    va_start(args, message);
-    vfprintf(stdlis, message, args);
-    va_end(args);
-    fputc('\n', stdlis);
-  }
-  set_exit_status(1);
 }

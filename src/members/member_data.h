@@ -1,29 +1,46 @@
-// The data of the member just read: passing over it, reading a dumpdir
-// held in it, and reporting how it differs from the file on disk.
+// The data of the member just read: passing over it and reading a dumpdir
+// held in it.
 #pragma once
 
 #include <cstdint>
 
 #include "src/codecs/tar.h"
+#include "src/members/block_source.h"  // skip_file, once declared here
+#include "src/members/difference.h"    // once declared here
 
 class member_reader;
+class record_buffer;
+class sparse_members;
 
-// Passes over the data of READER's current member, through its block
-// source; nothing when its data was consumed already.
+// The data of READER's current member, in BUFFER; SPARSE passes over a
+// sparse member's.
+class member_data {
+ public:
+  member_data(record_buffer &buffer, member_reader &reader, sparse_members &sparse)
+      : buffer_(buffer), reader_(reader), sparse_(sparse) {}
+  member_data(const member_data &) = delete;
+  member_data &operator=(const member_data &) = delete;
+
+  // Passes over the data of the current member; nothing when its data was
+  // consumed already.
+  void skip_member();
+  // Whether ST has a dumpdir; one still in the member's data is read first.
+  // An archive that ends inside it ends the run with status 1.
+  bool is_dumpdir(tar_stat *st);
+
+ private:
+  void get_keb_dumpdir(tar_stat *st);
+
+  record_buffer &buffer_;
+  member_reader &reader_;
+  sparse_members &sparse_;
+};
+
+// transitional: the run's one member_data, until the driver owns it.
+member_data &the_member_data();
+
+// transitional: the run's member_data's methods. READER is the program's
+// reader, the one the_member_data() reads.
 void skip_member(member_reader &reader);
-// transitional: the same for the program's reader.
 void skip_member();
-// Passes over SIZE bytes of member data, seeking where the archive allows.
-// The archive ending first ends the run.
-void skip_file(int64_t size);
-
-// Whether ST has a dumpdir; one still in the member's data is read first.
-// An archive that ends inside it ends the run with status 1.
 bool is_dumpdir(tar_stat *st);
-
-// Reports one difference of member ST: "NAME: " and MESSAGE formatted with
-// the arguments on the listing stream. A null MESSAGE prints nothing (the
-// trouble was reported already). Either way the exit status becomes at
-// least 1.
-void report_difference(tar_stat *st, const char *message, ...)
-    __attribute__((format(printf, 2, 3)));

@@ -87,7 +87,3 @@ void report_bad_header(member_reader &reader, header_result prev, bool block_num
       break;
   }
 }
-
-void report_bad_header(header_result prev, bool block_numbers) {
-  report_bad_header(the_member_reader(), prev, block_numbers);
-}

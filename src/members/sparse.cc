@@ -14,14 +14,13 @@
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
 #include "src/archive/compress.h"
-#include "src/members/member_data.h"
+#include "src/members/block_source.h"
+#include "src/members/difference.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
-#include "src/options/options.h"
 #include "src/members/xheader.h"
+#include "src/options/options.h"
 #include "support/full_io.h"
-
-namespace {
 
 // The per-operation state of one sparse member.
 struct tar_sparse_file;
@@ -29,23 +28,30 @@ struct tar_sparse_file;
 // What each format provides; a null entry takes the fallback of its
 // wrapper below.
 struct tar_sparse_optab {
-  bool (*sparse_member_p)(tar_sparse_file *);
   bool (*dump_header)(tar_sparse_file *);
-  bool (*fixup_header)(tar_sparse_file *);
   bool (*decode_header)(tar_sparse_file *);
   bool (*dump_region)(tar_sparse_file *, size_t);
   bool (*extract_region)(tar_sparse_file *, size_t);
 };
 
 struct tar_sparse_file {
+  tar_sparse_file(const tar_options &options, record_buffer &buffer, member_reader &reader,
+                  member_writer &writer, int fd, tar_stat *st)
+      : options(options), buffer(buffer), reader(reader), writer(writer), fd(fd), stat_info(st) {}
+
+  const tar_options &options;
+  record_buffer &buffer;
+  member_reader &reader;
+  member_writer &writer;
   int fd = -1;
   bool seekable = true;
   off_t offset = 0;        // position in the output when it cannot seek
   off_t dumped_size = 0;   // stored bytes moved so far, map blocks included
   tar_stat *stat_info = nullptr;
-  const block *header = nullptr;  // the member's header, while it is decoded
   const tar_sparse_optab *optab = nullptr;
 };
+
+namespace {
 
 // Lengths are 32-bit in the map forms that readers check, so a longer data
 // run is split; a multiple of 512 keeps every region but the last whole.
@@ -75,16 +81,8 @@ void unexpected_eof(tar_sparse_file *file) {
 
 // Fallbacks of the table entries.
 
-bool tar_sparse_member_p(tar_sparse_file *file) {
-  return file->optab->sparse_member_p ? file->optab->sparse_member_p(file) : false;
-}
-
 bool tar_sparse_dump_header(tar_sparse_file *file) {
   return file->optab->dump_header ? file->optab->dump_header(file) : false;
-}
-
-bool tar_sparse_fixup_header(tar_sparse_file *file) {
-  return file->optab->fixup_header ? file->optab->fixup_header(file) : true;
 }
 
 // The map must account for the stored data still to come.
@@ -216,42 +214,42 @@ bool scan_file(tar_sparse_file *file) {
 
 // A header for the member with the size field holding the stored size;
 // st_size keeps the real size for the listing and the extended header.
-block *start_sparse_header(tar_stat *st) {
+block *start_sparse_header(member_writer &writer, tar_stat *st) {
   off_t real_size = st->st.st_size;
   st->st.st_size = st->stored_size;
-  block *header = start_header(st);
+  block *header = writer.start_header(st);
   st->st.st_size = real_size;
   return header;
 }
 
-void store_entry(sparse_entry_field *field, const sparse_entry &e) {
-  off_to_chars(e.offset, field->offset);
-  size_to_chars(size_t(e.numbytes), field->numbytes);
+void store_entry(member_writer &writer, sparse_entry_field *field, const sparse_entry &e) {
+  writer.off_to_chars(e.offset, field->offset);
+  writer.size_to_chars(size_t(e.numbytes), field->numbytes);
 }
 
 bool oldkeb_dump_header(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
-  int64_t ordinal = int64_t(current_block_ordinal());
-  block *header = start_sparse_header(st);
+  int64_t ordinal = int64_t(file->buffer.current_block_ordinal());
+  block *header = start_sparse_header(file->writer, st);
   if (!header) return false;
   header->header.typeflag = KEB_SPARSE;
-  off_to_chars(st->st.st_size, header->oldkeb.realsize);
-  off_to_chars(st->stored_size, header->header.size);
+  file->writer.off_to_chars(st->st.st_size, header->oldkeb.realsize);
+  file->writer.off_to_chars(st->stored_size, header->header.size);
 
   const std::vector<sparse_entry> &map = st->sparse_map;
   size_t i = 0;
   for (; i < map.size() && i < size_t(SPARSES_IN_OLDKEB_HEADER); i++)
-    store_entry(&header->oldkeb.sp[i], map[i]);
+    store_entry(file->writer, &header->oldkeb.sp[i], map[i]);
   header->oldkeb.isextended = i < map.size();
-  finish_header(st, header, ordinal);
+  file->writer.finish_header(st, header, ordinal);
 
   while (i < map.size()) {
-    block *b = find_next_block();
+    block *b = file->buffer.find_next_block();
     memset(b->buffer, 0, BLOCKSIZE);
     for (size_t j = 0; j < size_t(SPARSES_IN_SPARSE_HEADER) && i < map.size(); j++, i++)
-      store_entry(&b->sparse.sp[j], map[i]);
+      store_entry(file->writer, &b->sparse.sp[j], map[i]);
     b->sparse.isextended = i < map.size();
-    set_next_block_after(b);
+    file->buffer.set_next_block_after(b);
   }
   return true;
 }
@@ -264,21 +262,21 @@ constexpr const char *SPARSE_NAME_TEMPLATE = "%d/KEBSparseFile.%p/%f";
 
 bool pax_dump_header_0(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
-  int64_t ordinal = int64_t(current_block_ordinal());
-  xheader_store("KEB.sparse.size", st, nullptr);
-  xheader_store("KEB.sparse.numblocks", st, nullptr);
+  int64_t ordinal = int64_t(file->buffer.current_block_ordinal());
+  xheader_store(file->writer.pax(), "KEB.sparse.size", st, nullptr);
+  xheader_store(file->writer.pax(), "KEB.sparse.numblocks", st, nullptr);
 
   std::string own_name;
   bool renamed = false;
-  if (st->sparse_minor == 0 || xheader_keyword_deleted_p("KEB.sparse.map")) {
+  if (st->sparse_minor == 0 || file->writer.pax().keyword_deleted_p("KEB.sparse.map")) {
     for (size_t i = 0; i < st->sparse_map.size(); i++) {
-      xheader_store("KEB.sparse.offset", st, &i);
-      xheader_store("KEB.sparse.numbytes", st, &i);
+      xheader_store(file->writer.pax(), "KEB.sparse.offset", st, &i);
+      xheader_store(file->writer.pax(), "KEB.sparse.numbytes", st, &i);
     }
   } else {
-    xheader_store("KEB.sparse.name", st, nullptr);
+    xheader_store(file->writer.pax(), "KEB.sparse.name", st, nullptr);
     own_name = st->name;
-    st->name = xheader_format_name(st, SPARSE_NAME_TEMPLATE, 0);
+    st->name = xheader_format_name(st, SPARSE_NAME_TEMPLATE, 0, file->options.absolute_names_option);
     renamed = true;
     xheader_string_begin(&st->xhdr);
     for (size_t i = 0; i < st->sparse_map.size(); i++) {
@@ -293,46 +291,46 @@ bool pax_dump_header_0(tar_sparse_file *file) {
     }
   }
 
-  block *header = start_sparse_header(st);
+  block *header = start_sparse_header(file->writer, st);
   if (renamed) st->name = own_name;
   if (!header) return false;
-  finish_header(st, header, ordinal);
+  file->writer.finish_header(st, header, ordinal);
   return true;
 }
 
 bool pax_dump_header_1(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
-  int64_t ordinal = int64_t(current_block_ordinal());
+  int64_t ordinal = int64_t(file->buffer.current_block_ordinal());
   std::string text = sparse_map_text_of(st->sparse_map);
   off_t map_size = off_t((text.size() + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE);
   st->stored_size += map_size;
   file->dumped_size += map_size;
 
-  xheader_store("KEB.sparse.major", st, nullptr);
-  xheader_store("KEB.sparse.minor", st, nullptr);
-  xheader_store("KEB.sparse.name", st, nullptr);
-  xheader_store("KEB.sparse.realsize", st, nullptr);
+  xheader_store(file->writer.pax(), "KEB.sparse.major", st, nullptr);
+  xheader_store(file->writer.pax(), "KEB.sparse.minor", st, nullptr);
+  xheader_store(file->writer.pax(), "KEB.sparse.name", st, nullptr);
+  xheader_store(file->writer.pax(), "KEB.sparse.realsize", st, nullptr);
   std::string own_name = st->name;
-  st->name = xheader_format_name(st, SPARSE_NAME_TEMPLATE, 0);
-  block *header = start_sparse_header(st);
+  st->name = xheader_format_name(st, SPARSE_NAME_TEMPLATE, 0, file->options.absolute_names_option);
+  block *header = start_sparse_header(file->writer, st);
   st->name = own_name;
   if (!header) return false;
-  finish_header(st, header, ordinal);
+  file->writer.finish_header(st, header, ordinal);
 
   for (size_t done = 0; done < text.size(); done += BLOCKSIZE) {
-    block *b = find_next_block();
+    block *b = file->buffer.find_next_block();
     size_t n = std::min<size_t>(BLOCKSIZE, text.size() - done);
     memcpy(b->buffer, text.data() + done, n);
     memset(b->buffer + n, 0, BLOCKSIZE - n);
-    set_next_block_after(b);
+    file->buffer.set_next_block_after(b);
   }
   return true;
 }
 
 bool pax_dump_header(tar_sparse_file *file) {
   tar_stat *st = file->stat_info;
-  st->sparse_major = tar_sparse_major;
-  st->sparse_minor = tar_sparse_minor;
+  st->sparse_major = file->options.tar_sparse_major;
+  st->sparse_minor = file->options.tar_sparse_minor;
   return st->sparse_major > 0 ? pax_dump_header_1(file) : pax_dump_header_0(file);
 }
 
@@ -348,8 +346,8 @@ bool sparse_dump_region(tar_sparse_file *file, size_t i) {
   }
   uint64_t left = e.numbytes;
   while (left > 0) {
-    block *b = find_next_block();
-    size_t bufsize = size_t(std::min<uint64_t>(available_space_after(b), left));
+    block *b = file->buffer.find_next_block();
+    size_t bufsize = size_t(std::min<uint64_t>(file->buffer.available_space_after(b), left));
     ssize_t n = full_read(file->fd, bytes(b), bufsize);
     if (n < 0) {
       read_diag_details(name, e.offset + off_t(e.numbytes - left), bufsize);
@@ -359,8 +357,8 @@ bool sparse_dump_region(tar_sparse_file *file, size_t i) {
     memset(bytes(b) + n, 0, blocks * BLOCKSIZE - size_t(n));
     left -= uint64_t(n);
     file->dumped_size += n;
-    mv_size_left(st->stored_size - file->dumped_size);
-    if (blocks) set_next_block_after(b + blocks - 1);
+    file->buffer.mv_size_left(st->stored_size - file->dumped_size);
+    if (blocks) file->buffer.set_next_block_after(b + blocks - 1);
     if (size_t(n) < bufsize) {
       int64_t missing = st->stored_size - file->dumped_size;
       WARNOPT(WARN_FILE_SHRANK,
@@ -368,7 +366,7 @@ bool sparse_dump_region(tar_sparse_file *file, size_t i) {
                missing == 1 ? "%s: File shrank by %s byte; padding with zeros"
                             : "%s: File shrank by %s bytes; padding with zeros",
                quotearg_colon(name), decimal(uintmax_t(missing)).c_str()));
-      if (!ignore_failed_read_option) set_exit_status(1);
+      if (!file->options.ignore_failed_read_option) set_exit_status(1);
       return false;
     }
   }
@@ -389,12 +387,12 @@ bool get_sparse_info(tar_sparse_file *file, const sparse_entry_field *entries, s
                                                  st->stored_size, &st->sparse_map,
                                                  sparse_entry_result::added);
   while (extended) {
-    block *b = find_next_block();
+    block *b = file->buffer.find_next_block();
     if (!b) {
       unexpected_eof(file);
       return false;
     }
-    set_next_block_after(b);
+    file->buffer.set_next_block_after(b);
     rc = sparse_map_add_fields(b->sparse.sp, st->st.st_size, st->stored_size, &st->sparse_map,
                                rc);
     extended = b->sparse.isextended != 0;
@@ -406,34 +404,16 @@ bool get_sparse_info(tar_sparse_file *file, const sparse_entry_field *entries, s
   return true;
 }
 
-bool oldkeb_sparse_member_p(tar_sparse_file *file) {
-  return file->header->header.typeflag == KEB_SPARSE;
-}
-
-bool oldkeb_fixup_header(tar_sparse_file *file) {
-  tar_stat *st = file->stat_info;
-  st->stored_size = st->st.st_size;
-  st->st.st_size = off_from_header(file->header->oldkeb.realsize);
-  return st->st.st_size >= 0 && st->stored_size >= 0;
-}
-
 bool oldkeb_get_sparse_info(tar_sparse_file *file) {
   // The header may leave the record buffer once the next block is read.
   sparse_entry_field entries[SPARSES_IN_OLDKEB_HEADER];
-  memcpy(entries, current_header->oldkeb.sp, sizeof entries);
-  bool extended = current_header->oldkeb.isextended != 0;
+  memcpy(entries, file->reader.current_header->oldkeb.sp, sizeof entries);
+  bool extended = file->reader.current_header->oldkeb.isextended != 0;
   return get_sparse_info(file, entries, SPARSES_IN_OLDKEB_HEADER, extended);
 }
 
-bool star_fixup_header(tar_sparse_file *file) {
-  tar_stat *st = file->stat_info;
-  st->stored_size = st->st.st_size;
-  st->st.st_size = off_from_header(file->header->star_in.realsize);
-  return st->st.st_size >= 0 && st->stored_size >= 0;
-}
-
 bool star_get_sparse_info(tar_sparse_file *file) {
-  const star_in_header &h = current_header->star_in;
+  const star_in_header &h = file->reader.current_header->star_in;
   // Four entries in the header when its prefix is empty and the first
   // offset field is filled in; otherwise the whole map is in extension
   // blocks.
@@ -445,10 +425,6 @@ bool star_get_sparse_info(tar_sparse_file *file) {
   return get_sparse_info(file, nullptr, 0, true);
 }
 
-bool pax_sparse_member_p(tar_sparse_file *file) {
-  return !file->stat_info->sparse_map.empty() || file->stat_info->sparse_major > 0;
-}
-
 // Reads the version 1.0 map from the blocks after the header, each block
 // counted as consumed data.
 bool pax_decode_header(tar_sparse_file *file) {
@@ -457,12 +433,12 @@ bool pax_decode_header(tar_sparse_file *file) {
   sparse_map_text text;
   sparse_map_text::status status = sparse_map_text::more;
   while (status == sparse_map_text::more) {
-    block *b = find_next_block();
+    block *b = file->buffer.find_next_block();
     if (!b) {
       unexpected_eof(file);
       break;
     }
-    set_next_block_after(b);
+    file->buffer.set_next_block_after(b);
     file->dumped_size += BLOCKSIZE;
     size_t used;
     status = text.feed(std::string_view(b->buffer, BLOCKSIZE), &used);
@@ -515,14 +491,14 @@ bool sparse_extract_region(tar_sparse_file *file, size_t i) {
   }
   uint64_t left = e.numbytes;
   while (left > 0) {
-    block *b = find_next_block();
+    block *b = file->buffer.find_next_block();
     if (!b) {
       unexpected_eof(file);
       return false;
     }
-    size_t avail = available_space_after(b);
+    size_t avail = file->buffer.available_space_after(b);
     size_t n = size_t(std::min<uint64_t>(avail, left));
-    set_next_block_after(b + (n - 1) / BLOCKSIZE);
+    file->buffer.set_next_block_after(b + (n - 1) / BLOCKSIZE);
     // Counted as consumed whatever the write does: the blocks are.
     file->dumped_size += off_t((n + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE);
     if (file->dumped_size > st->stored_size) file->dumped_size = st->stored_size;
@@ -530,7 +506,7 @@ bool sparse_extract_region(tar_sparse_file *file, size_t i) {
     size_t written = full_write(file->fd, bytes(b), n);
     file->offset += off_t(written);
     left -= n;
-    mv_size_left(st->stored_size - file->dumped_size);
+    file->buffer.mv_size_left(st->stored_size - file->dumped_size);
     if (written != n) {
       write_error_details(st->name.c_str(), written, n);
       return false;
@@ -586,15 +562,15 @@ bool check_data_region(tar_sparse_file *file, size_t i) {
   uint64_t left = e.numbytes;
   while (left > 0) {
     size_t want = size_t(std::min<uint64_t>(BLOCKSIZE, left));
-    block *b = find_next_block();
+    block *b = file->buffer.find_next_block();
     if (!b) {
       unexpected_eof(file);
       return false;
     }
-    set_next_block_after(b);
+    file->buffer.set_next_block_after(b);
     file->dumped_size += BLOCKSIZE;
     if (file->dumped_size > st->stored_size) file->dumped_size = st->stored_size;
-    mv_size_left(st->stored_size - file->dumped_size);
+    file->buffer.mv_size_left(st->stored_size - file->dumped_size);
     off_t at = e.offset + off_t(e.numbytes - left);
     ssize_t n = full_read(file->fd, buf, want);
     if (n < 0) {
@@ -617,37 +593,31 @@ bool check_data_region(tar_sparse_file *file, size_t i) {
 // The tables.
 
 constexpr tar_sparse_optab oldkeb_optab = {
-    .sparse_member_p = oldkeb_sparse_member_p,
     .dump_header = oldkeb_dump_header,
-    .fixup_header = oldkeb_fixup_header,
     .decode_header = oldkeb_get_sparse_info,
     .dump_region = sparse_dump_region,
     .extract_region = sparse_extract_region,
 };
 
 constexpr tar_sparse_optab pax_optab = {
-    .sparse_member_p = pax_sparse_member_p,
     .dump_header = pax_dump_header,
-    .fixup_header = nullptr,
     .decode_header = pax_decode_header,
     .dump_region = sparse_dump_region,
     .extract_region = sparse_extract_region,
 };
 
 constexpr tar_sparse_optab star_optab = {
-    .sparse_member_p = oldkeb_sparse_member_p,
     .dump_header = nullptr,
-    .fixup_header = star_fixup_header,
     .decode_header = star_get_sparse_info,
     .dump_region = nullptr,
     .extract_region = sparse_extract_region,
 };
 
-// The table of READ_FORMAT, the format being read, or of the output format
-// before any header was read; null for the formats without sparse members.
-const tar_sparse_optab *sparse_select_optab(archive_format read_format) {
-  archive_format format = read_format == FMT_DEFAULT ? the_member_writer().format() : read_format;
-  switch (format) {
+// The table of FORMAT, the format being read, or of the output format
+// OUTPUT before any header was read; null for the formats without sparse
+// members.
+const tar_sparse_optab *sparse_select_optab(archive_format format, archive_format output) {
+  switch (format == FMT_DEFAULT ? output : format) {
     case FMT_OLDKEB:
     case FMT_KEB:
       return &oldkeb_optab;
@@ -663,64 +633,40 @@ const tar_sparse_optab *sparse_select_optab(archive_format read_format) {
   return nullptr;
 }
 
-bool sparse_file_init(tar_sparse_file *file, int fd, tar_stat *st,
-                      archive_format read_format = current_format) {
-  file->fd = fd;
-  file->stat_info = st;
-  file->optab = sparse_select_optab(read_format);
-  return file->optab != nullptr;
-}
-
 }  // namespace
 
-bool sparse_scan_file(int fd, tar_stat *st) {
-  tar_sparse_file file;
-  file.fd = fd;
-  file.stat_info = st;
-  return scan_file(&file);
+tar_sparse_file sparse_members::open(int fd, tar_stat *st) {
+  tar_sparse_file file(options_, buffer_, reader_, writer_, fd, st);
+  file.optab = sparse_select_optab(reader_.current_format, writer_.format());
+  return file;
 }
 
-dump_status sparse_dump_file(int fd, tar_stat *st) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, fd, st) || !file.optab->dump_header || !file.optab->dump_region)
+bool sparse_members::scan_file(int fd, tar_stat *st) {
+  tar_sparse_file file(options_, buffer_, reader_, writer_, fd, st);
+  return ::scan_file(&file);
+}
+
+dump_status sparse_members::dump_file(int fd, tar_stat *st) {
+  tar_sparse_file file = open(fd, st);
+  if (!file.optab || !file.optab->dump_header || !file.optab->dump_region)
     return DUMP_STATUS_NOT_IMPLEMENTED;
   // Nothing may reach the archive without a header: when the scan or the
   // header fails, the member is left out.
-  if (!scan_file(&file) || !tar_sparse_dump_header(&file)) return DUMP_STATUS_FAIL;
+  if (!::scan_file(&file) || !tar_sparse_dump_header(&file)) return DUMP_STATUS_FAIL;
 
   bool ok = true;
   if (fd >= 0) {
-    mv_begin(st, file.dumped_size);
+    buffer_.mv_begin(st, file.dumped_size);
     for (size_t i = 0; ok && i < st->sparse_map.size(); i++) ok = tar_sparse_dump_region(&file, i);
-    mv_end();
+    buffer_.mv_end();
   }
-  pad_archive(st->stored_size - file.dumped_size);
+  writer_.pad_archive(st->stored_size - file.dumped_size);
   return ok ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 
-bool sparse_member_p(tar_stat *st, const block *header, archive_format format) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st, format)) return false;
-  file.header = header;
-  return tar_sparse_member_p(&file);
-}
-
-bool sparse_member_p(tar_stat *st) { return sparse_member_p(st, current_header, current_format); }
-
-bool sparse_fixup_header(tar_stat *st, const block *header, archive_format format) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st, format)) return false;
-  file.header = header;
-  return tar_sparse_fixup_header(&file);
-}
-
-bool sparse_fixup_header(tar_stat *st) {
-  return sparse_fixup_header(st, current_header, current_format);
-}
-
-dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, fd, st)) {
+dump_status sparse_members::extract_file(int fd, tar_stat *st, off_t *size) {
+  tar_sparse_file file = open(fd, st);
+  if (!file.optab) {
     *size = st->stored_size;
     return DUMP_STATUS_NOT_IMPLEMENTED;
   }
@@ -733,25 +679,25 @@ dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size) {
   return ok ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 
-dump_status sparse_skip_file(tar_stat *st) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, -1, st)) {
-    skip_file(st->stored_size);
+dump_status sparse_members::skip_file(tar_stat *st) {
+  tar_sparse_file file = open(-1, st);
+  if (!file.optab) {
+    ::skip_file(buffer_, st->stored_size);
     return DUMP_STATUS_NOT_IMPLEMENTED;
   }
   bool ok = tar_sparse_decode_header(&file);
-  skip_file(st->stored_size - file.dumped_size);
+  ::skip_file(buffer_, st->stored_size - file.dumped_size);
   return ok ? DUMP_STATUS_OK : DUMP_STATUS_SHORT;
 }
 
-bool sparse_diff_file(int fd, tar_stat *st) {
-  tar_sparse_file file;
-  if (!sparse_file_init(&file, fd, st)) {
-    skip_file(st->stored_size);
+bool sparse_members::diff_file(int fd, tar_stat *st) {
+  tar_sparse_file file = open(fd, st);
+  if (!file.optab) {
+    ::skip_file(buffer_, st->stored_size);
     return false;
   }
   bool ok = tar_sparse_decode_header(&file);
-  mv_begin(st);
+  buffer_.mv_begin(st);
   if (ok) {
     // The 'S' header's size field is the stored size, so the real size is
     // only checked here.
@@ -767,7 +713,7 @@ bool sparse_diff_file(int fd, tar_stat *st) {
     ok = check_sparse_region(&file, offset, e.offset) && check_data_region(&file, i);
     offset = e.offset + off_t(e.numbytes);
   }
-  if (!ok) skip_file(st->stored_size - file.dumped_size);
-  mv_end();
+  if (!ok) ::skip_file(buffer_, st->stored_size - file.dumped_size);
+  buffer_.mv_end();
   return ok;
 }

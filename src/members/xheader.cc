@@ -16,15 +16,9 @@
 #include "src/codecs/pax_records.h"
 #include "src/codecs/sparse_map.h"
 #include "src/diag/diag.h"
-#include "src/archive/buffer.h"
-#include "src/members/header_read.h"
-#include "src/members/header_write.h"
+#include "src/members/safe_names.h"
 #include "src/fs/misc.h"
 #include "src/options/options.h"
-
-std::string continued_file_name;
-uintmax_t continued_file_size;
-uintmax_t continued_file_offset;
 
 namespace {
 
@@ -44,41 +38,6 @@ constexpr std::string_view xattr_prefix = "SCHILY.xattr.";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr time_t max_octal_mtime = 077777777777;  // what the 12-byte field holds
-
-// One keyword=value item of --pax-option, or a remembered 'g' record.
-struct keyword_value {
-  std::string keyword;
-  std::string value;
-};
-
-// The option lists grow at the back; where an order matters the newest
-// entry comes first, so they are walked backwards.
-std::vector<std::string> keyword_pattern_list;            // delete=
-std::vector<keyword_value> keyword_global_override_list;  // keyword=value
-std::vector<keyword_value> keyword_override_list;         // keyword:=value
-std::vector<keyword_value> global_header_override_list;   // the last 'g' member read
-
-bool exthdr_name_set;           // exthdr.name= given
-std::string exthdr_name;        // exthdr.name=
-bool globexthdr_name_set;       // globexthdr.name= given, or the default built
-std::string globexthdr_name;    // globexthdr.name=
-bool exthdr_mtime_option;       // exthdr.mtime= given
-time_t exthdr_mtime;            // exthdr.mtime=
-bool globexthdr_mtime_option;   // globexthdr.mtime= given
-time_t globexthdr_mtime;        // globexthdr.mtime=
-uintmax_t global_header_count;  // 'g' members written so far
-
-// Set by an "hdrcharset=BINARY" record: the strings after it in the same
-// buffer are raw bytes, not UTF-8.
-bool raw_strings;
-
-// Which of the precedence records the buffer being decoded has given.
-bool sparse_name_given;
-bool sparse_size_given;
-
-// The scratch record that global keywords of a 'g' member decode into;
-// they only set process-wide state.
-tar_stat global_scratch;
 
 // Records.
 
@@ -200,50 +159,50 @@ void xattr_coder(const tar_stat *, const char *kw, xheader *x, const void *data)
 // Decoders: apply the value ARG (SIZE bytes, NUL-terminated) of KEYWORD to
 // ST. A bad value is reported and leaves the field alone.
 
-void decode_string(std::string *out, const char *arg) {
+void decode_string(const pax_decoding &d, std::string *out, const char *arg) {
   std::string converted;
-  if (!raw_strings && !string_ascii_p(arg) && utf8_convert(false, arg, &converted))
+  if (!d.raw_strings && !string_ascii_p(arg) && utf8_convert(false, arg, &converted))
     *out = std::move(converted);
   else
     out->assign(arg);
 }
 
-void dummy_decoder(tar_stat *, const char *, const char *, size_t) {}
+void dummy_decoder(pax_decoding &, tar_stat *, const char *, const char *, size_t) {}
 
-void hdrcharset_decoder(tar_stat *, const char *, const char *arg, size_t) {
-  raw_strings = strcmp(arg, "BINARY") == 0;
+void hdrcharset_decoder(pax_decoding &d, tar_stat *, const char *, const char *arg, size_t) {
+  d.raw_strings = strcmp(arg, "BINARY") == 0;
 }
 
-void atime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void atime_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   pax_decode_time(&st->atime, arg, size, kw);
 }
-void ctime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void ctime_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   pax_decode_time(&st->ctime, arg, size, kw);
 }
-void mtime_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void mtime_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   pax_decode_time(&st->mtime, arg, size, kw);
 }
-void gid_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void gid_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_gid = gid_t(u);
 }
-void uid_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void uid_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_uid = uid_t(u);
 }
-void gname_decoder(tar_stat *st, const char *, const char *arg, size_t) {
-  decode_string(&st->group_name, arg);
+void gname_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(d, &st->group_name, arg);
   st->had_group_name = true;
 }
-void uname_decoder(tar_stat *st, const char *, const char *arg, size_t) {
-  decode_string(&st->owner_name, arg);
+void uname_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(d, &st->owner_name, arg);
   st->had_owner_name = true;
 }
-void linkpath_decoder(tar_stat *st, const char *, const char *arg, size_t) {
-  decode_string(&st->link_target, arg);
+void linkpath_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(d, &st->link_target, arg);
 }
-void path_decoder(tar_stat *st, const char *, const char *arg, size_t) {
-  decode_string(&st->stored_name, arg);
+void path_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
+  decode_string(d, &st->stored_name, arg);
   st->name = st->stored_name;
   // A lone "/" stays, to be made safe later rather than become empty.
   size_t len = st->name.size();
@@ -253,25 +212,25 @@ void path_decoder(tar_stat *st, const char *, const char *arg, size_t) {
 }
 // The size also counts as the stored size: it is what the member occupies
 // when the size field could not hold it.
-void size_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void size_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = st->stored_size = int64_t(u);
 }
-void sparse_size_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_size_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = off_t(u);
 }
-void sparse_major_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_major_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_major = int(u);
 }
-void sparse_minor_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_minor_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, UINT32_MAX, kw)) st->sparse_minor = int(u);
 }
 // The announced count only bounds the entries that follow; the map grows
 // with them, so a huge count in a small header costs nothing.
-void sparse_numblocks_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_numblocks_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (pax_decode_num(&u, arg, size, UINT32_MAX, kw)) {
     st->sparse_map.clear();
@@ -282,7 +241,7 @@ void sparse_numblocks_decoder(tar_stat *st, const char *kw, const char *arg, siz
 bool sparse_map_full(const tar_stat *st) {
   return st->sparse_map.size() >= st->xhdr.sparse_map_capacity;
 }
-void sparse_offset_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_offset_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (!pax_decode_num(&u, arg, size, INT64_MAX, kw)) return;
   if (sparse_map_full(st))
@@ -290,7 +249,7 @@ void sparse_offset_decoder(tar_stat *st, const char *kw, const char *arg, size_t
   else
     st->xhdr.sparse_next.offset = int64_t(u);
 }
-void sparse_numbytes_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_numbytes_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
   if (!pax_decode_num(&u, arg, size, UINT32_MAX, kw)) return;
   if (sparse_map_full(st)) {
@@ -302,35 +261,35 @@ void sparse_numbytes_decoder(tar_stat *st, const char *kw, const char *arg, size
   st->xhdr.sparse_next = sparse_entry{};
 }
 // OFFSET,LENGTH,OFFSET,LENGTH...; the pairs before an error stay.
-void sparse_map_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
+void sparse_map_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   st->xhdr.sparse_next = sparse_entry{};
   sparse_map_decode_pax(kw, arg, size, st->xhdr.sparse_map_capacity, &st->sparse_map);
 }
-void dumpdir_decoder(tar_stat *st, const char *, const char *arg, size_t size) {
+void dumpdir_decoder(pax_decoding &, tar_stat *st, const char *, const char *arg, size_t size) {
   st->dumpdir.assign(arg, size);
   st->has_dumpdir = true;
 }
 // Without --xattrs the records are read and dropped in silence: archives
 // made with them are common, and nothing of them is lost but the attributes.
-void xattr_decoder(tar_stat *st, const char *kw, const char *arg, size_t size) {
-  if (xattrs_option) st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
+void xattr_decoder(pax_decoding &d, tar_stat *st, const char *kw, const char *arg, size_t size) {
+  if (d.options.xattrs_option) st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
 }
-void volume_label_decoder(tar_stat *, const char *, const char *arg, size_t) {
-  decode_string(&volume_label, arg);
-  has_volume_label = true;
+void volume_label_decoder(pax_decoding &d, tar_stat *, const char *, const char *arg, size_t) {
+  decode_string(d, &d.volume_label, arg);
+  d.has_volume_label = true;
 }
-void volume_filename_decoder(tar_stat *, const char *, const char *arg, size_t) {
-  decode_string(&continued_file_name, arg);
+void volume_filename_decoder(pax_decoding &d, tar_stat *, const char *, const char *arg, size_t) {
+  decode_string(d, &d.continued_file_name, arg);
 }
-void volume_size_decoder(tar_stat *, const char *kw, const char *arg, size_t size) {
-  pax_decode_num(&continued_file_size, arg, size, UINTMAX_MAX, kw);
+void volume_size_decoder(pax_decoding &d, tar_stat *, const char *kw, const char *arg, size_t size) {
+  pax_decode_num(&d.continued_file_size, arg, size, UINTMAX_MAX, kw);
 }
-void volume_offset_decoder(tar_stat *, const char *kw, const char *arg, size_t size) {
-  pax_decode_num(&continued_file_offset, arg, size, UINTMAX_MAX, kw);
+void volume_offset_decoder(pax_decoding &d, tar_stat *, const char *kw, const char *arg, size_t size) {
+  pax_decode_num(&d.continued_file_offset, arg, size, UINTMAX_MAX, kw);
 }
 
 using coder_fn = void (*)(const tar_stat *, const char *, xheader *, const void *);
-using decoder_fn = void (*)(tar_stat *, const char *, const char *, size_t);
+using decoder_fn = void (*)(pax_decoding &, tar_stat *, const char *, const char *, size_t);
 
 struct xhdr_tab_entry {
   const char *keyword;
@@ -392,25 +351,20 @@ bool names_keyword_p(const xhdr_tab_entry *t) {
   return t->decoder == path_decoder || t->decoder == linkpath_decoder;
 }
 
-bool keyword_overridden_p(const char *keyword) {
-  for (const keyword_value &kv : keyword_override_list)
-    if (kv.keyword == keyword) return true;
-  return false;
-}
-
 // Decoding records.
 
-using record_handler = void (*)(tar_stat *st, const char *keyword, const char *value,
-                                size_t size);
+using record_handler = void (*)(pax_decoding &d, tar_stat *st, const char *keyword,
+                                const char *value, size_t size);
 
 // The records of a buffer read from an archive: the header block, then
 // data. A malformed record ends them (reported unless QUIET).
-void decode_records(xheader *xhdr, tar_stat *st, record_handler handler, bool quiet) {
+void decode_records(pax_decoding &d, xheader *xhdr, tar_stat *st, record_handler handler,
+                    bool quiet) {
   if (xhdr->buffer.size() <= BLOCKSIZE) return;
   char *base = xhdr->buffer.data();
   std::string_view rest(base + BLOCKSIZE, xhdr->buffer.size() - BLOCKSIZE);
-  raw_strings = false;
-  sparse_name_given = sparse_size_given = false;
+  d.raw_strings = false;
+  d.sparse_name_given = d.sparse_size_given = false;
   pax_record record;
   while (pax_record_next(&rest, &record, quiet)) {
     // The decoders take NUL-terminated texts: the '=' and the newline are
@@ -418,7 +372,7 @@ void decode_records(xheader *xhdr, tar_stat *st, record_handler handler, bool qu
     char *eq = base + (record.keyword.data() - base) + record.keyword.size();
     char *newline = eq + 1 + record.value.size();
     *eq = *newline = '\0';
-    handler(st, record.keyword.data(), eq + 1, record.value.size());
+    handler(d, st, record.keyword.data(), eq + 1, record.value.size());
     *eq = '=';
     *newline = '\n';
   }
@@ -427,62 +381,69 @@ void decode_records(xheader *xhdr, tar_stat *st, record_handler handler, bool qu
 // Applies one record of the member's own extended header. After a sparse
 // name, "path" names only the stand-in header; after a sparse size, "size"
 // gives only the stored size.
-void apply_member_record(const xhdr_tab_entry *t, tar_stat *st, const char *keyword,
-                         const char *value, size_t size) {
-  if (t->decoder == path_decoder && !(t->flags & XHDR_SPARSE_NAME) && sparse_name_given) return;
-  if (t->decoder == size_decoder && sparse_size_given) {
+void apply_member_record(pax_decoding &d, const xhdr_tab_entry *t, tar_stat *st,
+                         const char *keyword, const char *value, size_t size) {
+  if (t->decoder == path_decoder && !(t->flags & XHDR_SPARSE_NAME) && d.sparse_name_given)
+    return;
+  if (t->decoder == size_decoder && d.sparse_size_given) {
     uintmax_t u;
     if (pax_decode_num(&u, value, size, INT64_MAX, keyword)) st->stored_size = int64_t(u);
     return;
   }
-  t->decoder(st, keyword, value, size);
-  sparse_name_given |= (t->flags & XHDR_SPARSE_NAME) != 0;
-  sparse_size_given |= (t->flags & XHDR_SPARSE_SIZE) != 0;
+  t->decoder(d, st, keyword, value, size);
+  d.sparse_name_given |= (t->flags & XHDR_SPARSE_NAME) != 0;
+  d.sparse_size_given |= (t->flags & XHDR_SPARSE_SIZE) != 0;
+}
+
+bool settings_skip_p(const pax_settings &settings, const char *keyword) {
+  return settings.keyword_deleted_p(keyword) || settings.keyword_overridden_p(keyword);
 }
 
 // A record of the member's own extended header.
-void decx(tar_stat *st, const char *keyword, const char *value, size_t size) {
-  if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
+void decx(pax_decoding &d, tar_stat *st, const char *keyword, const char *value, size_t size) {
+  if (settings_skip_p(d.settings, keyword)) return;
   const xhdr_tab_entry *t = locate_handler(keyword);
   if (!t) {
     WARNOPT(WARN_UNKNOWN_KEYWORD,
             (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
     return;
   }
-  apply_member_record(t, st, keyword, value, size);
+  apply_member_record(d, t, st, keyword, value, size);
 }
 
-void decx_names(tar_stat *st, const char *keyword, const char *value, size_t size) {
-  if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
+void decx_names(pax_decoding &d, tar_stat *st, const char *keyword, const char *value,
+                size_t size) {
+  if (settings_skip_p(d.settings, keyword)) return;
   const xhdr_tab_entry *t = locate_handler(keyword);
-  if (t && names_keyword_p(t)) apply_member_record(t, st, keyword, value, size);
+  if (t && names_keyword_p(t)) apply_member_record(d, t, st, keyword, value, size);
 }
 
 // A record of a 'g' member.
-void decg(tar_stat *, const char *keyword, const char *value, size_t size) {
+void decg(pax_decoding &d, tar_stat *, const char *keyword, const char *value, size_t size) {
   const xhdr_tab_entry *t = locate_handler(keyword);
   if (t && (t->flags & XHDR_GLOBAL))
-    t->decoder(&global_scratch, keyword, value, size);
+    t->decoder(d, &d.global_scratch, keyword, value, size);
   else
-    global_header_override_list.push_back({keyword, std::string(value, size)});
+    d.global_header_override_list.push_back({keyword, std::string(value, size)});
 }
 
 // Applies LIST to ST, newest entry first; keywords outside the table are
 // passed over in silence.
-void apply_list(const std::vector<keyword_value> &list, tar_stat *st, bool names_only) {
-  raw_strings = false;
+void apply_list(pax_decoding &d, const std::vector<keyword_value> &list, tar_stat *st,
+                bool names_only) {
+  d.raw_strings = false;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const xhdr_tab_entry *t = locate_handler(it->keyword.c_str());
     if (t && (!names_only || names_keyword_p(t)))
-      t->decoder(st, it->keyword.c_str(), it->value.c_str(), it->value.size());
+      t->decoder(d, st, it->keyword.c_str(), it->value.c_str(), it->value.size());
   }
 }
 
-void decode_all(tar_stat *st, bool names_only) {
-  apply_list(keyword_global_override_list, st, names_only);
-  apply_list(global_header_override_list, st, names_only);
-  decode_records(&st->xhdr, st, names_only ? decx_names : decx, names_only);
-  apply_list(keyword_override_list, st, names_only);
+void decode_all(pax_decoding &d, tar_stat *st, bool names_only) {
+  apply_list(d, d.settings.keyword_global_override_list, st, names_only);
+  apply_list(d, d.global_header_override_list, st, names_only);
+  decode_records(d, &st->xhdr, st, names_only ? decx_names : decx, names_only);
+  apply_list(d, d.settings.keyword_override_list, st, names_only);
 }
 
 // Options.
@@ -509,7 +470,201 @@ void set_header_mtime(const char *value, bool *given, time_t *t) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-void set_one_option(std::string_view item) {
+// Directory part and last component of a file name, as the POSIX dirname
+// and basename give them.
+std::string dir_part(const std::string &name) {
+  size_t len = name.size();
+  while (len > 1 && name[len - 1] == '/') len--;
+  size_t slash = name.rfind('/', len ? len - 1 : 0);
+  if (slash == std::string::npos || len == 0) return ".";
+  while (slash > 0 && name[slash - 1] == '/') slash--;
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+std::string last_part(const std::string &name) {
+  size_t len = name.size();
+  while (len > 1 && name[len - 1] == '/') len--;
+  size_t slash = name.rfind('/', len ? len - 1 : 0);
+  if (slash == std::string::npos || len == 1) return name.substr(0, len);
+  return name.substr(slash + 1, len - slash - 1);
+}
+
+}  // namespace
+
+bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t size) {
+  xhdr->buffer.clear();
+  xhdr->present = true;
+  return read_header_and_data(source, header, size, false, &xhdr->buffer);
+}
+
+pax_decoding::pax_decoding(const tar_options &options, const pax_settings &settings,
+                           std::string &volume_label, bool &has_volume_label)
+    : options(options),
+      settings(settings),
+      volume_label(volume_label),
+      has_volume_label(has_volume_label) {}
+
+void pax_decoding::decode(tar_stat *st) { decode_all(*this, st, false); }
+
+void pax_decoding::decode_names(tar_stat *st) { decode_all(*this, st, true); }
+
+void pax_decoding::decode_global(xheader *xhdr) {
+  global_header_override_list.clear();
+  decode_records(*this, xhdr, nullptr, decg, false);
+}
+
+void xheader_destroy(xheader *xhdr) {
+  if (xhdr->buffer.capacity() > kept_capacity)
+    std::string().swap(xhdr->buffer);
+  else
+    xhdr->buffer.clear();
+  xhdr->present = false;
+  xhdr->finished = false;
+  xhdr->string_length = 0;
+  xhdr->binary_marked = false;
+  xhdr->sparse_map_capacity = 0;
+  xhdr->sparse_next = sparse_entry{};
+}
+
+void xheader_store(const pax_settings &settings, const char *keyword, tar_stat *st,
+                   const void *data) {
+  if (st->xhdr.finished) return;
+  const xhdr_tab_entry *t = locate_handler(keyword);
+  if (!t || !t->coder) return;
+  if (settings_skip_p(settings, keyword)) return;
+  t->coder(st, keyword, &st->xhdr, data);
+}
+
+void xheader_store_xattrs(const pax_settings &settings, tar_stat *st) {
+  std::string keyword;
+  for (const xattr_entry &x : st->xattr_map) {
+    keyword.assign(xattr_prefix).append(x.name);
+    xheader_store(settings, keyword.c_str(), st, &x);
+  }
+}
+
+void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }
+
+void xheader_string_add(xheader *xhdr, const char *text) {
+  if (xhdr->finished) return;
+  size_t len = strlen(text);
+  xhdr->buffer.append(text, len);
+  xhdr->string_length += len;
+}
+
+bool xheader_string_end(xheader *xhdr, const char *keyword) {
+  if (xhdr->finished) return false;
+  size_t value_len = xhdr->string_length;
+  size_t value_start = xhdr->buffer.size() - value_len;
+  xhdr->string_length = 0;
+  uint64_t len = pax_record_length(strlen(keyword), value_len);
+  if (len > UINT32_MAX) {
+    ERROR((0, 0, "Generated keyword/value pair is too long (keyword=%s, length=%s)", keyword,
+           std::to_string(len).c_str()));
+    xhdr->buffer.resize(value_start);
+    return false;
+  }
+  std::string prefix = std::to_string(len) + ' ' + keyword + '=';
+  xhdr->buffer.insert(value_start, prefix);
+  xhdr->buffer.push_back('\n');
+  xhdr->present = true;
+  return true;
+}
+
+namespace {
+
+void code_list(const std::vector<keyword_value> &list, xheader *xhdr) {
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    code_string(it->value.c_str(), it->keyword.c_str(), xhdr);
+}
+
+}  // namespace
+
+void xheader_finish(const pax_settings &settings, xheader *xhdr) {
+  code_list(settings.keyword_override_list, xhdr);
+  xhdr->finished = true;
+}
+
+void xheader_add_global_options(const pax_settings &settings, xheader *xhdr) {
+  code_list(settings.keyword_global_override_list, xhdr);
+}
+
+time_t xheader_clamp_mtime(time_t t) {
+  // The member's own time may be beyond the octal field; this header's
+  // time matters little, so it is clamped rather than refused.
+  return std::clamp<time_t>(t, 0, max_octal_mtime);
+}
+
+std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n,
+                                bool absolute_names) {
+  std::string dir, base;
+  if (st) {
+    const std::string &file_name = st->stored_name.empty() ? st->name : st->stored_name;
+    dir = safer_name_suffix(dir_part(file_name).c_str(), false, absolute_names);
+    base = last_part(file_name);
+  }
+  std::string out;
+  for (const char *p = template_text; *p; p++) {
+    if (*p != '%' || !p[1]) {
+      out += *p;
+      continue;
+    }
+    switch (*++p) {
+      case '%': out += '%'; break;
+      case 'd': out += dir; break;
+      case 'f': out += base; break;
+      case 'p': out += std::to_string(getpid()); break;
+      case 'n': out += std::to_string(n); break;
+      default:
+        out += '%';
+        out += *p;
+        break;
+    }
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+pax_settings::pax_settings(const std::vector<std::string> &texts) {
+  for (const std::string &text : texts) set_option(text.c_str());
+}
+
+bool pax_settings::keyword_deleted_p(const char *keyword) const {
+  for (const std::string &pattern : keyword_pattern_list)
+    if (fnmatch(pattern.c_str(), keyword, 0) == 0) return true;
+  return false;
+}
+
+bool pax_settings::keyword_overridden_p(const char *keyword) const {
+  for (const keyword_value &kv : keyword_override_list)
+    if (kv.keyword == keyword) return true;
+  return false;
+}
+
+std::string pax_settings::xhdr_name(const tar_stat *st, bool absolute_names) const {
+  return xheader_format_name(st, exthdr_name_set ? exthdr_name.c_str() : "%d/PaxHeaders.%p/%f",
+                             0, absolute_names);
+}
+
+std::string pax_settings::ghdr_name(size_t n) const {
+  if (globexthdr_name_set) return xheader_format_name(nullptr, globexthdr_name.c_str(), n, false);
+  const char *tmp = getenv("TMPDIR");
+  std::string name = std::string(tmp ? tmp : "/tmp") + "/GlobalHead.%p.%n";
+  return xheader_format_name(nullptr, name.c_str(), n, false);
+}
+
+void pax_settings::set_option(const char *text) {
+  std::string_view rest = text;
+  for (;;) {
+    size_t comma = rest.find(',');
+    set_one(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void pax_settings::set_one(std::string_view item) {
   size_t eq = item.find('=');
   if (eq == std::string_view::npos)
     USAGE_ERROR((0, 0, "Keyword %s is unknown or not yet implemented", std::string(item).c_str()));
@@ -546,222 +701,6 @@ void set_one_option(std::string_view item) {
     (per_member ? keyword_override_list : keyword_global_override_list)
         .push_back({std::move(kw), std::move(val)});
   }
-}
-
-// Directory part and last component of a file name, as the POSIX dirname
-// and basename give them.
-std::string dir_part(const std::string &name) {
-  size_t len = name.size();
-  while (len > 1 && name[len - 1] == '/') len--;
-  size_t slash = name.rfind('/', len ? len - 1 : 0);
-  if (slash == std::string::npos || len == 0) return ".";
-  while (slash > 0 && name[slash - 1] == '/') slash--;
-  if (slash == 0) return "/";
-  return name.substr(0, slash);
-}
-
-std::string last_part(const std::string &name) {
-  size_t len = name.size();
-  while (len > 1 && name[len - 1] == '/') len--;
-  size_t slash = name.rfind('/', len ? len - 1 : 0);
-  if (slash == std::string::npos || len == 1) return name.substr(0, len);
-  return name.substr(slash + 1, len - slash - 1);
-}
-
-}  // namespace
-
-bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t size) {
-  xhdr->buffer.clear();
-  xhdr->present = true;
-  return read_header_and_data(source, header, size, false, &xhdr->buffer);
-}
-
-void xheader_read(xheader *xhdr, block *header, uint64_t size) {
-  record_buffer_source source;
-  if (!xheader_read(source, xhdr, header, size)) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-}
-
-void xheader_decode(tar_stat *st) { decode_all(st, false); }
-
-void xheader_decode_names(tar_stat *st) { decode_all(st, true); }
-
-void xheader_decode_global(xheader *xhdr) {
-  global_header_override_list.clear();
-  decode_records(xhdr, nullptr, decg, false);
-}
-
-void xheader_destroy(xheader *xhdr) {
-  if (xhdr->buffer.capacity() > kept_capacity)
-    std::string().swap(xhdr->buffer);
-  else
-    xhdr->buffer.clear();
-  xhdr->present = false;
-  xhdr->finished = false;
-  xhdr->string_length = 0;
-  xhdr->binary_marked = false;
-  xhdr->sparse_map_capacity = 0;
-  xhdr->sparse_next = sparse_entry{};
-}
-
-bool xheader_keyword_deleted_p(const char *keyword) {
-  for (const std::string &pattern : keyword_pattern_list)
-    if (fnmatch(pattern.c_str(), keyword, 0) == 0) return true;
-  return false;
-}
-
-void xheader_store(const char *keyword, tar_stat *st, const void *data) {
-  if (st->xhdr.finished) return;
-  const xhdr_tab_entry *t = locate_handler(keyword);
-  if (!t || !t->coder) return;
-  if (xheader_keyword_deleted_p(keyword) || keyword_overridden_p(keyword)) return;
-  t->coder(st, keyword, &st->xhdr, data);
-}
-
-void xheader_store_xattrs(tar_stat *st) {
-  std::string keyword;
-  for (const xattr_entry &x : st->xattr_map) {
-    keyword.assign(xattr_prefix).append(x.name);
-    xheader_store(keyword.c_str(), st, &x);
-  }
-}
-
-void xheader_string_begin(xheader *xhdr) { xhdr->string_length = 0; }
-
-void xheader_string_add(xheader *xhdr, const char *text) {
-  if (xhdr->finished) return;
-  size_t len = strlen(text);
-  xhdr->buffer.append(text, len);
-  xhdr->string_length += len;
-}
-
-bool xheader_string_end(xheader *xhdr, const char *keyword) {
-  if (xhdr->finished) return false;
-  size_t value_len = xhdr->string_length;
-  size_t value_start = xhdr->buffer.size() - value_len;
-  xhdr->string_length = 0;
-  uint64_t len = pax_record_length(strlen(keyword), value_len);
-  if (len > UINT32_MAX) {
-    ERROR((0, 0, "Generated keyword/value pair is too long (keyword=%s, length=%s)", keyword,
-           std::to_string(len).c_str()));
-    xhdr->buffer.resize(value_start);
-    return false;
-  }
-  std::string prefix = std::to_string(len) + ' ' + keyword + '=';
-  xhdr->buffer.insert(value_start, prefix);
-  xhdr->buffer.push_back('\n');
-  xhdr->present = true;
-  return true;
-}
-
-void xheader_finish(xheader *xhdr) {
-  for (auto it = keyword_override_list.rbegin(); it != keyword_override_list.rend(); ++it)
-    code_string(it->value.c_str(), it->keyword.c_str(), xhdr);
-  xhdr->finished = true;
-}
-
-void xheader_write(char type, const char *name, time_t t, xheader *xhdr) {
-  if (type == XGLTYPE && globexthdr_mtime_option) t = globexthdr_mtime;
-  if (type == XHDTYPE && exthdr_mtime_option) t = exthdr_mtime;
-  // The member's own time may be beyond the octal field; this header's
-  // time matters little, so it is clamped rather than refused.
-  t = std::clamp<time_t>(t, 0, max_octal_mtime);
-
-  size_t size = xhdr->buffer.size();
-  block *header = start_private_header(name, size, t);
-  header->header.typeflag = type;
-  simple_finish_header(header);
-
-  const char *p = xhdr->buffer.data();
-  while (size > 0) {
-    block *b = find_next_block();
-    size_t len = std::min(available_space_after(b), size);
-    size_t blocks = (len + BLOCKSIZE - 1) / BLOCKSIZE;
-    memcpy(bytes(b), p, len);
-    memset(bytes(b) + len, 0, blocks * BLOCKSIZE - len);
-    set_next_block_after(b + blocks - 1);
-    p += len;
-    size -= len;
-  }
-  xheader_destroy(xhdr);
-  if (type == XGLTYPE) global_header_count++;
-}
-
-void xheader_write_global(xheader *xhdr) {
-  for (auto it = keyword_global_override_list.rbegin(); it != keyword_global_override_list.rend();
-       ++it)
-    code_string(it->value.c_str(), it->keyword.c_str(), xhdr);
-  if (!xhdr->present) return;
-  xheader_finish(xhdr);
-  xheader_write(XGLTYPE, xheader_ghdr_name().c_str(), time(nullptr), xhdr);
-}
-
-std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n) {
-  std::string dir, base;
-  if (st) {
-    const std::string &file_name = st->stored_name.empty() ? st->name : st->stored_name;
-    dir = safer_name_suffix(dir_part(file_name).c_str(), false, absolute_names_option);
-    base = last_part(file_name);
-  }
-  std::string out;
-  for (const char *p = template_text; *p; p++) {
-    if (*p != '%' || !p[1]) {
-      out += *p;
-      continue;
-    }
-    switch (*++p) {
-      case '%': out += '%'; break;
-      case 'd': out += dir; break;
-      case 'f': out += base; break;
-      case 'p': out += std::to_string(getpid()); break;
-      case 'n': out += std::to_string(n); break;
-      default:
-        out += '%';
-        out += *p;
-        break;
-    }
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::string xheader_xhdr_name(tar_stat *st) {
-  return xheader_format_name(st, exthdr_name_set ? exthdr_name.c_str() : "%d/PaxHeaders.%p/%f",
-                             0);
-}
-
-std::string xheader_ghdr_name() {
-  if (!globexthdr_name_set) {
-    const char *tmp = getenv("TMPDIR");
-    globexthdr_name = std::string(tmp ? tmp : "/tmp") + "/GlobalHead.%p.%n";
-    globexthdr_name_set = true;
-  }
-  return xheader_format_name(nullptr, globexthdr_name.c_str(), global_header_count + 1);
-}
-
-void xheader_set_option(const char *text) {
-  std::string_view rest = text;
-  for (;;) {
-    size_t comma = rest.find(',');
-    set_one_option(rest.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
-void xheader_init() {
-  for (const std::string &text : pax_option_list) xheader_set_option(text.c_str());
-}
-
-void xheader_clear_options() {
-  keyword_pattern_list.clear();
-  keyword_global_override_list.clear();
-  keyword_override_list.clear();
-  global_header_override_list.clear();
-  exthdr_name_set = globexthdr_name_set = false;
-  exthdr_name.clear();
-  globexthdr_name.clear();
-  exthdr_mtime_option = globexthdr_mtime_option = false;
-  global_header_count = 0;
 }
 
 bool utf8_convert(bool to_utf8, const char *input, std::string *output) {

@@ -12,9 +12,59 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "src/codecs/tar.h"
 #include "src/members/block_source.h"
+#include "src/options/options.h"
+
+// Options.
+
+// One keyword=value item of --pax-option, or a remembered 'g' record.
+struct keyword_value {
+  std::string keyword;
+  std::string value;
+};
+
+// The --pax-option settings of the run. Built once from the option texts;
+// the writer codes by them and the reader decodes by them.
+class pax_settings {
+ public:
+  pax_settings() = default;
+  // Applies TEXTS (pax_option_list) in order, as set_option.
+  explicit pax_settings(const std::vector<std::string> &texts);
+
+  // One --pax-option text: comma-separated keyword=value or keyword:=value
+  // items. A refused item is a usage error (exit status 2).
+  void set_option(const char *text);
+
+  // True when a delete= pattern matches KEYWORD.
+  bool keyword_deleted_p(const char *keyword) const;
+  // True when a keyword:=value item names KEYWORD.
+  bool keyword_overridden_p(const char *keyword) const;
+
+  // The name of ST's extended header, and of the Nth global header.
+  std::string xhdr_name(const tar_stat *st, bool absolute_names) const;
+  std::string ghdr_name(size_t n) const;
+
+  // The lists grow at the back; where an order matters the newest entry
+  // comes first, so they are walked backwards.
+  std::vector<std::string> keyword_pattern_list;            // delete=
+  std::vector<keyword_value> keyword_global_override_list;  // keyword=value
+  std::vector<keyword_value> keyword_override_list;         // keyword:=value
+  bool exthdr_name_set = false;          // exthdr.name= given
+  std::string exthdr_name;               // exthdr.name=
+  bool globexthdr_name_set = false;      // globexthdr.name= given
+  std::string globexthdr_name;           // globexthdr.name=
+  bool exthdr_mtime_option = false;      // exthdr.mtime= given
+  time_t exthdr_mtime = 0;               // exthdr.mtime=
+  bool globexthdr_mtime_option = false;  // globexthdr.mtime= given
+  time_t globexthdr_mtime = 0;           // globexthdr.mtime=
+
+ private:
+  void set_one(std::string_view item);
+};
 
 // Reading.
 
@@ -29,36 +79,89 @@ bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t s
 // ends first is fatal ("Unexpected EOF in archive").
 void xheader_read(xheader *xhdr, block *header, uint64_t size);
 
-// Applies to ST, in this order: the keyword=value options, the records of
-// the last 'g' member, ST's own records and the keyword:=value options.
-// Malformed records are reported (exit status 2) and end the decoding of
-// their buffer; unknown keywords of ST's own records are warned about.
+// The decoding of the extended headers of one archive: what the last 'g'
+// member set and what the records of the buffer being decoded have said so
+// far. The member reader owns one.
+class pax_decoding {
+ public:
+  // The volume label of a 'g' member goes to VOLUME_LABEL and
+  // HAS_VOLUME_LABEL, the reader's.
+  pax_decoding(const tar_options &options, const pax_settings &settings,
+               std::string &volume_label, bool &has_volume_label);
+  pax_decoding(const pax_decoding &) = delete;
+  pax_decoding &operator=(const pax_decoding &) = delete;
+
+  // Applies to ST, in this order: the keyword=value options, the records of
+  // the last 'g' member, ST's own records and the keyword:=value options.
+  // Malformed records are reported (exit status 2) and end the decoding of
+  // their buffer; unknown keywords of ST's own records are warned about.
+  void decode(tar_stat *st);
+  // The same, restricted to the keywords that name the member and its link
+  // target, and silent: the member loop selects members by name before
+  // decode_header reports on the rest.
+  void decode_names(tar_stat *st);
+  // Takes XHDR, read from a 'g' member, as the defaults of later members;
+  // volume keywords take effect at once.
+  void decode_global(xheader *xhdr);
+
+  const tar_options &options;
+  const pax_settings &settings;
+  std::string &volume_label;
+  bool &has_volume_label;
+  // What the volume keywords of a 'g' member name: the file continued on
+  // this volume, its size and the offset at which this volume takes it up.
+  std::string continued_file_name;
+  uintmax_t continued_file_size = 0;
+  uintmax_t continued_file_offset = 0;
+  // The records of the last 'g' member read.
+  std::vector<keyword_value> global_header_override_list;
+  // Set by an "hdrcharset=BINARY" record: the strings after it in the same
+  // buffer are raw bytes, not UTF-8.
+  bool raw_strings = false;
+  // Which of the precedence records the buffer being decoded has given.
+  bool sparse_name_given = false;
+  bool sparse_size_given = false;
+  // The scratch record that global keywords of a 'g' member decode into;
+  // they only set the decoding's own state.
+  tar_stat global_scratch;
+};
+
+// transitional: the decoding of the program's reader.
 void xheader_decode(tar_stat *st);
-
-// The same as xheader_decode, restricted to the keywords that name the
-// member and its link target, and silent: the member loop selects members
-// by name before decode_header reports on the rest.
 void xheader_decode_names(tar_stat *st);
-
-// Takes XHDR, read from a 'g' member, as the defaults of later members;
-// volume keywords take effect at once.
 void xheader_decode_global(xheader *xhdr);
 
 // Empties XHDR (keeping its capacity when that is small).
 void xheader_destroy(xheader *xhdr);
 
-// Writing (xheader_store, xheader_finish, xheader_write, xheader_xhdr_name
-// and xheader_ghdr_name are declared in src/header_write.h, where the
-// header writer finds them).
+// Writing.
 //
-// DATA of xheader_store by keyword: "mtime" a timespec (null: ST's own);
-// "KEB.sparse.offset" and "KEB.sparse.numbytes" a size_t index into the
-// sparse map; "KEB.dumpdir" the dumpdir text, ended by an empty entry;
-// "KEB.volume.label" and "KEB.volume.filename" a NUL-terminated string;
-// "KEB.volume.size" and "KEB.volume.offset" a uintmax_t. Others ignore it.
+// Storing one keyword of ST's extended header (DATA is keyword-specific;
+// null means the member record's own value) unless SETTINGS delete or
+// override it; xheader_store marks the member's xhdr as present. DATA by
+// keyword: "mtime" a timespec (null: ST's own); "KEB.sparse.offset" and
+// "KEB.sparse.numbytes" a size_t index into the sparse map; "KEB.dumpdir"
+// the dumpdir text, ended by an empty entry; "KEB.volume.label" and
+// "KEB.volume.filename" a NUL-terminated string; "KEB.volume.size" and
+// "KEB.volume.offset" a uintmax_t. Others ignore it.
+void xheader_store(const pax_settings &settings, const char *keyword, tar_stat *st,
+                   const void *data);
+// transitional: the same with the program's settings.
+void xheader_store(const char *keyword, tar_stat *st, const void *data);
 
 // Stores the extended attributes of ST as SCHILY.xattr.NAME records.
-void xheader_store_xattrs(tar_stat *st);
+void xheader_store_xattrs(const pax_settings &settings, tar_stat *st);
+
+// Adds the keyword:=value options and marks XHDR finished: nothing more is
+// stored in it.
+void xheader_finish(const pax_settings &settings, xheader *xhdr);
+// transitional: the same with the program's settings.
+void xheader_finish(xheader *xhdr);
+// Adds the keyword=value options, which a global header carries.
+void xheader_add_global_options(const pax_settings &settings, xheader *xhdr);
+
+// T within what the mtime field of an extended header holds.
+time_t xheader_clamp_mtime(time_t t);
 
 // Assembles one record whose value comes in pieces. end returns false,
 // after reporting and dropping the value, when the record would be longer
@@ -67,30 +170,26 @@ void xheader_string_begin(xheader *xhdr);
 void xheader_string_add(xheader *xhdr, const char *text);
 bool xheader_string_end(xheader *xhdr, const char *keyword);
 
-// Adds the keyword=value options to XHDR and, when it then holds records,
-// writes it as a 'g' member at the current position.
-void xheader_write_global(xheader *xhdr);
-
 // TEMPLATE with its escapes expanded for ST (null: no member): %d and %f
-// the directory and last component of ST's file name, %p the process id,
-// %n the number N, %% a percent sign. Trailing slashes are removed.
+// the directory (made safe unless ABSOLUTE_NAMES) and last component of
+// ST's file name, %p the process id, %n the number N, %% a percent sign.
+// Trailing slashes are removed.
+std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n,
+                                bool absolute_names);
+// transitional: the same with the option's ABSOLUTE_NAMES.
 std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n);
 
-// True when a delete= pattern matches KEYWORD.
+// transitional: the program's settings' keyword_deleted_p.
 bool xheader_keyword_deleted_p(const char *keyword);
 
-// Options.
-
-// Applies the --pax-option texts collected while decoding the command line
-// (pax_option_list), in order. Call once, after decode_options.
+// transitional: the --pax-option settings of the program, built from
+// pax_option_list. Call once, after decode_options.
 void xheader_init();
-
-// One --pax-option text: comma-separated keyword=value or keyword:=value
-// items. A refused item is a usage error (exit status 2).
+// transitional: one more --pax-option text for the program's settings.
 void xheader_set_option(const char *text);
-
-// Forgets every --pax-option setting and the records of the last 'g'
-// member, as at the start of the program.
+// transitional: forgets every --pax-option setting, the records of the
+// last 'g' member and the count of global headers written, as at the start
+// of the program.
 void xheader_clear_options();
 
 // Character sets.
@@ -103,9 +202,7 @@ bool utf8_convert(bool to_utf8, const char *input, std::string *output);
 // True when no byte of S has its high bit set.
 bool string_ascii_p(const char *s);
 
-// What the volume keywords of a 'g' member name: the file continued on this
-// volume, its size and the offset at which this volume takes it up. (The
-// label itself goes to volume_label of src/operations.h.)
-extern std::string continued_file_name;
-extern uintmax_t continued_file_size;
-extern uintmax_t continued_file_offset;
+// transitional: the volume keywords decoded by the program's reader.
+extern std::string &continued_file_name;
+extern uintmax_t &continued_file_size;
+extern uintmax_t &continued_file_offset;

@@ -10,7 +10,9 @@
 // Diagnostics come by the thousand: run with -close_fd_mask=2.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   span_source source(std::span<const char>(reinterpret_cast<const char *>(data), size));
-  member_reader reader(source);
+  tar_options options;
+  pax_settings settings;
+  member_reader reader(options, source, settings);
   for (;;) {
     switch (reader.next()) {
       case HR_SUCCESS: {

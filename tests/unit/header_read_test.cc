@@ -90,7 +90,7 @@ class ArchiveTest : public testing::Test {
     exit_status = 0;
     reader_.reset();
     source_.emplace(std::span<const char>(bytes.data(), bytes.size()));
-    reader_.emplace(*source_);
+    reader_.emplace(decoded_options, *source_, settings_);
   }
 
   header_result next(read_header_mode mode = RH_AUTO) { return reader_->next(mode); }
@@ -107,6 +107,7 @@ class ArchiveTest : public testing::Test {
 
   void TearDown() override { exit_status = 0; }
 
+  pax_settings settings_;
   std::optional<span_source> source_;
   std::optional<member_reader> reader_;
 };

@@ -72,8 +72,8 @@ class ListTest : public testing::Test {
     decoded_options.stdlis = open_memstream(&buf_, &len_);
     decoded_options.utc_option = true;
     decoded_options.verbose_option = 2;
-    datewidth = 16;
-    ugswidth = 19;
+    the_listing().datewidth = 16;
+    the_listing().ugswidth = 19;
     exit_status = 0;
   }
   void TearDown() override {
@@ -85,7 +85,7 @@ class ListTest : public testing::Test {
     decoded_options.block_number_option = false;
     decoded_options.numeric_owner_option = false;
     has_volume_label = false;
-    volume_label_printed = false;
+    the_listing().volume_label_printed = false;
     recent_long_name_blocks = recent_long_link_blocks = 0;
     current_format = FMT_DEFAULT;
     exit_status = 0;
@@ -142,8 +142,8 @@ TEST_F(ListTest, LongLineByType) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.m.name));
-    datewidth = 16;
-    ugswidth = 19;
+    the_listing().datewidth = 16;
+    the_listing().ugswidth = 19;
     EXPECT_EQ(print(r.m), r.want);
   }
 }
@@ -179,7 +179,7 @@ TEST_F(ListTest, ColumnsWidenAndStayWide) {
   EXPECT_EQ(print({"a", REGTYPE, 0644, 1}), "-rw-r--r-- root/root         1 2010-05-01 12:00 a\n");
   EXPECT_EQ(print({"b", REGTYPE, 0644, 12345678901ull, "a-long-user-name", "grp"}),
             "-rw-r--r-- a-long-user-name/grp 12345678901 2010-05-01 12:00 b\n");
-  EXPECT_EQ(ugswidth, 32);
+  EXPECT_EQ(the_listing().ugswidth, 32);
   EXPECT_EQ(print({"c", REGTYPE, 0644, 1}),
             "-rw-r--r-- root/root                      1 2010-05-01 12:00 c\n");
 }

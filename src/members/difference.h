@@ -1,0 +1,11 @@
+// Reporting how a member differs from the file on disk.
+#pragma once
+
+#include "src/codecs/tar.h"
+
+// Reports one difference of member ST: "NAME: " and MESSAGE formatted with
+// the arguments on the listing stream. A null MESSAGE prints nothing (the
+// trouble was reported already). Either way the exit status becomes at
+// least 1.
+void report_difference(tar_stat *st, const char *message, ...)
+    __attribute__((format(printf, 2, 3)));
