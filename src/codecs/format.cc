@@ -21,10 +21,6 @@ struct base64_table {
 };
 constexpr base64_table base64_map;
 
-// transitional: the warning about base-64 fields comes once per run; the
-// member reader is to own this flag.
-bool base64_warned = false;
-
 // White space of the POSIX locale, whatever locale is in force.
 bool isspace_c(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -142,8 +138,8 @@ bool parse_octal(const numeric_field &f, const char **where, uint64_t minus_minv
 
 // The obsolescent form: a sign, then base-64 digits.
 bool parse_base64(const numeric_field &f, const char **where, signed_value *v) {
-  if (!base64_warned) {
-    base64_warned = true;
+  if (!diagnostics.base64_warned) {
+    diagnostics.base64_warned = true;
     if (!f.silent) error(0, 0, "Archive contains obsolescent base-64 headers");
   }
   const char *p = *where;

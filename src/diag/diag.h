@@ -37,6 +37,7 @@ struct diag_state {
   bool ignore_failed_read = false;     // --ignore-failed-read: read errors are warnings
   void (*fatal_exit_hook)() = nullptr; // cleanup of the operation before a fatal exit
   quote_slots quotes;                  // the texts quoted for the messages in progress
+  bool base64_warned = false;          // "obsolescent base-64 headers" given: once a run
 };
 extern diag_state diagnostics;
 
