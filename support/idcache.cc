@@ -46,16 +46,3 @@ bool id_cache::gname_to_gid(const char *name, gid_t *gid) {
   *gid = *it->second;
   return true;
 }
-
-// ---- transitional: the run's one cache ----
-
-// transitional: the run's one cache, until its users receive one.
-id_cache &global_id_cache() {
-  static id_cache instance;
-  return instance;
-}
-
-const char *uid_to_uname(uid_t uid) { return global_id_cache().uid_to_uname(uid); }
-const char *gid_to_gname(gid_t gid) { return global_id_cache().gid_to_gname(gid); }
-bool uname_to_uid(const char *name, uid_t *uid) { return global_id_cache().uname_to_uid(name, uid); }
-bool gname_to_gid(const char *name, gid_t *gid) { return global_id_cache().gname_to_gid(name, gid); }

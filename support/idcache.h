@@ -32,13 +32,3 @@ class id_cache {
   tables<uid_t> users_;
   tables<gid_t> groups_;
 };
-
-// transitional: the run's one cache, which the free functions below work
-// on, until its users receive one.
-id_cache &global_id_cache();
-
-// transitional: global_id_cache().uid_to_uname(UID), and so on.
-const char *uid_to_uname(uid_t uid);
-const char *gid_to_gname(gid_t gid);
-bool uname_to_uid(const char *name, uid_t *uid);
-bool gname_to_gid(const char *name, gid_t *gid);

@@ -25,13 +25,3 @@ class removed_prefixes {
  private:
   std::unordered_set<std::string, string_hash, std::equal_to<>> removed_[2];
 };
-
-// transitional: the run's one record, which the free functions below work
-// on, until the member reader owns it.
-removed_prefixes &global_removed_prefixes();
-
-// transitional: global_removed_prefixes().note(KIND, PREFIX).
-bool note_removed_prefix(removed_prefix_kind kind, std::string_view prefix);
-
-// transitional: global_removed_prefixes().any().
-bool any_prefix_removed();

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/prefix.h"
+
 // The rotating buffers that quote() and quotearg_colon() return, so that
 // one message can quote several names.
 class quote_slots {
@@ -38,6 +40,7 @@ struct diag_state {
   void (*fatal_exit_hook)() = nullptr; // cleanup of the operation before a fatal exit
   quote_slots quotes;                  // the texts quoted for the messages in progress
   bool base64_warned = false;          // "obsolescent base-64 headers" given: once a run
+  removed_prefixes removed;            // each "Removing leading" prefix is reported once
 };
 extern diag_state diagnostics;
 

@@ -278,7 +278,7 @@ void decode_times(const tar_options &options, const block *header, tar_stat *st,
 }
 
 // The owner, the group and the device numbers.
-void decode_ids(const tar_options &options, const block *header, tar_stat *st,
+void decode_ids(const tar_options &options, id_cache &ids, const block *header, tar_stat *st,
                 archive_format fmt, bool do_user_group) {
   const common_header &h = header->header;
   st->had_owner_name = h.uname[0] != '\0';
@@ -296,12 +296,12 @@ void decode_ids(const tar_options &options, const block *header, tar_stat *st,
     uid_t uid;
     gid_t gid;
     if (!options.numeric_owner_option && st->had_owner_name &&
-        uname_to_uid(st->owner_name.c_str(), &uid))
+        ids.uname_to_uid(st->owner_name.c_str(), &uid))
       st->st.st_uid = uid;
     else
       st->st.st_uid = uid_from_header(h.uid);
     if (!options.numeric_owner_option && st->had_group_name &&
-        gname_to_gid(st->group_name.c_str(), &gid))
+        ids.gname_to_gid(st->group_name.c_str(), &gid))
       st->st.st_gid = gid;
     else
       st->st.st_gid = gid_from_header(h.gid);
@@ -349,7 +349,7 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
   *format = fmt;
   st->st.st_mode = mode;
   decode_times(options_, header, st, fmt);
-  decode_ids(options_, header, st, fmt, do_user_group);
+  decode_ids(options_, ids_, header, st, fmt, do_user_group);
 
   st->stored_size = st->st.st_size;
   pax_.decode(st);
@@ -364,11 +364,11 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
         ((fmt == FMT_KEB || fmt == FMT_OLDKEB) && h.typeflag == KEB_DUMPDIR) || st->has_dumpdir;
   }
 
-  transform_member_name(options_, &st->name, XFORM_REGFILE);
+  transform_member_name(options_, transform_, &st->name, XFORM_REGFILE);
   if (h.typeflag == LNKTYPE)
-    transform_member_name(options_, &st->link_target, XFORM_LINK);
+    transform_member_name(options_, transform_, &st->link_target, XFORM_LINK);
   else if (h.typeflag == SYMTYPE)
-    transform_member_name(options_, &st->link_target, XFORM_SYMLINK);
+    transform_member_name(options_, transform_, &st->link_target, XFORM_SYMLINK);
 }
 
 int tar_timespec_cmp(archive_format format, timespec a, timespec b) {

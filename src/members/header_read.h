@@ -15,7 +15,9 @@
 #include "src/members/block_source.h"
 #include "src/members/safe_names.h"  // once declared here
 #include "src/members/xheader.h"
+#include "src/members/transform.h"
 #include "src/options/options.h"
+#include "support/idcache.h"
 
 // A long text read in front of the member now being read.
 struct long_member {
@@ -40,9 +42,12 @@ class member_reader {
     RE_TOO_LONG,            // a long name longer than a 32-bit count
   };
 
-  // Extended headers are decoded by PAX_SETTINGS.
-  member_reader(const tar_options &options, block_source &source, const pax_settings &pax_settings)
-      : options_(options), source_(source), pax_(options, pax_settings, volume_label, has_volume_label) {}
+  // Extended headers are decoded by PAX_SETTINGS; owner names are looked
+  // up in IDS; member names are rewritten by TRANSFORM.
+  member_reader(const tar_options &options, block_source &source, const pax_settings &pax_settings,
+                id_cache &ids, const name_transform &transform)
+      : options_(options), source_(source), ids_(ids), transform_(transform),
+        pax_(options, pax_settings, volume_label, has_volume_label) {}
   member_reader(const member_reader &) = delete;
   member_reader &operator=(const member_reader &) = delete;
 
@@ -113,6 +118,8 @@ class member_reader {
 
   const tar_options &options_;
   block_source &source_;
+  id_cache &ids_;
+  const name_transform &transform_;
   pax_decoding pax_;
   read_error error_ = RE_NONE;
   long_member long_name_;

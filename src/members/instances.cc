@@ -32,13 +32,16 @@ pax_settings &the_pax_settings() {
 // transitional: the run's one reader, on the record buffer.
 member_reader &the_member_reader() {
   static record_buffer_source source(archive_buffer);
-  static member_reader instance(decoded_options, source, the_pax_settings());
+  static id_cache ids;  // transitional: the driver will own it
+  static member_reader instance(decoded_options, source, the_pax_settings(), ids,
+                                global_transform());
   return instance;
 }
 
 // transitional: the run's one member writer.
 member_writer &the_member_writer() {
-  static member_writer instance(decoded_options, archive_buffer, global_id_cache(),
+  static id_cache ids;  // transitional: the driver will own it
+  static member_writer instance(decoded_options, archive_buffer, ids,
                                 the_member_reader(), the_pax_settings(), print_header);
   return instance;
 }

@@ -40,17 +40,15 @@ void decode_xform(const tar_options &options, std::string *name, int kind) {
 
 }  // namespace
 
-bool transform_member_name(const tar_options &options, std::string *name, int kind) {
+bool transform_member_name(const tar_options &options, const name_transform &transform,
+                           std::string *name, int kind) {
   // The safety step follows whether or not an expression applied, and so
   // the name counts as changed either way.
-  transform_name(name, kind);
+  transform.apply(name, kind);
   decode_xform(options, name, kind);
   return true;
 }
 
-bool transform_member_name(std::string *name, int kind) {
-  return transform_member_name(decoded_options, name, kind);
-}
 
 const char *safer_name_suffix(const char *file_name, bool link_target, bool absolute_names) {
   const char *p = file_name;
@@ -68,7 +66,7 @@ const char *safer_name_suffix(const char *file_name, bool link_target, bool abso
     prefix_len = size_t(p - file_name);
     if (prefix_len) {
       removed_prefix_kind kind = link_target ? PREFIX_HARD_LINK_TARGET : PREFIX_MEMBER_NAME;
-      if (note_removed_prefix(kind, std::string_view(file_name, prefix_len))) {
+      if (diagnostics.removed.note(kind, std::string_view(file_name, prefix_len))) {
         if (link_target)
           error(0, 0, "Removing leading `%.*s' from hard link targets", int(prefix_len), file_name);
         else
@@ -89,4 +87,4 @@ const char *safer_name_suffix(const char *file_name, bool link_target, bool abso
   return p;
 }
 
-bool removed_prefixes_p() { return any_prefix_removed(); }
+bool removed_prefixes_p() { return diagnostics.removed.any(); }

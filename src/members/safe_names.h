@@ -5,15 +5,15 @@
 
 #include <string>
 
+#include "src/members/transform.h"
 #include "src/options/options.h"
 
 // Rewrites NAME, read from the archive, for KIND (XFORM_REGFILE,
 // XFORM_LINK or XFORM_SYMLINK): the --transform expressions, then, except
 // for symbolic-link targets, the removal of unsafe leading prefixes and of
 // --strip-components components. Returns whether NAME may have changed.
-bool transform_member_name(const tar_options &options, std::string *name, int kind);
-// transitional: the same with the program's options.
-bool transform_member_name(std::string *name, int kind);
+bool transform_member_name(const tar_options &options, const name_transform &transform,
+                           std::string *name, int kind);
 
 // The part of FILE_NAME left after leading "/" and everything up to the
 // last ".." component are removed (unless ABSOLUTE_NAMES), reporting each

@@ -359,6 +359,7 @@ name_transform &global_transform() {
   return instance;
 }
 
-void transform_init() { global_transform(); }
+// The reader may have built the instance before the options were decoded.
+void transform_init() { global_transform().build(decoded_options.transform_expr_list); }
 
 bool transform_name(std::string *name, int kind) { return global_transform().apply(name, kind); }

@@ -282,7 +282,7 @@ bool parse_unsigned_decimal(const char *text, uint64_t max, uint64_t *result) {
 constexpr uint64_t MAX_ID = INT32_MAX;
 
 bool parse_owner(const char *text, uid_t *uid) {
-  if (strlen(text) < 32 && uname_to_uid(text, uid)) return true;
+  if (strlen(text) < 32 && id_cache().uname_to_uid(text, uid)) return true;
   uint64_t v;
   if (!parse_unsigned_decimal(text, MAX_ID, &v)) return false;
   *uid = (uid_t)v;
@@ -290,7 +290,7 @@ bool parse_owner(const char *text, uid_t *uid) {
 }
 
 bool parse_group(const char *text, gid_t *gid) {
-  if (strlen(text) < 32 && gname_to_gid(text, gid)) return true;
+  if (strlen(text) < 32 && id_cache().gname_to_gid(text, gid)) return true;
   uint64_t v;
   if (!parse_unsigned_decimal(text, MAX_ID, &v)) return false;
   *gid = (gid_t)v;

@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   span_source source(std::span<const char>(reinterpret_cast<const char *>(data), size));
   tar_options options;
   pax_settings settings;
-  member_reader reader(options, source, settings);
+  id_cache ids;
+  name_transform transform;
+  member_reader reader(options, source, settings, ids, transform);
   for (;;) {
     switch (reader.next()) {
       case HR_SUCCESS: {

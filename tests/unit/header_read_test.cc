@@ -90,7 +90,7 @@ class ArchiveTest : public testing::Test {
     exit_status = 0;
     reader_.reset();
     source_.emplace(std::span<const char>(bytes.data(), bytes.size()));
-    reader_.emplace(decoded_options, *source_, settings_);
+    reader_.emplace(decoded_options, *source_, settings_, ids_, transform_);
   }
 
   header_result next(read_header_mode mode = RH_AUTO) { return reader_->next(mode); }
@@ -108,6 +108,8 @@ class ArchiveTest : public testing::Test {
   void TearDown() override { exit_status = 0; }
 
   pax_settings settings_;
+  id_cache ids_;
+  name_transform transform_;
   std::optional<span_source> source_;
   std::optional<member_reader> reader_;
 };
@@ -470,13 +472,13 @@ TEST_F(ArchiveTest, OwnerLookupsFallBackToTheNumbers) {
   EXPECT_EQ(st().st.st_gid, 100u);
 
   // Answers come from the cache: the same text every time.
-  EXPECT_STREQ(uid_to_uname(0), "root");
-  EXPECT_EQ(uid_to_uname(0), uid_to_uname(0));
-  EXPECT_STREQ(gid_to_gname(0), "root");
+  EXPECT_STREQ(ids_.uid_to_uname(0), "root");
+  EXPECT_EQ(ids_.uid_to_uname(0), ids_.uid_to_uname(0));
+  EXPECT_STREQ(ids_.gid_to_gname(0), "root");
   uid_t uid = 1;
-  EXPECT_TRUE(uname_to_uid("root", &uid));
+  EXPECT_TRUE(ids_.uname_to_uid("root", &uid));
   EXPECT_EQ(uid, 0u);
-  EXPECT_FALSE(uname_to_uid("no-such-user-here", &uid));
+  EXPECT_FALSE(ids_.uname_to_uid("no-such-user-here", &uid));
 }
 
 // Whole archives read member by member: what each read returns, the
@@ -589,12 +591,12 @@ TEST(StripComponents, DropsLeadingComponents) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    decoded_options.strip_name_components = r.n;
+    tar_options options;
+    options.strip_name_components = r.n;
     std::string name = r.name;
-    transform_member_name(&name, XFORM_REGFILE);
+    transform_member_name(options, name_transform(), &name, XFORM_REGFILE);
     EXPECT_EQ(name, r.want);
   }
-  decoded_options.strip_name_components = 0;
 }
 
 TEST(TarStat, DestroyResetsButKeepsCapacity) {
