@@ -219,7 +219,7 @@ bool creator::dump_hard_link(tar_stat *st) {
   st->link_target.assign(target);
   if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
   if (!dump_header_only(st, ordinal, LNKTYPE, &st->link_target)) return false;
-  if (options_.remove_files_option) queue_deferred_unlink(st->stored_name.c_str(), false);
+  if (options_.remove_files_option) unlinks_.queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
 }
 
@@ -397,7 +397,7 @@ bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool to
 // Decides what kind of member the file NAME becomes and writes it.
 void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
                          dev_t parent_device) {
-  if (options_.interactive_option && !confirm("add", name)) return;
+  if (options_.interactive_option && !confirmation_.confirm("add", name)) return;
   if (!stat_member(st, at, name, top_level)) return;
   bool is_dir = S_ISDIR(st->st.st_mode);
   if (unchanged_since_reference(options_, names_, dump_.threshold_date(), st, name, is_dir)) return;
@@ -409,7 +409,8 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
 
   if (!is_dir && dump_hard_link(st)) return;
   if (options_.xattrs_option && writer_.format() == FMT_POSIX)
-    xattrs_read({-1, at.dirfd, at.name, name}, options_.dereference_option, &st->xattr_map);
+    xattrs_read(options_, {-1, at.dirfd, at.name, name}, options_.dereference_option,
+                &st->xattr_map);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
     dump_with_data(st, at, name, top_level, parent_device);
@@ -439,7 +440,7 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
     return;
   }
   if (!dump_header_only(st, int64_t(buffer_.current_block_ordinal()), type, nullptr)) return;
-  if (options_.remove_files_option) queue_deferred_unlink(name, false);
+  if (options_.remove_files_option) unlinks_.queue_deferred_unlink(name, false);
 }
 
 // A regular file's member, sparse when it should and can be. True when
@@ -524,7 +525,7 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
     close_diag(p);
     ok = false;
   }
-  if (ok && options_.remove_files_option) queue_deferred_unlink(p, is_dir);
+  if (ok && options_.remove_files_option) unlinks_.queue_deferred_unlink(p, is_dir);
 }
 
 void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level) {
@@ -547,7 +548,7 @@ void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool t
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
   if (!dump_header_only(st, ordinal, SYMTYPE, &st->link_target)) return;
-  if (options_.remove_files_option) queue_deferred_unlink(name, false);
+  if (options_.remove_files_option) unlinks_.queue_deferred_unlink(name, false);
   file_count_links(st);
 }
 
@@ -599,7 +600,7 @@ void creator::create_incremental() {
 
 void creator::create_archive() {
   buffer_.open_archive(OPEN_WRITE);
-  buffer_write_global_xheader();
+  volumes_.buffer_write_global_xheader();
   if (options_.incremental_option) {
     create_incremental();
   } else {
@@ -611,21 +612,19 @@ void creator::create_archive() {
   // A failure while closing (the last records, a compression program that
   // fails, a verification that finds differences) means the archive may not
   // hold the files, so they stay.
-  close_archive_and_unlink();
+  unlinks_.close_archive_and_unlink();
   if (options_.listed_incremental_option) dump_.write_directory_file();
 }
 
 // transitional: the run's one creator, until the driver owns it.
 creator &the_creator() {
   static creator instance(decoded_options, archive_buffer, the_member_writer(), global_names(),
-                          &global_exclusions(), global_transform(), the_incremental_dump());
+                          &global_exclusions(), global_transform(), the_incremental_dump(),
+                          the_multi_volume_changer(), the_deferred_unlinks(), the_confirmation());
   return instance;
 }
 
 // transitional: the free entry points over the one creator.
-void dump_file(const char *name, bool top_level, dev_t parent_device) {
-  the_creator().dump_file(name, top_level, parent_device);
-}
 void create_archive() { the_creator().create_archive(); }
 void check_links() { the_creator().check_links(); }
 block *next_data_span(uint64_t left, size_t *size) {

@@ -23,19 +23,26 @@ class name_list;
 class exclude;
 class name_transform;
 class incremental_dump;
+class multi_volume_changer;
+class deferred_unlinks;
+class interactive_confirm;
 
 // The state of one run that writes members from files: the walk's reused
 // records and buffers, and the hard links seen so far. Create, append and
 // update each drive one. It writes through BUFFER in WRITER's format, takes
 // its names from NAMES, leaves out what EXCLUDED (may be null) matches,
-// renames with TRANSFORM, and keeps the incremental state in DUMP.
+// renames with TRANSFORM, and keeps the incremental state in DUMP. VOLUMES
+// writes the archive-wide header, UNLINKS removes the files stored under
+// --remove-files, and CONFIRMATION asks the --interactive questions.
 class creator {
  public:
   creator(const tar_options &options, record_buffer &buffer, member_writer &writer,
           name_list &names, const exclude *excluded, const name_transform &transform,
-          incremental_dump &dump)
+          incremental_dump &dump, multi_volume_changer &volumes, deferred_unlinks &unlinks,
+          interactive_confirm &confirmation)
       : options_(options), buffer_(buffer), writer_(writer), names_(names),
-        excluded_(excluded), transform_(transform), dump_(dump) {}
+        excluded_(excluded), transform_(transform), dump_(dump), volumes_(volumes),
+        unlinks_(unlinks), confirmation_(confirmation) {}
   creator(const creator &) = delete;
   creator &operator=(const creator &) = delete;
 
@@ -107,6 +114,9 @@ class creator {
   const exclude *excluded_;
   const name_transform &transform_;
   incremental_dump &dump_;
+  multi_volume_changer &volumes_;
+  deferred_unlinks &unlinks_;
+  interactive_confirm &confirmation_;
 
   // Directories deeper than this are read and then closed, and what is
   // below them is reached by its whole path, so that deep trees do not run
@@ -138,9 +148,6 @@ class creator {
 
 // transitional: the one creator of the run, until the driver owns it.
 creator &the_creator();
-
-// transitional: the_creator().dump_file.
-void dump_file(const char *name, bool top_level, dev_t parent_device);
 
 // transitional: the_creator().next_data_span.
 block *next_data_span(uint64_t left, size_t *size);

@@ -841,8 +841,8 @@ void incremental_dump::write_directory_file() {
   if (ftruncate(fileno(fp), 0) != 0) truncate_error(name);
 
   fprintf(fp, "%s-%s-%d\n", SNAPSHOT_PREFIX, PACKAGE_VERSION, SNAPSHOT_VERSION);
-  write_number(fp, intmax_t(start_time.tv_sec));
-  write_unumber(fp, uintmax_t(start_time.tv_nsec));
+  write_number(fp, intmax_t(options_.start_time.tv_sec));
+  write_unumber(fp, uintmax_t(options_.start_time.tv_nsec));
 
   // The list gives a stable order; the table decides which record of a
   // name is the one kept.
@@ -991,10 +991,10 @@ void directory_purger::purge_entry(const char *name, const char *entry,
           quotearg_colon(p.c_str()));
     return;
   }
-  if (options_.interactive_option && !confirm("delete", p.c_str())) return;
+  if (options_.interactive_option && !confirmation_.confirm("delete", p.c_str())) return;
   if (options_.verbose_option) {
-    fprintf(stdlis, "%s: Deleting %s\n", program_invocation_name, quote(p.c_str()));
-    fflush(stdlis);
+    fprintf(options_.stdlis, "%s: Deleting %s\n", program_invocation_name, quote(p.c_str()));
+    fflush(options_.stdlis);
   }
   if (!remove_any_file(p.c_str(), RECURSIVE_REMOVE_OPTION)) {
     int e = errno;
@@ -1028,7 +1028,7 @@ void directory_purger::purge_directory(const char *name, dev_t root_device,
 
 // transitional: the run's one purger, until the driver owns it.
 directory_purger &the_directory_purger() {
-  static directory_purger instance(decoded_options, the_member_reader());
+  static directory_purger instance(decoded_options, the_member_reader(), the_confirmation());
   return instance;
 }
 

@@ -27,6 +27,7 @@
 
 struct tar_options;
 class member_reader;
+class interactive_confirm;
 
 // What is stored below a directory.
 enum children_type {
@@ -214,11 +215,13 @@ bool dumpdir_ok(const char *text, size_t size);
 using directory_renamer = std::function<bool(const char *source, const char *destination)>;
 
 // The purge of an incremental extraction: makes a directory match the
-// dumpdir of READER's current member, under OPTIONS.
+// dumpdir of READER's current member, under OPTIONS; CONFIRMATION asks the
+// --interactive questions.
 class directory_purger {
  public:
-  directory_purger(const tar_options &options, member_reader &reader)
-      : options_(options), reader_(reader) {}
+  directory_purger(const tar_options &options, member_reader &reader,
+                   interactive_confirm &confirmation)
+      : options_(options), reader_(reader), confirmation_(confirmation) {}
 
   // Replays the renames of the current member's dumpdir through RENAME_DIR
   // and removes from the directory NAME what the dumpdir does not list,
@@ -235,6 +238,7 @@ class directory_purger {
 
   const tar_options &options_;
   member_reader &reader_;
+  interactive_confirm &confirmation_;
 };
 
 // transitional: the run's one purger, until the driver owns it.
