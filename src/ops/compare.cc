@@ -43,8 +43,9 @@ bool same_permissions(const struct stat &disk, const tar_stat &member) {
 
 }  // namespace
 
-comparer::comparer(const tar_options &options, record_buffer &buffer, member_reader &reader)
-    : options_(options), buffer_(buffer), reader_(reader) {}
+comparer::comparer(const tar_options &options, record_buffer &buffer, member_reader &reader,
+                   incremental_dump &dump)
+    : options_(options), buffer_(buffer), reader_(reader), dump_(dump) {}
 
 comparer::~comparer() { free(diff_buffer_raw_); }
 
@@ -234,7 +235,7 @@ void comparer::diff_dumpdir(member_reader &reader) {
   else
     stat_error(name);
 
-  directory_record *dir = scan_directory(name, device, false);
+  directory_record *dir = dump_.scan_directory(name, device, false);
   const char *disk = dir ? directory_contents(dir) : nullptr;
   if (!disk) return;
   if (dumpdir_cmp(member.dumpdir, std::string_view(disk, dumpdir_size(disk))) != 0)
@@ -316,7 +317,7 @@ int dumpdir_cmp(std::string_view a, std::string_view b) {
 
 void comparer::diff_init() {
   reserve_diff_buffer(diff_buffer_minimum);
-  if (options_.listed_incremental_option) read_directory_file();
+  if (options_.listed_incremental_option) dump_.read_directory_file();
 }
 
 void comparer::diff_archive(member_reader &reader) {
@@ -325,7 +326,7 @@ void comparer::diff_archive(member_reader &reader) {
   tar_stat &member = reader.current_stat_info;
 
   if (options_.verbose_option) {
-    if (now_verifying_) fprintf(stdlis, "Verify ");
+    if (now_verifying_) fprintf(options_.stdlis, "Verify ");
     print_header(&member, reader.current_header, -1);
   }
 
@@ -436,7 +437,8 @@ void comparer::verify_volume() {
 
 // transitional: the run's one comparer, until the driver owns it.
 comparer &the_comparer() {
-  static comparer instance(decoded_options, archive_buffer, the_member_reader());
+  static comparer instance(decoded_options, archive_buffer, the_member_reader(),
+                           the_incremental_dump());
   return instance;
 }
 

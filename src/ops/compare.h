@@ -17,11 +17,16 @@
 #include "src/members/sparse.h"
 #include "src/options/options.h"
 
+class incremental_dump;
+
 // The state of one comparison: the buffer the file side is read into, the
-// file being read, and whether the pass is a verification.
+// file being read, and whether the pass is a verification. DUMP holds the
+// snapshot that --listed-incremental reads and scans the directories whose
+// dumpdirs are compared.
 class comparer {
  public:
-  comparer(const tar_options &options, record_buffer &buffer, member_reader &reader);
+  comparer(const tar_options &options, record_buffer &buffer, member_reader &reader,
+           incremental_dump &dump);
   ~comparer();
   comparer(const comparer &) = delete;
   comparer &operator=(const comparer &) = delete;
@@ -59,6 +64,7 @@ class comparer {
   const tar_options &options_;
   record_buffer &buffer_;
   member_reader &reader_;
+  incremental_dump &dump_;
 
   void *diff_buffer_raw_ = nullptr;  // as allocated, for free
   char *diff_buffer_ = nullptr;      // page-aligned within it

@@ -40,7 +40,7 @@ deleter::deleter(const tar_options &options, record_buffer &buffer, member_reade
     : options_(options), buffer_(buffer), reader_(reader), names_(names) {}
 
 bool deleter::local_regular_archive() const {
-  return buffer_.archive() < REMOTE_HANDLE_BASE && S_ISREG(buffer_.archive_stat().st_mode);
+  return buffer_.handle() < REMOTE_HANDLE_BASE && S_ISREG(buffer_.archive_stat().st_mode);
 }
 
 // A short or empty last read leaves a regular file's offset short of where
@@ -48,8 +48,8 @@ bool deleter::local_regular_archive() const {
 void deleter::align_to_records() {
   if (!local_regular_archive()) return;
   off_t counted = off_t(buffer_.records_read()) * off_t(options_.record_size);
-  off_t here = rmtlseek(buffer_.archive(), 0, SEEK_CUR);
-  if (here >= 0 && here < counted && rmtlseek(buffer_.archive(), counted, SEEK_SET) != counted)
+  off_t here = rmtlseek(buffer_.handle(), 0, SEEK_CUR);
+  if (here >= 0 && here < counted && rmtlseek(buffer_.handle(), counted, SEEK_SET) != counted)
     seek_error_details(buffer_.archive_name(), counted);
 }
 
@@ -88,23 +88,29 @@ void deleter::keep_new_block(const block &b) {
   if (++new_blocks_ == options_.blocking_factor) write_record(true);
 }
 
-// True when a block is at the read position; else reports the cut.
-bool deleter::more_input(bool keeping) {
-  if (buffer_.find_next_block()) return true;
+// The block at the read position; null after reporting the cut.
+block *deleter::more_input(bool keeping) {
+  if (block *b = buffer_.find_next_block()) return b;
   if (!archive_cut_) ERROR((0, 0, "Unexpected EOF in archive"));
   archive_cut_ = true;
   cut_while_keeping_ = keeping;
-  return false;
+  return nullptr;
+}
+
+// How many of BLOCKS blocks from B on the current record holds.
+int64_t deleter::blocks_here(block *b, int64_t blocks) const {
+  return std::min(int64_t(buffer_.available_space_after(b) / BLOCKSIZE), blocks);
 }
 
 // Copies BLOCKS blocks from the read position into new_record_.
 void deleter::keep_blocks(int64_t blocks) {
-  while (blocks > 0 && more_input(true)) {
-    int64_t count = std::min({int64_t(buffer_.record_end() - buffer_.current_block()), blocks,
-                              int64_t(options_.blocking_factor - new_blocks_)});
-    memcpy(bytes(&new_record_[size_t(new_blocks_)]), bytes(buffer_.current_block()), size_t(count) * BLOCKSIZE);
+  while (blocks > 0) {
+    block *b = more_input(true);
+    if (!b) return;
+    int64_t count = std::min(blocks_here(b, blocks), int64_t(options_.blocking_factor - new_blocks_));
+    memcpy(bytes(&new_record_[size_t(new_blocks_)]), bytes(b), size_t(count) * BLOCKSIZE);
     new_blocks_ += int(count);
-    buffer_.set_next_block_after(buffer_.current_block() + count - 1);
+    buffer_.set_next_block_after(b + count - 1);
     blocks -= count;
     if (new_blocks_ == options_.blocking_factor) write_record(true);
   }
@@ -112,17 +118,19 @@ void deleter::keep_blocks(int64_t blocks) {
 
 // Passes over BLOCKS blocks from the read position.
 void deleter::drop_blocks(int64_t blocks) {
-  while (blocks > 0 && more_input(false)) {
-    int64_t count = std::min(int64_t(buffer_.record_end() - buffer_.current_block()), blocks);
-    buffer_.set_next_block_after(buffer_.current_block() + count - 1);
+  while (blocks > 0) {
+    block *b = more_input(false);
+    if (!b) return;
+    int64_t count = blocks_here(b, blocks);
+    buffer_.set_next_block_after(b + count - 1);
     blocks -= count;
   }
 }
 
-// Passes the extension blocks at the read position to PASS, one at a time.
+// Passes the extension blocks at the read position on, one at a time.
 void deleter::pass_sparse_extensions(bool keeping) {
-  while (more_input(keeping)) {
-    bool more = buffer_.current_block()->sparse.isextended != 0;
+  while (block *b = more_input(keeping)) {
+    bool more = b->sparse.isextended != 0;
     if (keeping)
       keep_blocks(1);
     else
@@ -240,8 +248,8 @@ void deleter::write_cut_end() {
   }
   write_record(false);
   if (!local_regular_archive()) return;
-  off_t end = rmtlseek(buffer_.archive(), 0, SEEK_CUR) - off_t(options_.record_size - used);
-  if (end < 0 || rmtlseek(buffer_.archive(), end, SEEK_SET) != end || sys_truncate(buffer_.archive()) != 0)
+  off_t end = rmtlseek(buffer_.handle(), 0, SEEK_CUR) - off_t(options_.record_size - used);
+  if (end < 0 || rmtlseek(buffer_.handle(), end, SEEK_SET) != end || sys_truncate(buffer_.handle()) != 0)
     truncate_warn(buffer_.archive_name());
 }
 
@@ -319,7 +327,7 @@ void deleter::rewrite_rest(header_result first) {
   }
   write_record(false);
 
-  if (!acting_as_filter_ && local_regular_archive() && sys_truncate(buffer_.archive()) != 0)
+  if (!acting_as_filter_ && local_regular_archive() && sys_truncate(buffer_.handle()) != 0)
     truncate_warn(buffer_.archive_name());
 }
 
@@ -337,11 +345,11 @@ void deleter::move_archive(int64_t count) {
     mtop op;
     op.mt_op = count > 0 ? MTFSR : MTBSR;
     op.mt_count = int(count > 0 ? count : -count);
-    if (rmtioctl(buffer_.archive(), MTIOCTOP, &op) >= 0) return;
-    if (errno == EIO && rmtioctl(buffer_.archive(), MTIOCTOP, &op) >= 0) return;
+    if (rmtioctl(buffer_.handle(), MTIOCTOP, &op) >= 0) return;
+    if (errno == EIO && rmtioctl(buffer_.handle(), MTIOCTOP, &op) >= 0) return;
   }
 
-  off_t position0 = rmtlseek(buffer_.archive(), 0, SEEK_CUR);
+  off_t position0 = rmtlseek(buffer_.handle(), 0, SEEK_CUR);
   off_t increment;
   off_t position;
   bool overflow = __builtin_mul_overflow(off_t(options_.record_size), count, &increment) ||
@@ -351,7 +359,7 @@ void deleter::move_archive(int64_t count) {
     return;
   }
   off_t target = position < 0 ? 0 : position;
-  if (position0 < 0 || rmtlseek(buffer_.archive(), target, SEEK_SET) != target)
+  if (position0 < 0 || rmtlseek(buffer_.handle(), target, SEEK_SET) != target)
     seek_error_details(buffer_.archive_name(), position);
 }
 

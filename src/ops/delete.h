@@ -40,7 +40,8 @@ class deleter {
   void write_recent_bytes(const char *data, size_t length);
   void write_recent_blocks(const char *blocks, size_t count);
   void keep_new_block(const block &b);
-  bool more_input(bool keeping);
+  block *more_input(bool keeping);
+  int64_t blocks_here(block *b, int64_t blocks) const;
   void keep_blocks(int64_t blocks);
   void drop_blocks(int64_t blocks);
   void pass_sparse_extensions(bool keeping);

@@ -59,7 +59,8 @@ multi_volume_changer::multi_volume_changer(const tar_options &options, record_bu
       reader_(reader),
       writer_(writer),
       volumes_(volumes),
-      compare_(compare) {}
+      compare_(compare),
+      archive_backup_(options) {}
 
 std::string multi_volume_changer::continuation_name(const std::string &name) const {
   return safer_name_suffix(name.c_str(), false, options_.absolute_names_option);
@@ -192,7 +193,7 @@ void multi_volume_changer::run_info_script() {
   if (options_.volno_file_option) closeout_volume_number();
   std::string &slot = volumes_.names[volumes_.cursor];
   const char *name = slot.c_str();
-  if (sys_exec_info_script(&name, global_volno_ + 1) != 0)
+  if (buffer_.children().sys_exec_info_script(&name, global_volno_ + 1) != 0)
     FATAL_ERROR((0, 0, "%s command failed", quote(options_.info_script_option)));
   if (name != slot.c_str()) slot.assign(name);
 }
@@ -399,9 +400,11 @@ void multi_volume_changer::reset() {
   mv_reset();
 }
 
-bool multi_volume_changer::backup_archive(const char *name) { return maybe_backup_file(name, true); }
+bool multi_volume_changer::backup_archive(const char *name) {
+  return archive_backup_.maybe_backup_file(name, true);
+}
 
-void multi_volume_changer::undo_backup() { undo_last_backup(); }
+void multi_volume_changer::undo_backup() { archive_backup_.undo_last_backup(); }
 
 void multi_volume_changer::archive_opened(int mode) {
   if (!options_.volume_label_option) return;
@@ -427,7 +430,7 @@ header_result multi_volume_changer::read_into_dummy(block **header, read_header_
 bool multi_volume_changer::new_volume(int mode) {
   if (!prompt_input_chosen_ && !options_.info_script_option) {
     prompt_input_chosen_ = true;
-    if (buffer_.archive() == 0) {
+    if (buffer_.handle() == 0) {
       prompt_input_ = fopen("/dev/tty", "r");
       prompt_input_errno_ = errno;
     } else {
@@ -459,7 +462,8 @@ bool multi_volume_changer::new_volume(int mode) {
     }
     if (buffer_.open_volume(buffer_.archive_name(), mode)) return true;
     open_warn(buffer_.archive_name());
-    if (mode == OPEN_WRITE && !options_.verify_option && options_.backup_option) undo_last_backup();
+    if (mode == OPEN_WRITE && !options_.verify_option && options_.backup_option)
+      archive_backup_.undo_last_backup();
     ask = true;
   }
 }
@@ -525,7 +529,7 @@ void multi_volume_changer::write_volume_label() {
   memset(label->buffer, 0, BLOCKSIZE);
   tar_copy_str(label->header.name, text.c_str(), NAME_FIELD_SIZE);
   label->header.typeflag = KEB_VOLHDR;
-  time_to_chars(start_time.tv_sec, label->header.mtime);
+  time_to_chars(options_.start_time.tv_sec, label->header.mtime);
 
   // The verbose line shows the label as stored.
   std::string shown = field_text(label->header.name);

@@ -21,6 +21,7 @@
 #include "src/archive/volume.h"
 #include "src/archive/volume_names.h"
 #include "src/codecs/tar.h"
+#include "src/fs/misc.h"
 #include "src/members/header_read.h"
 #include "src/members/header_write.h"
 #include "src/options/options.h"
@@ -123,6 +124,10 @@ class multi_volume_changer final : public volume_changer {
   member_writer &writer_;
   volume_names &volumes_;
   comparer &compare_;
+
+  // --backup of the archive itself: the old archive renamed away before a
+  // volume is created, put back when the new one cannot be opened.
+  file_backup archive_backup_;
 
   int global_volno_ = 1;  // volume number across runs (--volno-file); from 1
   int volno_ = 1;         // volume number within this run; from 1

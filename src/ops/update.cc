@@ -164,7 +164,7 @@ void updater::append_file(const char *file_name) {
   int64_t remaining = st.st_size;
   while (remaining > 0) {
     size_t wanted;
-    block *start = next_data_span(uint64_t(remaining), &wanted);
+    block *start = files_.next_data_span(uint64_t(remaining), &wanted);
     // Fill the whole span, so that no short read leaves a hole in a block.
     size_t got = 0;
     while (got < wanted) {
@@ -191,7 +191,8 @@ void updater::append_file(const char *file_name) {
 
 updater::updater(const tar_options &options, record_buffer &buffer, member_reader &reader,
                  member_writer &writer, name_list &names, creator &files,
-                 multi_volume_changer &volumes, const exclude *excluded)
+                 multi_volume_changer &volumes, const exclude *excluded,
+                 interactive_confirm &confirmation, deferred_unlinks &unlinks)
     : options_(options),
       buffer_(buffer),
       reader_(reader),
@@ -199,7 +200,9 @@ updater::updater(const tar_options &options, record_buffer &buffer, member_reade
       names_(names),
       files_(files),
       volumes_(volumes),
-      excluded_(excluded) {}
+      excluded_(excluded),
+      confirmation_(confirmation),
+      unlinks_(unlinks) {}
 
 void updater::update_archive() {
   names_.name_gather();
@@ -217,7 +220,7 @@ void updater::update_archive() {
     const char *file_name = name->text.c_str();
     if (excluded_ && excluded_->excluded(file_name)) continue;
     if (options_.subcommand_option == SUBCMD_CONCATENATE) {
-      if (options_.interactive_option && !confirm("add", file_name)) continue;
+      if (options_.interactive_option && !confirmation_.confirm("add", file_name)) continue;
       append_file(file_name);
     } else {
       // dump_file asks the --interactive question itself.
@@ -228,7 +231,7 @@ void updater::update_archive() {
 
   // As for creation: the files go only once the archive holding them is
   // known to be good.
-  close_archive_and_unlink();
+  unlinks_.close_archive_and_unlink();
   names_.names_notfound();
 }
 
@@ -236,7 +239,8 @@ void updater::update_archive() {
 updater &the_updater() {
   static updater instance(decoded_options, archive_buffer, the_member_reader(),
                           the_member_writer(), global_names(), the_creator(),
-                          the_multi_volume_changer(), &global_exclusions());
+                          the_multi_volume_changer(), &global_exclusions(),
+                          the_confirmation(), the_deferred_unlinks());
   return instance;
 }
 

@@ -10,6 +10,8 @@
 #include "src/options/options.h"
 
 class creator;
+class deferred_unlinks;
+class interactive_confirm;
 class multi_volume_changer;
 
 // One run of append, update or catenate. It keeps no state of its own
@@ -17,9 +19,11 @@ class multi_volume_changer;
 class updater {
  public:
   // EXCLUDED: the exclusion set of the run, null when there is none.
+  // UNLINKS: the --remove-files queue that FILES fills.
   updater(const tar_options &options, record_buffer &buffer, member_reader &reader,
           member_writer &writer, name_list &names, creator &files,
-          multi_volume_changer &volumes, const exclude *excluded);
+          multi_volume_changer &volumes, const exclude *excluded,
+          interactive_confirm &confirmation, deferred_unlinks &unlinks);
   updater(const updater &) = delete;
   updater &operator=(const updater &) = delete;
 
@@ -46,6 +50,8 @@ class updater {
   creator &files_;
   multi_volume_changer &volumes_;
   const exclude *excluded_;
+  interactive_confirm &confirmation_;
+  deferred_unlinks &unlinks_;
 };
 
 // transitional: the run's one updater, until the driver owns it.
