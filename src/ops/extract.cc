@@ -112,7 +112,10 @@ bool extractor::refused_name(const char *name) {
   return false;
 }
 
+void extractor::finish_at_fatal_exit(void *self) { static_cast<extractor *>(self)->finish(); }
+
 void extractor::extract_member() {
+  diagnostics.fatal_exit_hook.set(finish_at_fatal_exit, this);
   priv_drop_linkdir();
 
   reader_.source().set_next_block_after(reader_.current_header);
@@ -168,6 +171,9 @@ void extractor::remember_archive_links() {
 }
 
 void extractor::finish() {
+  // Also the fatal-exit hook: it must run once, and never again from a
+  // fatal error of its own.
+  diagnostics.fatal_exit_hook = nullptr;
   discard_output();
   dirs_.apply_nonancestor(paths_, "", false);
   dirs_.set_links_made();
@@ -205,16 +211,8 @@ extractor &the_extractor() {
 // reader, the extractor's own.
 void extr_init() { the_extractor().init(); }
 
-void extract_archive(member_reader &) {
-  diagnostics.fatal_exit_hook = extract_finish;
-  the_extractor().extract_member();
-}
+void extract_archive(member_reader &) { the_extractor().extract_member(); }
 
 void remember_archive_links(const member_reader &) { the_extractor().remember_archive_links(); }
 
-void extract_finish() {
-  // Also the fatal-exit hook: it must run once, and never again from a
-  // fatal error of its own.
-  diagnostics.fatal_exit_hook = nullptr;
-  the_extractor().finish();
-}
+void extract_finish() { the_extractor().finish(); }

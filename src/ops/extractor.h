@@ -33,7 +33,8 @@ class extractor {
   void extract_member();
   // Records the names the reader's current member defines as links.
   void remember_archive_links();
-  // Sets the attributes still waiting and makes the deferred links.
+  // Sets the attributes still waiting and makes the deferred links; also
+  // at a fatal exit once a member was extracted.
   void finish();
   bool rename_directory(const char *source, const char *destination);
 
@@ -86,6 +87,9 @@ class extractor {
   int extract_continued(const char *name, char typeflag);
   int create_placeholder_file(const char *name, bool is_symlink, bool *interdir_made,
                               bool report_as_link);
+
+  // The fatal-exit hook: finish() on the extractor SELF.
+  static void finish_at_fatal_exit(void *self);
 
   // The member being extracted, during extract_member.
   tar_stat &member() { return reader_.current_stat_info; }

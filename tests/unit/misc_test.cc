@@ -349,4 +349,24 @@ TEST(MiscMemory, PageAlignedAlloc) {
   free(raw);
 }
 
+// A forked child clears the hook with the plain form; the extraction's
+// cleanup, set with its object, must not then run in the child.
+TEST(MiscFatalExitHook, EachFormReplacesTheOther) {
+  static int plain_runs;
+  int object_runs = 0;
+  auto count = [](void *runs) { ++*static_cast<int *>(runs); };
+  fatal_exit_hook_slot hook;
+  EXPECT_FALSE(hook);
+  hook.set(count, &object_runs);
+  hook = nullptr;
+  EXPECT_FALSE(hook);
+  hook.set(count, &object_runs);
+  hook = +[] { plain_runs++; };
+  hook();
+  EXPECT_EQ(std::make_pair(object_runs, plain_runs), std::make_pair(0, 1));
+  hook.set(count, &object_runs);
+  hook();
+  EXPECT_EQ(std::make_pair(object_runs, plain_runs), std::make_pair(1, 1));
+}
+
 }  // namespace
