@@ -184,7 +184,7 @@ bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out)
 void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,
                                   mode_t invert, permstate state, char typeflag) const {
   if (typeflag != SYMTYPE && !options_.touch_option && state != PERMSTATE_INTERDIR) {
-    timespec ts[2] = {options_.incremental_option ? a.atime : start_time, a.mtime};
+    timespec ts[2] = {options_.incremental_option ? a.atime : options_.start_time, a.mtime};
     int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, 0);
     if (r == 0) {
       check_time(t.name, ts[0]);

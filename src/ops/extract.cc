@@ -14,6 +14,7 @@
 #include "src/members/list.h"
 #include "src/members/names.h"
 #include "src/ops/extractor.h"
+#include "src/ops/incremen.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 
@@ -72,11 +73,13 @@ bool extractor::prepare_to_extract(const char *name, char typeflag, extract_fn *
 }
 
 extractor::extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
-                     const working_dirs &dirs, interactive_confirm &confirmation)
+                     const working_dirs &dirs, interactive_confirm &confirmation,
+                     directory_purger &purger)
     : options_(options),
       reader_(reader),
       buffer_(buffer),
       confirmation_(confirmation),
+      purger_(purger),
       backup_(options),
       attributes_(options, buffer),
       paths_(options, dirs),
@@ -202,7 +205,7 @@ namespace {
 // transitional: the run's one extractor, until the driver owns it.
 extractor &the_extractor() {
   static extractor instance(decoded_options, the_member_reader(), archive_buffer,
-                            global_names().dirs(), the_confirmation());
+                            global_names().dirs(), the_confirmation(), the_directory_purger());
   return instance;
 }
 }  // namespace

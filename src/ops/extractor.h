@@ -15,15 +15,18 @@
 #include "src/members/header_read.h"
 
 struct tar_options;
+class directory_purger;
 class record_buffer;
 class working_dirs;
 
 class extractor {
  public:
   // READER reads the members from BUFFER; DIRS are the -C directories;
-  // CONFIRMATION asks the --interactive questions of the run.
+  // CONFIRMATION asks the --interactive questions of the run; PURGER makes
+  // a directory of an incremental archive match its member.
   extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
-            const working_dirs &dirs, interactive_confirm &confirmation);
+            const working_dirs &dirs, interactive_confirm &confirmation,
+            directory_purger &purger);
   extractor(const extractor &) = delete;
   extractor &operator=(const extractor &) = delete;
 
@@ -99,6 +102,7 @@ class extractor {
   member_reader &reader_;
   record_buffer &buffer_;
   interactive_confirm &confirmation_;
+  directory_purger &purger_;
   file_backup backup_;            // --backup: the member's file renamed away
   attribute_restorer attributes_;
   path_resolver paths_;
