@@ -201,13 +201,13 @@ TEST_F(MiscBackup, AFailedRenameIsReported) {
   make_file("f");
   make_dir("f~");
   make_file("f~/occupied");
-  exit_status = 0;
+  diagnostics.exit_status = 0;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(backup.maybe_backup_file(path("f").c_str(), false));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(": Cannot rename to `" + path("f~") + "'"), std::string::npos) << err;
-  EXPECT_EQ(exit_status, 2);
-  exit_status = 0;
+  EXPECT_EQ(diagnostics.exit_status, 2);
+  diagnostics.exit_status = 0;
   EXPECT_TRUE(exists("f"));
 }
 
