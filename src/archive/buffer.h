@@ -169,6 +169,8 @@ class record_buffer {
   // The device's handle: a descriptor, REMOTE_HANDLE_BASE or above for a
   // remote archive, -1 when none is open.
   int handle() const { return archive_; }
+  // When the volume in use was started: later time stamps are from the future.
+  constexpr const timespec &volume_start_time() const { return volume_start_time_; }
   bool sys_file_is_archive(const struct stat *st) const {
     return ar_dev_ && st->st_dev == ar_dev_ && st->st_ino == ar_ino_;
   }
@@ -210,7 +212,6 @@ class record_buffer {
   constexpr const uint64_t &records_skipped() const { return records_skipped_; }
   constexpr const double &bytes_written() const { return bytes_written_; }
   constexpr const double &prev_written() const { return prev_written_; }
-  constexpr const timespec &volume_start_time() const { return volume_start_time_; }
   constexpr const int &record_index() const { return record_index_; }
 
   // --- What the buffer owns for the layers above.

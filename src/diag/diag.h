@@ -29,6 +29,33 @@ class quote_slots {
   int next_ = 0;
 };
 
+// The cleanup of the operation before a fatal exit: a plain function, or
+// one acting on the object that set it. Each setting replaces the whole
+// hook, so a child process that clears it drops its parent's either way.
+class fatal_exit_hook_slot {
+ public:
+  // Not explicit: `hook = fn;` and `hook = nullptr;` set or clear it.
+  constexpr fatal_exit_hook_slot(void (*plain)() = nullptr) : plain_(plain) {}
+  // At a fatal exit, ACTION(OBJECT) runs.
+  void set(void (*action)(void *), void *object) {
+    plain_ = nullptr;
+    action_ = action;
+    object_ = object;
+  }
+  explicit operator bool() const { return plain_ || action_; }
+  void operator()() const {
+    if (action_)
+      action_(object_);
+    else if (plain_)
+      plain_();
+  }
+
+ private:
+  void (*plain_)() = nullptr;
+  void (*action_)(void *) = nullptr;
+  void *object_ = nullptr;
+};
+
 // The state of the diagnostics. It stays process-wide: every layer, from
 // the codecs to the driver, reports through it, and the fatal exit reads
 // the exit status and the hook from wherever it is called.
@@ -37,7 +64,7 @@ struct diag_state {
   int exit_failure = 2;                // the status of a child that cannot exec
   unsigned warning_option = 0;         // --warning: the WARN_* bits enabled
   bool ignore_failed_read = false;     // --ignore-failed-read: read errors are warnings
-  void (*fatal_exit_hook)() = nullptr; // cleanup of the operation before a fatal exit
+  fatal_exit_hook_slot fatal_exit_hook;  // cleanup of the operation before a fatal exit
   quote_slots quotes;                  // the texts quoted for the messages in progress
   bool base64_warned = false;          // "obsolescent base-64 headers" given: once a run
   removed_prefixes removed;            // each "Removing leading" prefix is reported once
@@ -47,7 +74,7 @@ extern diag_state diagnostics;
 inline int &exit_status = diagnostics.exit_status;  // transitional:
 inline int &exit_failure = diagnostics.exit_failure;  // transitional:
 inline unsigned &warning_option = diagnostics.warning_option;  // transitional:
-inline void (*&fatal_exit_hook)() = diagnostics.fatal_exit_hook;  // transitional:
+inline fatal_exit_hook_slot &fatal_exit_hook = diagnostics.fatal_exit_hook;  // transitional:
 
 constexpr unsigned WARN_ALONE_ZERO_BLOCK = 0x1;
 constexpr unsigned WARN_BAD_DUMPDIR = 0x2;

@@ -12,8 +12,9 @@
 #include "src/archive/buffer.h"
 #include "src/diag/diag.h"
 #include "src/fs/misc.h"
-#include "src/members/list.h"
 #include "src/options/options.h"
+#include "support/time_text.h"
+#include "support/timestamp.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ int target_chmod(const fs_target &t, mode_t mode) {
 void attribute_restorer::check_time(const char *name, timespec t) const {
   const timespec &volume_start = buffer_.volume_start_time();
   if (t.tv_sec <= 0) {
-    WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: implausibly old time stamp %s", name, tartime(t, true)));
+    WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: implausibly old time stamp %s", name,
+                             format_timestamp(t, true, options_.utc_option)));
     return;
   }
   if (t.tv_sec < volume_start.tv_sec ||
@@ -45,8 +47,8 @@ void attribute_restorer::check_time(const char *name, timespec t) const {
     diff.tv_sec--;
   }
   char buf[TIMESPEC_STRSIZE_BOUND];
-  WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: time stamp %s is %s s in the future", name, tartime(t, true),
-                           code_timespec(diff, buf)));
+  WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: time stamp %s is %s s in the future", name,
+                           format_timestamp(t, true, options_.utc_option), code_timespec(diff, buf)));
 }
 
 void attribute_restorer::set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur,
@@ -184,7 +186,7 @@ bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out)
 void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,
                                   mode_t invert, permstate state, char typeflag) const {
   if (typeflag != SYMTYPE && !options_.touch_option && state != PERMSTATE_INTERDIR) {
-    timespec ts[2] = {options_.incremental_option ? a.atime : start_time, a.mtime};
+    timespec ts[2] = {options_.incremental_option ? a.atime : options_.start_time, a.mtime};
     int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, 0);
     if (r == 0) {
       check_time(t.name, ts[0]);

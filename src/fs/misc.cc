@@ -256,7 +256,7 @@ bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) 
       find_backup_file_name(name, options_.backup_type, options_.simple_backup_suffix);
   if (rename(name, after_backup_name_.c_str()) == 0) {
     if (options_.verbose_option)
-      fprintf(stdlis, "Renaming %s to %s\n", quote_n(0, name),
+      fprintf(options_.stdlis, "Renaming %s to %s\n", quote_n(0, name),
               quote_n(1, after_backup_name_.c_str()));
     backup_pending_ = true;
     return true;
@@ -276,7 +276,7 @@ void file_backup::undo_last_backup() {
            quote(before_backup_name_.c_str())));
   }
   if (options_.verbose_option)
-    fprintf(stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name_.c_str()),
+    fprintf(options_.stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name_.c_str()),
             quote_n(1, before_backup_name_.c_str()));
   backup_pending_ = false;
   after_backup_name_.clear();
@@ -440,15 +440,15 @@ bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
 
 bool interactive_confirm::confirm(const char *message_action, const char *file_name) {
   if (!answers_) {
-    if (buffer_.handle() == 0 || stdin_used_by) {
+    if (buffer_.handle() == 0 || options_.stdin_used_by) {
       answers_ = fopen("/dev/tty", "r");
       if (!answers_) open_fatal("/dev/tty");
     } else {
       answers_ = stdin;
     }
   }
-  fprintf(stdlis, "%s %s?", message_action, quote(file_name));
-  fflush(stdlis);
+  fprintf(options_.stdlis, "%s %s?", message_action, quote(file_name));
+  fflush(options_.stdlis);
 
   bool yes = false;
   if (!answers_ended_) {
@@ -461,15 +461,15 @@ bool interactive_confirm::confirm(const char *message_action, const char *file_n
     free(line);
   }
   if (answers_ended_) {
-    fputc('\n', stdlis);
-    fflush(stdlis);
+    fputc('\n', options_.stdlis);
+    fflush(options_.stdlis);
   }
   return yes;
 }
 
 // transitional: the run's questions, until the driver owns them.
 interactive_confirm &the_confirmation() {
-  static interactive_confirm instance(archive_buffer);
+  static interactive_confirm instance(decoded_options, archive_buffer);
   return instance;
 }
 

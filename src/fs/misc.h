@@ -113,7 +113,8 @@ bool replace_prefix(std::string *name, const char *old_prefix, size_t old_len,
 // the one reader of the answers, so that no answer read ahead is lost.
 class interactive_confirm {
  public:
-  explicit interactive_confirm(const record_buffer &buffer) : buffer_(buffer) {}
+  interactive_confirm(const tar_options &options, const record_buffer &buffer)
+      : options_(options), buffer_(buffer) {}
   interactive_confirm(const interactive_confirm &) = delete;
   interactive_confirm &operator=(const interactive_confirm &) = delete;
 
@@ -123,6 +124,7 @@ class interactive_confirm {
   bool confirm(const char *action, const char *file_name);
 
  private:
+  const tar_options &options_;
   const record_buffer &buffer_;
   FILE *answers_ = nullptr;     // opened at the first question, kept for the run
   bool answers_ended_ = false;  // the answers ran out: every later one is no

@@ -14,6 +14,7 @@
 #include "src/members/list.h"
 #include "src/members/names.h"
 #include "src/ops/extractor.h"
+#include "src/ops/incremen.h"
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 
@@ -72,11 +73,13 @@ bool extractor::prepare_to_extract(const char *name, char typeflag, extract_fn *
 }
 
 extractor::extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
-                     const working_dirs &dirs, interactive_confirm &confirmation)
+                     const working_dirs &dirs, interactive_confirm &confirmation,
+                     directory_purger &purger)
     : options_(options),
       reader_(reader),
       buffer_(buffer),
       confirmation_(confirmation),
+      purger_(purger),
       backup_(options),
       attributes_(options, buffer),
       paths_(options, dirs),
@@ -112,7 +115,10 @@ bool extractor::refused_name(const char *name) {
   return false;
 }
 
+void extractor::finish_at_fatal_exit(void *self) { static_cast<extractor *>(self)->finish(); }
+
 void extractor::extract_member() {
+  diagnostics.fatal_exit_hook.set(finish_at_fatal_exit, this);
   priv_drop_linkdir();
 
   reader_.source().set_next_block_after(reader_.current_header);
@@ -168,6 +174,9 @@ void extractor::remember_archive_links() {
 }
 
 void extractor::finish() {
+  // Also the fatal-exit hook: it must run once, and never again from a
+  // fatal error of its own.
+  diagnostics.fatal_exit_hook = nullptr;
   discard_output();
   dirs_.apply_nonancestor(paths_, "", false);
   dirs_.set_links_made();
@@ -196,7 +205,7 @@ namespace {
 // transitional: the run's one extractor, until the driver owns it.
 extractor &the_extractor() {
   static extractor instance(decoded_options, the_member_reader(), archive_buffer,
-                            global_names().dirs(), the_confirmation());
+                            global_names().dirs(), the_confirmation(), the_directory_purger());
   return instance;
 }
 }  // namespace
@@ -205,16 +214,8 @@ extractor &the_extractor() {
 // reader, the extractor's own.
 void extr_init() { the_extractor().init(); }
 
-void extract_archive(member_reader &) {
-  diagnostics.fatal_exit_hook = extract_finish;
-  the_extractor().extract_member();
-}
+void extract_archive(member_reader &) { the_extractor().extract_member(); }
 
 void remember_archive_links(const member_reader &) { the_extractor().remember_archive_links(); }
 
-void extract_finish() {
-  // Also the fatal-exit hook: it must run once, and never again from a
-  // fatal error of its own.
-  diagnostics.fatal_exit_hook = nullptr;
-  the_extractor().finish();
-}
+void extract_finish() { the_extractor().finish(); }

@@ -49,9 +49,10 @@ constexpr off_t preallocate_step = 16 << 20;
 
 // The bytes a regular-file archive on HANDLE still holds on this volume,
 // BUFFERED of them in the record buffer from the next block on; -1 when
-// the archive is a stream whose end is unknown.
+// the archive is a stream whose end is unknown. A negative HANDLE stands
+// for the pipe from a decompressing filter.
 off_t archive_supply(int handle, size_t buffered) {
-  if (compress_program() || handle >= REMOTE_HANDLE_BASE) return -1;
+  if (handle < 0 || handle >= REMOTE_HANDLE_BASE) return -1;
   struct stat st;
   if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   off_t pos = lseek(handle, 0, SEEK_CUR);
@@ -136,6 +137,7 @@ bool extractor::write_data(int fd, const char *name) {
     if (sparse_extract_file(fd, &member(), &size) != DUMP_STATUS_OK) complete = false;
   } else {
     const off_t total = size;
+    const bool filtered = buffer_.children().compress_program() != nullptr;
     // A small file, or output that is not a new file, reserves nothing.
     off_t reserved = output.active && size >= preallocate_threshold ? 0 : total;
     while (size > 0) {
@@ -151,7 +153,8 @@ bool extractor::write_data(int fd, const char *name) {
       // data goes out in one call, straight from the buffer.
       size_t buffered = buffer_.available_space_after(data);
       size_t n = std::min<uint64_t>(buffered, uint64_t(size));
-      reserve_ahead(fd, total - size, n, total, &reserved, buffer_.handle(), buffered);
+      reserve_ahead(fd, total - size, n, total, &reserved, filtered ? -1 : buffer_.handle(),
+                    buffered);
       errno = 0;
       size_t written = full_write(fd, bytes(data), n);
       size -= off_t(n);
@@ -180,7 +183,7 @@ int extractor::extract_file(const char *name, char typeflag) {
   if (options_.to_stdout_option) {
     fd = STDOUT_FILENO;
   } else if (options_.to_command_option) {
-    fd = sys_exec_command(name, 'f', &member());
+    fd = buffer_.children().sys_exec_command(name, 'f', &member());
     if (fd < 0) {
       skip_member();
       return 0;
@@ -220,6 +223,6 @@ int extractor::extract_file(const char *name, char typeflag) {
     close_error(name);
     status = 1;
   }
-  if (options_.to_command_option) sys_wait_command();
+  if (options_.to_command_option) buffer_.children().sys_wait_command();
   return status;
 }

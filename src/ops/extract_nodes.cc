@@ -87,10 +87,10 @@ int extractor::extract_dir(const char *name, char typeflag) {
   }
 
   if (options_.incremental_option) {
-    purge_directory(name, root_device,
-                    [this](const char *source, const char *destination) {
-                      return rename_directory(source, destination);
-                    });
+    purger_.purge_directory(name, root_device,
+                            [this](const char *source, const char *destination) {
+                              return rename_directory(source, destination);
+                            });
     // The purge may have removed or renamed directories held open.
     paths_.flush();
   } else if (typeflag != DIRTYPE) {

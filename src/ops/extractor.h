@@ -15,15 +15,18 @@
 #include "src/members/header_read.h"
 
 struct tar_options;
+class directory_purger;
 class record_buffer;
 class working_dirs;
 
 class extractor {
  public:
   // READER reads the members from BUFFER; DIRS are the -C directories;
-  // CONFIRMATION asks the --interactive questions of the run.
+  // CONFIRMATION asks the --interactive questions of the run; PURGER makes
+  // a directory of an incremental archive match its member.
   extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
-            const working_dirs &dirs, interactive_confirm &confirmation);
+            const working_dirs &dirs, interactive_confirm &confirmation,
+            directory_purger &purger);
   extractor(const extractor &) = delete;
   extractor &operator=(const extractor &) = delete;
 
@@ -33,7 +36,8 @@ class extractor {
   void extract_member();
   // Records the names the reader's current member defines as links.
   void remember_archive_links();
-  // Sets the attributes still waiting and makes the deferred links.
+  // Sets the attributes still waiting and makes the deferred links; also
+  // at a fatal exit once a member was extracted.
   void finish();
   bool rename_directory(const char *source, const char *destination);
 
@@ -87,6 +91,9 @@ class extractor {
   int create_placeholder_file(const char *name, bool is_symlink, bool *interdir_made,
                               bool report_as_link);
 
+  // The fatal-exit hook: finish() on the extractor SELF.
+  static void finish_at_fatal_exit(void *self);
+
   // The member being extracted, during extract_member.
   tar_stat &member() { return reader_.current_stat_info; }
   void skip_member();
@@ -95,6 +102,7 @@ class extractor {
   member_reader &reader_;
   record_buffer &buffer_;
   interactive_confirm &confirmation_;
+  directory_purger &purger_;
   file_backup backup_;            // --backup: the member's file renamed away
   attribute_restorer attributes_;
   path_resolver paths_;

@@ -201,13 +201,13 @@ TEST_F(MiscBackup, AFailedRenameIsReported) {
   make_file("f");
   make_dir("f~");
   make_file("f~/occupied");
-  exit_status = 0;
+  diagnostics.exit_status = 0;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(backup.maybe_backup_file(path("f").c_str(), false));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(": Cannot rename to `" + path("f~") + "'"), std::string::npos) << err;
-  EXPECT_EQ(exit_status, 2);
-  exit_status = 0;
+  EXPECT_EQ(diagnostics.exit_status, 2);
+  diagnostics.exit_status = 0;
   EXPECT_TRUE(exists("f"));
 }
 
@@ -347,6 +347,26 @@ TEST(MiscMemory, PageAlignedAlloc) {
   EXPECT_GE(static_cast<char *>(p), static_cast<char *>(raw));
   memset(p, 0, 100);
   free(raw);
+}
+
+// A forked child clears the hook with the plain form; the extraction's
+// cleanup, set with its object, must not then run in the child.
+TEST(MiscFatalExitHook, EachFormReplacesTheOther) {
+  static int plain_runs;
+  int object_runs = 0;
+  auto count = [](void *runs) { ++*static_cast<int *>(runs); };
+  fatal_exit_hook_slot hook;
+  EXPECT_FALSE(hook);
+  hook.set(count, &object_runs);
+  hook = nullptr;
+  EXPECT_FALSE(hook);
+  hook.set(count, &object_runs);
+  hook = +[] { plain_runs++; };
+  hook();
+  EXPECT_EQ(std::make_pair(object_runs, plain_runs), std::make_pair(0, 1));
+  hook.set(count, &object_runs);
+  hook();
+  EXPECT_EQ(std::make_pair(object_runs, plain_runs), std::make_pair(1, 1));
 }
 
 }  // namespace
