@@ -13,7 +13,7 @@
 #include "support/argmatch.h"
 #include "support/quote.h"
 
-diag_state diagnostics = {0, 2, WARN_ALL, false, nullptr, {}};
+diag_state diagnostics;
 
 void set_exit_status(int status) {
   if (status > diagnostics.exit_status) diagnostics.exit_status = status;

@@ -62,7 +62,7 @@ class fatal_exit_hook_slot {
 struct diag_state {
   int exit_status = 0;                 // 0, 1 (differences) or 2 (trouble); only grows
   int exit_failure = 2;                // the status of a child that cannot exec
-  unsigned warning_option = 0;         // --warning: the WARN_* bits enabled
+  unsigned warning_option = 0xFFFFCFFF; // --warning: the WARN_* bits enabled; all but the verbose two
   bool ignore_failed_read = false;     // --ignore-failed-read: read errors are warnings
   fatal_exit_hook_slot fatal_exit_hook;  // cleanup of the operation before a fatal exit
   quote_slots quotes;                  // the texts quoted for the messages in progress
