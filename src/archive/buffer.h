@@ -18,6 +18,7 @@
 #include "src/archive/compress.h"
 #include "src/archive/device.h"
 #include "src/archive/remote_client.h"
+#include "src/archive/remote_io.h"
 #include "src/archive/volume.h"
 #include "src/archive/volume_names.h"
 #include "src/codecs/tar.h"
@@ -34,10 +35,10 @@ class record_buffer {
   // decoded: nothing is read from them until the archive is opened.
   explicit constexpr record_buffer(const tar_options &options)
       : options_(options),
+        remote_(options),
         archive_volumes_(options),
-        children_(options, archive_volumes_),
-        checkpoints_(options, children_),
-        remote_(options) {}
+        children_(options, archive_volumes_, remote_),
+        checkpoints_(options, children_) {}
   // The exit path forgets it.
   ~record_buffer();
   // Its parts keep references to each other.
@@ -143,6 +144,13 @@ class record_buffer {
   void backspace_output(uint64_t record_ordinal);
   // Reading: seeking is given up after a failed seek.
   void stop_seeking() { seekable_archive_ = false; }
+  // Delete moves the device between the records it reads and those it
+  // writes back: lseek and ioctl on the device, with errno; EBADF when none
+  // is open.
+  off_t device_seek(off_t offset, int whence);
+  int device_ioctl(unsigned long request, void *arg);
+  // Delete from "-": SIZE bytes of BUF on standard output, the count written.
+  ssize_t write_to_stdout(const void *buf, size_t size) { return local_write(1, buf, size); }
   // Tests: the buffer fills the caller's NBLOCKS blocks and writes them
   // nowhere.
   void write_into(block *blocks, size_t nblocks);
@@ -255,8 +263,6 @@ class record_buffer {
   bool refill();
   ssize_t device_read(void *buf, size_t size);
   ssize_t device_write(const void *buf, size_t size);
-  off_t device_seek(off_t offset, int whence);
-  int device_ioctl(unsigned long request, void *arg);
   void reset_for_open(int mode);
   void allocate_buffer(int index, size_t size);
   bool is_remote() const { return device_ && device_->remote(); }
@@ -286,10 +292,10 @@ class record_buffer {
   void print_stats(const char *text, double numbytes) const;
 
   const tar_options &options_;
+  remote_connections remote_;  // before the parts that keep a reference to it
   volume_names archive_volumes_;
   child_processes children_;
   checkpoints checkpoints_;
-  remote_connections remote_;
 
   block *record_start_ = nullptr;  // first block of the current record
   block *record_end_ = nullptr;    // one past the last valid block
@@ -431,6 +437,14 @@ inline void checkpoint_init() { archive_buffer.checkpointing().checkpoint_init()
 
 bool stdopen();
 
-// Low-level transfers on the archive handle (local or remote) are in
-// src/archive/remote_io.h.
-#include "src/archive/remote_io.h"
+// transitional: delete's transfers on the buffer's raw handle, until it
+// calls device_seek, device_ioctl and write_to_stdout.
+inline off_t rmtlseek(int handle, off_t offset, int whence) {
+  return rmtlseek(archive_buffer.remote(), handle, offset, whence);
+}
+inline ssize_t rmtwrite(int handle, const void *buf, size_t size) {
+  return rmtwrite(archive_buffer.remote(), handle, buf, size);
+}
+inline int rmtioctl(int handle, unsigned long request, void *arg) {
+  return rmtioctl(archive_buffer.remote(), handle, request, arg);
+}
