@@ -25,8 +25,8 @@ namespace {
 
 constexpr size_t group_target = 512 * 1024;
 
-// The exit path, a fatal one too, reaches the buffer whose filter is to be
-// reaped through this; set when the buffer starts a filter.
+// The buffer whose filter is to be reaped at exit, a fatal one too: a global,
+// as an atexit handler takes no argument. Set when the buffer starts a filter.
 record_buffer *filter_owner = nullptr;
 
 // The process that started the filter; its children do not reap it.

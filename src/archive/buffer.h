@@ -196,7 +196,7 @@ class record_buffer {
   // Decides seekable_archive for the archive just opened for reading.
   void set_seekable_archive();
 
-  // transitional: read access to the fields for the aliases below.
+  // What the layers above read of the buffer's state (the aliases below too).
   constexpr block *const &record_start() const { return record_start_; }
   constexpr block *const &record_end() const { return record_end_; }
   constexpr block *const &current_block() const { return current_block_; }
@@ -204,20 +204,14 @@ class record_buffer {
   constexpr const bool &hit_eof() const { return hit_eof_; }
   constexpr const int &archive() const { return archive_; }
   constexpr const int &access_mode() const { return access_mode_; }
-  constexpr const pid_t &child_pid() const { return child_pid_; }
   constexpr const bool &time_to_start_writing() const { return time_to_start_writing_; }
-  constexpr block *const &output_start() const { return output_start_; }
-  constexpr const bool &write_archive_to_stdout() const { return write_archive_to_stdout_; }
   constexpr const bool &dev_null_output() const { return dev_null_output_; }
   constexpr const struct stat &archive_stat() const { return archive_stat_; }
   constexpr const bool &seekable_archive() const { return seekable_archive_; }
-  constexpr const bool &read_full_records() const { return read_full_records_; }
   constexpr const std::string &partial_tail() const { return partial_tail_; }
   constexpr const uint64_t &records_read() const { return records_read_; }
   constexpr const uint64_t &records_written() const { return records_written_; }
   constexpr const uint64_t &records_skipped() const { return records_skipped_; }
-  constexpr const double &bytes_written() const { return bytes_written_; }
-  constexpr const double &prev_written() const { return prev_written_; }
   constexpr const timespec &volume_start_time() const { return volume_start_time_; }
   constexpr const int &record_index() const { return record_index_; }
 
@@ -367,8 +361,6 @@ class record_buffer {
 // and passes it down. Built before main, it only keeps references to the
 // options and reads none of them until the archive is opened.
 inline record_buffer archive_buffer{decoded_options};  // transitional:
-// transitional: the run's one record buffer, until the driver owns it.
-inline record_buffer &the_record_buffer() { return archive_buffer; }
 
 // transitional: the free functions of the buffer, over the one instance.
 inline block *find_next_block() { return archive_buffer.find_next_block(); }
@@ -377,48 +369,17 @@ inline size_t available_space_after(block *b) { return archive_buffer.available_
 inline uint64_t current_block_ordinal() { return archive_buffer.current_block_ordinal(); }
 inline void open_archive(int mode) { archive_buffer.open_archive(mode); }
 inline void close_archive() { archive_buffer.close_archive(); }
-inline void flush_archive() { archive_buffer.flush_archive(); }
-inline void flush_read() { archive_buffer.flush_read(); }
-inline void flush_write() { archive_buffer.flush_write(); }
 inline int64_t seek_archive(int64_t size) { return archive_buffer.seek_archive(size); }
-inline void reset_eof() { archive_buffer.reset_eof(); }
 inline bool partial_tail_data() { return archive_buffer.partial_tail_data(); }
-inline bool sys_file_is_archive(const struct stat *st) {
-  return archive_buffer.sys_file_is_archive(st);
-}
-inline void print_total_stats() { archive_buffer.print_total_stats(); }
-inline void compute_duration() { archive_buffer.compute_duration(); }
 inline void set_start_time() { archive_buffer.set_start_time(); }
-inline void set_volume_start_time() { archive_buffer.set_volume_start_time(); }
-inline void clear_read_error_count() { archive_buffer.clear_read_error_count(); }
-inline const char *archive_name() { return archive_buffer.archive_name(); }
-inline void archive_read_error() { archive_buffer.archive_read_error(); }
-[[noreturn]] inline void archive_write_error(ssize_t status) {
-  archive_buffer.archive_write_error(status);
-}
 inline void mv_begin(tar_stat *st, int64_t written = 0) { archive_buffer.mv_begin(st, written); }
-inline void mv_total_size(int64_t size) { archive_buffer.mv_total_size(size); }
 inline void mv_size_left(int64_t size) { archive_buffer.mv_size_left(size); }
 inline void mv_end() { archive_buffer.mv_end(); }
 
 // transitional: read-only views of the buffer's fields.
-constinit inline block *const &record_start = archive_buffer.record_start();
-constinit inline block *const &record_end = archive_buffer.record_end();
 constinit inline block *const &current_block = archive_buffer.current_block();
-constinit inline const uint64_t &record_start_block = archive_buffer.record_start_block();
 constinit inline const bool &hit_eof = archive_buffer.hit_eof();
-constinit inline const int &archive = archive_buffer.archive();
-constinit inline const int &access_mode = archive_buffer.access_mode();
-constinit inline const pid_t &child_pid = archive_buffer.child_pid();
-constinit inline const bool &time_to_start_writing = archive_buffer.time_to_start_writing();
-constinit inline const bool &dev_null_output = archive_buffer.dev_null_output();
-constinit inline const struct stat &archive_stat = archive_buffer.archive_stat();
 constinit inline const bool &seekable_archive = archive_buffer.seekable_archive();
-constinit inline const std::string &partial_tail = archive_buffer.partial_tail();
-constinit inline const uint64_t &records_read = archive_buffer.records_read();
-constinit inline const uint64_t &records_written = archive_buffer.records_written();
-constinit inline const uint64_t &records_skipped = archive_buffer.records_skipped();
-constinit inline const timespec &volume_start_time = archive_buffer.volume_start_time();
 
 // transitional: what the layers above reach of the buffer's parts.
 constinit inline volume_names &archive_volumes = archive_buffer.archive_volumes();
