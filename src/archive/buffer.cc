@@ -55,7 +55,7 @@ void watch_filter_child(record_buffer *owner) {
 }
 
 size_t page_size() {
-  static size_t size = size_t(sysconf(_SC_PAGESIZE));
+  static const size_t size = size_t(sysconf(_SC_PAGESIZE));
   return size;
 }
 

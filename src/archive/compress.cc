@@ -35,9 +35,9 @@
 
 namespace {
 
-// The exit path reaches the children through this: atexit in the parent,
-// and the fatal-exit hook (a plain function) in a two-level child. Set by
-// the object that started a child.
+// The children to reap at exit: a global, as the atexit handler of the
+// parent and the fatal-exit hook of a two-level child take no argument.
+// Set by the object that started a child.
 child_processes *exit_children = nullptr;
 
 struct compression_signature {
