@@ -25,8 +25,8 @@ namespace {
 
 constexpr size_t group_target = 512 * 1024;
 
-// The exit path, a fatal one too, reaches the buffer whose filter is to be
-// reaped through this; set when the buffer starts a filter.
+// The buffer whose filter is to be reaped at exit, a fatal one too: a global,
+// as an atexit handler takes no argument. Set when the buffer starts a filter.
 record_buffer *filter_owner = nullptr;
 
 // The process that started the filter; its children do not reap it.
@@ -55,7 +55,7 @@ void watch_filter_child(record_buffer *owner) {
 }
 
 size_t page_size() {
-  static size_t size = size_t(sysconf(_SC_PAGESIZE));
+  static const size_t size = size_t(sysconf(_SC_PAGESIZE));
   return size;
 }
 
@@ -294,7 +294,7 @@ void record_buffer::simple_flush_read() {
 
 void record_buffer::pass_record_to_stdout() {
   if (write_archive_to_stdout_ && record_start_block_ != 0) {
-    ssize_t n = rmtwrite(1, bytes(record_start_), options_.record_size);
+    ssize_t n = local_write(1, bytes(record_start_), options_.record_size);
     if (n != ssize_t(options_.record_size)) archive_write_error(n);
   }
 }
@@ -618,7 +618,7 @@ void record_buffer::undo_backup() {
 void record_buffer::open_local(int mode) {
   const char *name = options_.archive_name_array[0].c_str();
   if (options_.verify_option) {
-    attach_device(open_device(name, archive_open_flags(mode), 0666));
+    attach_device(open_device(remote_, name, archive_open_flags(mode), 0666));
     return;
   }
   switch (mode) {
@@ -627,10 +627,10 @@ void record_buffer::open_local(int mode) {
       break;
     case OPEN_WRITE:
       backed_up_archive_ = backup_archive(name);
-      attach_device(open_device(name, archive_open_flags(mode), 0666));
+      attach_device(open_device(remote_, name, archive_open_flags(mode), 0666));
       break;
     case OPEN_UPDATE:
-      attach_device(open_device(name, archive_open_flags(mode), 0666));
+      attach_device(open_device(remote_, name, archive_open_flags(mode), 0666));
       break;
   }
 }
@@ -651,7 +651,7 @@ compress_type record_buffer::check_compressed_archive(bool *short_read, bool *sa
 
 bool record_buffer::open_compressed_archive() {
   const char *name = options_.archive_name_array[0].c_str();
-  attach_device(open_device(name, O_RDONLY, 0666));
+  attach_device(open_device(remote_, name, O_RDONLY, 0666));
   if (archive_ < 0) return false;
 
   bool filtered = false;
@@ -776,14 +776,14 @@ void record_buffer::open_standard_stream(int mode) {
   if (options_.verify_option) FATAL_ERROR((0, 0, "Cannot verify stdin/stdout archive"));
   switch (mode) {
     case OPEN_READ:
-      attach_device(adopt_descriptor(0));
+      attach_device(adopt_descriptor(remote_, 0));
       refuse_compressed(mode);
       break;
     case OPEN_WRITE:
-      attach_device(adopt_descriptor(1));
+      attach_device(adopt_descriptor(remote_, 1));
       break;
     case OPEN_UPDATE:
-      attach_device(adopt_descriptor(0));
+      attach_device(adopt_descriptor(remote_, 0));
       write_archive_to_stdout_ = true;
       record_end_ = record_start_;
       break;
@@ -1013,25 +1013,25 @@ void record_buffer::close_volume() {
 bool record_buffer::open_volume(const char *name, int mode) {
   if (strcmp(name, "-") == 0) {
     // Standard output stays the output when the volumes are written there.
-    attach_device(adopt_descriptor(mode == OPEN_WRITE ? 1 : 0));
+    attach_device(adopt_descriptor(remote_, mode == OPEN_WRITE ? 1 : 0));
     read_full_records_ = true;
     return true;
   }
   if (options_.verify_option) {
-    attach_device(open_device(name, archive_open_flags(mode), 0666));
+    attach_device(open_device(remote_, name, archive_open_flags(mode), 0666));
     return archive_ >= 0;
   }
   switch (mode) {
     case OPEN_READ:
-      attach_device(open_device(name, O_RDONLY, 0666));
+      attach_device(open_device(remote_, name, O_RDONLY, 0666));
       if (archive_ >= 0) set_seekable_archive();
       break;
     case OPEN_WRITE:
       backup_archive(name);
-      attach_device(open_device(name, archive_open_flags(mode), 0666));
+      attach_device(open_device(remote_, name, archive_open_flags(mode), 0666));
       break;
     case OPEN_UPDATE:
-      attach_device(open_device(name, archive_open_flags(mode), 0666));
+      attach_device(open_device(remote_, name, archive_open_flags(mode), 0666));
       break;
   }
   return archive_ >= 0;
@@ -1074,6 +1074,3 @@ bool stdopen() {
   return ok;
 }
 
-// transitional: the remote transfers reach the connections of the one
-// buffer, until the devices and the children receive them.
-remote_connections &the_remote_connections() { return archive_buffer.remote(); }

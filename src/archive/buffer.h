@@ -18,6 +18,7 @@
 #include "src/archive/compress.h"
 #include "src/archive/device.h"
 #include "src/archive/remote_client.h"
+#include "src/archive/remote_io.h"
 #include "src/archive/volume.h"
 #include "src/archive/volume_names.h"
 #include "src/codecs/tar.h"
@@ -34,10 +35,10 @@ class record_buffer {
   // decoded: nothing is read from them until the archive is opened.
   explicit constexpr record_buffer(const tar_options &options)
       : options_(options),
+        remote_(options),
         archive_volumes_(options),
-        children_(options, archive_volumes_),
-        checkpoints_(options, children_),
-        remote_(options) {}
+        children_(options, archive_volumes_, remote_),
+        checkpoints_(options, children_) {}
   // The exit path forgets it.
   ~record_buffer();
   // Its parts keep references to each other.
@@ -143,6 +144,13 @@ class record_buffer {
   void backspace_output(uint64_t record_ordinal);
   // Reading: seeking is given up after a failed seek.
   void stop_seeking() { seekable_archive_ = false; }
+  // Delete moves the device between the records it reads and those it
+  // writes back: lseek and ioctl on the device, with errno; EBADF when none
+  // is open.
+  off_t device_seek(off_t offset, int whence);
+  int device_ioctl(unsigned long request, void *arg);
+  // Delete from "-": SIZE bytes of BUF on standard output, the count written.
+  ssize_t write_to_stdout(const void *buf, size_t size) { return local_write(1, buf, size); }
   // Tests: the buffer fills the caller's NBLOCKS blocks and writes them
   // nowhere.
   void write_into(block *blocks, size_t nblocks);
@@ -190,7 +198,7 @@ class record_buffer {
   // Decides seekable_archive for the archive just opened for reading.
   void set_seekable_archive();
 
-  // transitional: read access to the fields for the aliases below.
+  // What the layers above read of the buffer's state (the aliases below too).
   constexpr block *const &record_start() const { return record_start_; }
   constexpr block *const &record_end() const { return record_end_; }
   constexpr block *const &current_block() const { return current_block_; }
@@ -198,20 +206,14 @@ class record_buffer {
   constexpr const bool &hit_eof() const { return hit_eof_; }
   constexpr const int &archive() const { return archive_; }
   constexpr const int &access_mode() const { return access_mode_; }
-  constexpr const pid_t &child_pid() const { return child_pid_; }
   constexpr const bool &time_to_start_writing() const { return time_to_start_writing_; }
-  constexpr block *const &output_start() const { return output_start_; }
-  constexpr const bool &write_archive_to_stdout() const { return write_archive_to_stdout_; }
   constexpr const bool &dev_null_output() const { return dev_null_output_; }
   constexpr const struct stat &archive_stat() const { return archive_stat_; }
   constexpr const bool &seekable_archive() const { return seekable_archive_; }
-  constexpr const bool &read_full_records() const { return read_full_records_; }
   constexpr const std::string &partial_tail() const { return partial_tail_; }
   constexpr const uint64_t &records_read() const { return records_read_; }
   constexpr const uint64_t &records_written() const { return records_written_; }
   constexpr const uint64_t &records_skipped() const { return records_skipped_; }
-  constexpr const double &bytes_written() const { return bytes_written_; }
-  constexpr const double &prev_written() const { return prev_written_; }
   constexpr const int &record_index() const { return record_index_; }
 
   // --- What the buffer owns for the layers above.
@@ -256,8 +258,6 @@ class record_buffer {
   bool refill();
   ssize_t device_read(void *buf, size_t size);
   ssize_t device_write(const void *buf, size_t size);
-  off_t device_seek(off_t offset, int whence);
-  int device_ioctl(unsigned long request, void *arg);
   void reset_for_open(int mode);
   void allocate_buffer(int index, size_t size);
   bool is_remote() const { return device_ && device_->remote(); }
@@ -287,10 +287,10 @@ class record_buffer {
   void print_stats(const char *text, double numbytes) const;
 
   const tar_options &options_;
+  remote_connections remote_;  // before the parts that keep a reference to it
   volume_names archive_volumes_;
   child_processes children_;
   checkpoints checkpoints_;
-  remote_connections remote_;
 
   block *record_start_ = nullptr;  // first block of the current record
   block *record_end_ = nullptr;    // one past the last valid block
@@ -362,8 +362,6 @@ class record_buffer {
 // and passes it down. Built before main, it only keeps references to the
 // options and reads none of them until the archive is opened.
 inline record_buffer archive_buffer{decoded_options};  // transitional:
-// transitional: the run's one record buffer, until the driver owns it.
-inline record_buffer &the_record_buffer() { return archive_buffer; }
 
 // transitional: the free functions of the buffer, over the one instance.
 inline block *find_next_block() { return archive_buffer.find_next_block(); }
@@ -372,48 +370,17 @@ inline size_t available_space_after(block *b) { return archive_buffer.available_
 inline uint64_t current_block_ordinal() { return archive_buffer.current_block_ordinal(); }
 inline void open_archive(int mode) { archive_buffer.open_archive(mode); }
 inline void close_archive() { archive_buffer.close_archive(); }
-inline void flush_archive() { archive_buffer.flush_archive(); }
-inline void flush_read() { archive_buffer.flush_read(); }
-inline void flush_write() { archive_buffer.flush_write(); }
 inline int64_t seek_archive(int64_t size) { return archive_buffer.seek_archive(size); }
-inline void reset_eof() { archive_buffer.reset_eof(); }
 inline bool partial_tail_data() { return archive_buffer.partial_tail_data(); }
-inline bool sys_file_is_archive(const struct stat *st) {
-  return archive_buffer.sys_file_is_archive(st);
-}
-inline void print_total_stats() { archive_buffer.print_total_stats(); }
-inline void compute_duration() { archive_buffer.compute_duration(); }
 inline void set_start_time() { archive_buffer.set_start_time(); }
-inline void set_volume_start_time() { archive_buffer.set_volume_start_time(); }
-inline void clear_read_error_count() { archive_buffer.clear_read_error_count(); }
-inline const char *archive_name() { return archive_buffer.archive_name(); }
-inline void archive_read_error() { archive_buffer.archive_read_error(); }
-[[noreturn]] inline void archive_write_error(ssize_t status) {
-  archive_buffer.archive_write_error(status);
-}
 inline void mv_begin(tar_stat *st, int64_t written = 0) { archive_buffer.mv_begin(st, written); }
-inline void mv_total_size(int64_t size) { archive_buffer.mv_total_size(size); }
 inline void mv_size_left(int64_t size) { archive_buffer.mv_size_left(size); }
 inline void mv_end() { archive_buffer.mv_end(); }
 
 // transitional: read-only views of the buffer's fields.
-constinit inline block *const &record_start = archive_buffer.record_start();
-constinit inline block *const &record_end = archive_buffer.record_end();
 constinit inline block *const &current_block = archive_buffer.current_block();
-constinit inline const uint64_t &record_start_block = archive_buffer.record_start_block();
 constinit inline const bool &hit_eof = archive_buffer.hit_eof();
-constinit inline const int &archive = archive_buffer.archive();
-constinit inline const int &access_mode = archive_buffer.access_mode();
-constinit inline const pid_t &child_pid = archive_buffer.child_pid();
-constinit inline const bool &time_to_start_writing = archive_buffer.time_to_start_writing();
-constinit inline const bool &dev_null_output = archive_buffer.dev_null_output();
-constinit inline const struct stat &archive_stat = archive_buffer.archive_stat();
 constinit inline const bool &seekable_archive = archive_buffer.seekable_archive();
-constinit inline const std::string &partial_tail = archive_buffer.partial_tail();
-constinit inline const uint64_t &records_read = archive_buffer.records_read();
-constinit inline const uint64_t &records_written = archive_buffer.records_written();
-constinit inline const uint64_t &records_skipped = archive_buffer.records_skipped();
-constinit inline const timespec &volume_start_time = archive_buffer.volume_start_time();
 
 // transitional: what the layers above reach of the buffer's parts.
 constinit inline volume_names &archive_volumes = archive_buffer.archive_volumes();
@@ -432,6 +399,14 @@ inline void checkpoint_init() { archive_buffer.checkpointing().checkpoint_init()
 
 bool stdopen();
 
-// Low-level transfers on the archive handle (local or remote) are in
-// src/archive/remote_io.h.
-#include "src/archive/remote_io.h"
+// transitional: delete's transfers on the buffer's raw handle, until it
+// calls device_seek, device_ioctl and write_to_stdout.
+inline off_t rmtlseek(int handle, off_t offset, int whence) {
+  return rmtlseek(archive_buffer.remote(), handle, offset, whence);
+}
+inline ssize_t rmtwrite(int handle, const void *buf, size_t size) {
+  return rmtwrite(archive_buffer.remote(), handle, buf, size);
+}
+inline int rmtioctl(int handle, unsigned long request, void *arg) {
+  return rmtioctl(archive_buffer.remote(), handle, request, arg);
+}

@@ -89,8 +89,8 @@ void checkpoints::run_actions(bool do_write, const char *archive_name) {
   for (const checkpoint_action &action : checkpoint_actions) {
     switch (action.opcode) {
       case CHECKPOINT_DOT:
-        fputc('.', stdlis);
-        fflush(stdlis);
+        fputc('.', options_.stdlis);
+        fflush(options_.stdlis);
         break;
       case CHECKPOINT_BELL:
         tty.put("\a", 1);

@@ -35,9 +35,9 @@
 
 namespace {
 
-// The exit path reaches the children through this: atexit in the parent,
-// and the fatal-exit hook (a plain function) in a two-level child. Set by
-// the object that started a child.
+// The children to reap at exit: a global, as the atexit handler of the
+// parent and the fatal-exit hook of a two-level child take no argument.
+// Set by the object that started a child.
 child_processes *exit_children = nullptr;
 
 struct compression_signature {
@@ -109,7 +109,7 @@ pid_t fork_process() {
 void become(const char *name) {
   program_invocation_name = const_cast<char *>(name);
   program_invocation_short_name = const_cast<char *>(name);
-  fatal_exit_hook = nullptr;
+  diagnostics.fatal_exit_hook = nullptr;
 }
 
 // A start report tells the forking process whether the other side got
@@ -195,7 +195,7 @@ void child_processes::reap_grandchild() {
 
 // The child ends as its grandchild did, so the parent sees the filter's fate.
 void child_processes::wait_for_grandchild(pid_t pid) {
-  fatal_exit_hook = nullptr;
+  diagnostics.fatal_exit_hook = nullptr;
   int status;
   if (!wait_reporting(pid, &status, compress_program())) _exit(2);
   if (WIFSIGNALED(status)) {
@@ -247,16 +247,17 @@ void child_processes::reblock_to_archive(int out) {
     size_t got = fill_record(0, record.data(), record_size);
     if (got == 0) break;
     if (got < record_size) memset(record.data() + got, 0, record_size - got);
-    ssize_t n = rmtwrite(out, record.data(), record_size);
+    ssize_t n = rmtwrite(remote_, out, record.data(), record_size);
     if (n != ssize_t(record_size))
       write_fatal_details(names_.current_archive_name(), n, record_size);
     if (got < record_size) break;
   }
   ssize_t n;
-  if (!rmtsettle(out, &n)) write_fatal_details(names_.current_archive_name(), n, record_size);
+  if (!rmtsettle(remote_, out, &n))
+    write_fatal_details(names_.current_archive_name(), n, record_size);
   xclose(0);
   grandchild_channel_ = -1;
-  if (out != 1 && rmtclose(out) != 0) close_error(names_.current_archive_name());
+  if (out != 1 && rmtclose(remote_, out) != 0) close_error(names_.current_archive_name());
   wait_for_grandchild(grandchild_pid_);
 }
 
@@ -270,7 +271,7 @@ void child_processes::copy_from_archive(int in) {
   for (;;) {
     int errors = 0;
     ssize_t n;
-    while ((n = rmtread(in, record.data(), record_size)) < 0) {
+    while ((n = rmtread(remote_, in, record.data(), record_size)) < 0) {
       read_error(names_.current_archive_name());
       if (records == 0) FATAL_ERROR((0, 0, "At beginning of tape, quitting now"));
       if (errors++ > 10) FATAL_ERROR((0, 0, "Too many errors, quitting"));
@@ -375,10 +376,10 @@ std::unique_ptr<archive_device> child_processes::sys_child_open_for_compress(
   xdup2(parent_pipe[0], 0);
   xclose(parent_pipe[1]);
 
-  if (!remote_name_p(name) && is_regular_file(name)) {
+  if (!remote_name_p(options_, name) && is_regular_file(name)) {
     if (strcmp(name, "-") != 0) {
       bool backed_up = options_.backup_option && volumes && volumes->backup_archive(name);
-      int fd = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int fd = rmtopen(remote_, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd < 0) {
         int e = errno;
         if (backed_up) volumes->undo_backup();
@@ -393,7 +394,7 @@ std::unique_ptr<archive_device> child_processes::sys_child_open_for_compress(
   // The archive is opened first, so that a failure leaves no filter behind.
   int out = 1;
   if (strcmp(name, "-") != 0) {
-    out = rmtopen(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    out = rmtopen(remote_, name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0) open_fatal_reporting(name, report[1]);
     set_cloexec(out);
   }
@@ -414,7 +415,7 @@ std::unique_ptr<archive_device> child_processes::sys_child_open_for_compress(
   ignore_sigpipe(nullptr);
   grandchild_channel_ = 0;
   exit_children = this;
-  fatal_exit_hook = reap_grandchild;
+  diagnostics.fatal_exit_hook = reap_grandchild;
   reblock_to_archive(out);
 }
 
@@ -436,8 +437,8 @@ std::unique_ptr<archive_device> child_processes::sys_child_open_for_uncompress()
   xdup2(parent_pipe[1], 1);
   xclose(parent_pipe[0]);
 
-  if (strcmp(name, "-") != 0 && !remote_name_p(name) && is_regular_file(name)) {
-    int fd = rmtopen(name, O_RDONLY, 0666);
+  if (strcmp(name, "-") != 0 && !remote_name_p(options_, name) && is_regular_file(name)) {
+    int fd = rmtopen(remote_, name, O_RDONLY, 0666);
     if (fd < 0) open_fatal(name);
     xdup2(fd, 0);
     exec_filter(program, "-d", -1);
@@ -445,7 +446,7 @@ std::unique_ptr<archive_device> child_processes::sys_child_open_for_uncompress()
 
   int in = 0;
   if (strcmp(name, "-") != 0) {
-    in = rmtopen(name, O_RDONLY, 0666);
+    in = rmtopen(remote_, name, O_RDONLY, 0666);
     if (in < 0) open_fatal(name);
     set_cloexec(in);
   }
@@ -470,7 +471,7 @@ std::unique_ptr<archive_device> child_processes::sys_child_open_for_uncompress()
   if (!started(report[0])) wait_for_grandchild(grandchild_pid_);
   grandchild_channel_ = 1;
   exit_children = this;
-  fatal_exit_hook = reap_grandchild;
+  diagnostics.fatal_exit_hook = reap_grandchild;
   copy_from_archive(in);
 }
 
@@ -595,7 +596,7 @@ int child_processes::sys_exec_command(const char *file_name, int typechar, tar_s
     command_pipe_ = p[1];
     return p[1];
   }
-  fatal_exit_hook = nullptr;
+  diagnostics.fatal_exit_hook = nullptr;
   default_sigpipe();
   xdup2(p[0], 0);
   xclose(p[1]);
@@ -635,7 +636,7 @@ int child_processes::sys_exec_info_script(const char **archive_name, int volume_
   ignore_sigpipe(&saved);
   pid_t pid = fork_process();
   if (pid == 0) {
-    fatal_exit_hook = nullptr;
+    diagnostics.fatal_exit_hook = nullptr;
     default_sigpipe();
     setenv("TAR_VERSION", PACKAGE_VERSION, 1);
     setenv("TAR_ARCHIVE", *archive_name, 1);
@@ -682,7 +683,7 @@ void child_processes::sys_exec_checkpoint_script(const char *script_name,
                                                  int checkpoint_number) {
   pid_t pid = fork_process();
   if (pid == 0) {
-    fatal_exit_hook = nullptr;
+    diagnostics.fatal_exit_hook = nullptr;
     default_sigpipe();
     setenv("TAR_VERSION", PACKAGE_VERSION, 1);
     setenv("TAR_ARCHIVE", archive_name, 1);
@@ -699,7 +700,7 @@ void sys_spawn_shell() {
   if (!shell) shell = "/bin/sh";
   pid_t pid = fork_process();
   if (pid == 0) {
-    fatal_exit_hook = nullptr;
+    diagnostics.fatal_exit_hook = nullptr;
     default_sigpipe();
     execlp(shell, "-sh", "-i", static_cast<char *>(nullptr));
     exec_fatal(shell);

@@ -14,6 +14,8 @@
 #include "src/codecs/tar.h"
 #include "src/options/options.h"
 
+class remote_connections;
+
 enum compress_type {
   COMPRESS_TAR = 0,
   COMPRESS_NONE,
@@ -47,9 +49,11 @@ using archive_format_source = archive_format (*)();
 class child_processes {
  public:
   // Keeps references only, so that it can be built before the options are
-  // decoded; NAMES tells the children the archive in use.
-  constexpr child_processes(const tar_options &options, const volume_names &names)
-      : options_(options), names_(names) {}
+  // decoded; NAMES tells the children the archive in use, and a filter's
+  // child reaches a remote archive through REMOTE.
+  constexpr child_processes(const tar_options &options, const volume_names &names,
+                            remote_connections &remote)
+      : options_(options), names_(names), remote_(remote) {}
   // The exit path forgets it.
   ~child_processes();
   child_processes(const child_processes &) = delete;
@@ -104,6 +108,7 @@ class child_processes {
 
   const tar_options &options_;
   const volume_names &names_;
+  remote_connections &remote_;
   // The filter program chosen while the run goes on (-a by the archive's
   // suffix, or the signature probe of an archive being read); it takes the
   // place of -I and its kin.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+class remote_connections;
 
 // One open archive device. Each call returns what the system call would,
 // with errno set on failure.
@@ -73,9 +74,11 @@ class pipe_device : public local_device {
 // which keeps several records in flight where that is safe.
 class remote_device : public archive_device {
  public:
-  // A connection not closed is left to the end of the process, which the
-  // server sees as the end of its input; nothing is said to it then.
-  explicit remote_device(int connection) : connection_(connection) {}
+  // Connection CONNECTION of REMOTE. A connection not closed is left to the
+  // end of the process, which the server sees as the end of its input;
+  // nothing is said to it then.
+  remote_device(remote_connections &remote, int connection)
+      : remote_(remote), connection_(connection) {}
   int handle() const override;
   bool remote() const override { return true; }
   ssize_t read(void *buf, size_t size) override;
@@ -87,11 +90,14 @@ class remote_device : public archive_device {
   uint64_t retracted_writes() const override;
 
  private:
+  remote_connections &remote_;
   int connection_;  // -1 once closed
 };
 
-// Opens NAME with FLAGS (MODE when creating), on the remote host when NAME
-// is remote. Null with errno when the open failed.
-std::unique_ptr<archive_device> open_device(const char *name, int flags, mode_t mode);
-// Takes over descriptor FD (standard input or output, or a pipe).
-std::unique_ptr<archive_device> adopt_descriptor(int fd);
+// Opens NAME with FLAGS (MODE when creating), through one of REMOTE's
+// connections when NAME is remote. Null with errno when the open failed.
+std::unique_ptr<archive_device> open_device(remote_connections &remote, const char *name,
+                                            int flags, mode_t mode);
+// Takes over handle FD (standard input or output, a pipe, or one of
+// REMOTE's connections).
+std::unique_ptr<archive_device> adopt_descriptor(remote_connections &remote, int fd);

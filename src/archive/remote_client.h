@@ -86,6 +86,3 @@ class remote_connections {
   std::unique_ptr<velin_client::connection[], table_deleter> connections_;
 };
 
-// transitional: the record buffer's connections, for the handle dispatch,
-// the devices and the tests, until they receive them.
-remote_connections &the_remote_connections();

@@ -24,16 +24,20 @@
 #include <vector>
 
 #include "src/archive/compress.h"
+#include "src/archive/remote_client.h"
 #include "src/diag/diag.h"
 #include "src/options/options.h"
 
 namespace {
 
-// Checkpoints with their own options, wired as a record buffer wires them.
+// Checkpoints with their own options, wired as a record buffer wires them;
+// the dots go to standard output.
 struct checkpoint_rig {
+  checkpoint_rig() { options.stdlis = stdout; }
   tar_options options;
   volume_names names{options};
-  child_processes children{options, names};
+  remote_connections remote{options};
+  child_processes children{options, names, remote};
   checkpoints cp{options, children};
 };
 
@@ -59,11 +63,10 @@ class Checkpoint : public ::testing::Test {
 // child ends with the exit status BODY leaves.
 outcome run_fresh(const std::function<void()> &body) {
   return run_child([&] {
-    decoded_options.stdlis = stdout;
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     body();
     fflush(nullptr);
-    _exit(exit_status);
+    _exit(diagnostics.exit_status);
   });
 }
 

@@ -1,4 +1,5 @@
 #include "src/archive/compress.h"
+#include "src/archive/remote_client.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,7 +118,8 @@ TEST(FindCompressionProgram, SuffixAfterTheLastDot) {
 TEST(SetCompressionProgramBySuffix, OnlyAMatchReplacesTheProgram) {
   tar_options options;
   volume_names names{options};
-  child_processes children{options, names};
+  remote_connections remote{options};
+  child_processes children{options, names, remote};
   options.use_compress_program_option = "gzip";
   children.set_compression_program_by_suffix("a.tar", nullptr);
   EXPECT_STREQ(children.compress_program(), "gzip");
@@ -137,8 +139,8 @@ class ChildTest : public testing::Test {
     char tmpl[] = "/tmp/compress_testXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    saved_status_ = exit_status;
-    exit_status = 0;
+    saved_status_ = diagnostics.exit_status;
+    diagnostics.exit_status = 0;
     options.archive_name_array = {"arch.tar"};
     options.blocking_factor = 20;
     options.record_size = 10240;
@@ -151,7 +153,7 @@ class ChildTest : public testing::Test {
   void TearDown() override {
     std::string cmd = "rm -rf " + dir_;
     ASSERT_EQ(system(cmd.c_str()), 0);
-    exit_status = saved_status_;
+    diagnostics.exit_status = saved_status_;
     options.archive_name_array.clear();
     options.to_command_option = nullptr;
     options.info_script_option = nullptr;
@@ -195,7 +197,8 @@ class ChildTest : public testing::Test {
   // The run's options: the format source registered from above reads them.
   tar_options &options = decoded_options;
   volume_names names{options};
-  child_processes children{options, names};
+  remote_connections remote{options};
+  child_processes children{options, names, remote};
 };
 
 tar_stat regular_member() {
@@ -219,7 +222,7 @@ TEST_F(ChildTest, CommandSeesTheMemberAndItsData) {
   std::string err = run_command("env > env; cat > data", "out/file", 'f', &st, "hello");
   unsetenv("TAR_MAJOR");
   EXPECT_EQ(err, "");
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(diagnostics.exit_status, 0);
   EXPECT_EQ(slurp("data"), "hello");
   std::map<std::string, std::string> env = env_of("env");
   std::map<std::string, std::string> want = {
@@ -285,7 +288,7 @@ TEST_F(ChildTest, CommandFailures) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     options.ignore_command_error_option = c.ignore;
     std::string err = run_command(c.command, "f", 'f', &st);
     if (*c.message) {
@@ -293,7 +296,7 @@ TEST_F(ChildTest, CommandFailures) {
     } else {
       EXPECT_EQ(err, "");
     }
-    EXPECT_EQ(exit_status, c.status);
+    EXPECT_EQ(diagnostics.exit_status, c.status);
   }
 }
 
@@ -361,7 +364,7 @@ TEST_F(ChildTest, CheckpointCommandEnvironmentAndIgnoredStatus) {
   std::string command = "env > " + path("env") + "; exit 7";
   options.subcommand_option = SUBCMD_LIST;
   children.sys_exec_checkpoint_script(command.c_str(), "tape.tar", 30);
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(diagnostics.exit_status, 0);
   std::map<std::string, std::string> env = env_of("env");
   EXPECT_EQ(env["TAR_ARCHIVE"], "tape.tar");
   EXPECT_EQ(env["TAR_CHECKPOINT"], "30");

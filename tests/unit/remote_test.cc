@@ -21,8 +21,13 @@ using namespace std::literals;
 
 namespace {
 
-// The record buffer's connections, which the handles dispatch to.
-remote_connections &client() { return the_remote_connections(); }
+// The connections of the tests, with options of their own; the handles
+// dispatch to them.
+remote_connections &client() {
+  static tar_options options;
+  static remote_connections connections(options);
+  return connections;
+}
 int64_t close_request(int conn, std::string *) { return client().velin_close__(conn); }
 
 TEST(RemoteArchive, RemoteName) {
@@ -43,10 +48,10 @@ TEST(RemoteArchive, RemoteName) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(remote_name_p(r.name), r.remote);
-    decoded_options.force_local_option = true;
-    EXPECT_FALSE(remote_name_p(r.name));
-    decoded_options.force_local_option = false;
+    tar_options options;
+    EXPECT_EQ(remote_name_p(options, r.name), r.remote);
+    options.force_local_option = true;
+    EXPECT_FALSE(remote_name_p(options, r.name));
   }
 }
 
@@ -280,14 +285,14 @@ TEST(RemoteArchive, HandlesDispatch) {
   fake_server server("A3\nabcA3\nA0\n");
   int handle = REMOTE_HANDLE_BASE + server.conn;
   char buf[8];
-  EXPECT_EQ(rmtread(handle, buf, sizeof buf), 3);
-  EXPECT_EQ(rmtwrite(handle, "xyz", 3), 3);
-  EXPECT_EQ(rmtclose(handle), 0);
+  EXPECT_EQ(rmtread(client(), handle, buf, sizeof buf), 3);
+  EXPECT_EQ(rmtwrite(client(), handle, "xyz", 3), 3);
+  EXPECT_EQ(rmtclose(client(), handle), 0);
   server.conn = -1;
   EXPECT_EQ(server.requests(), "R8\nW3\nxyzC\n");
   // Handles past the table are not connections.
   errno = 0;
-  EXPECT_EQ(rmtread(REMOTE_HANDLE_BASE + VELIN_MAX_CONNECTIONS, buf, sizeof buf), -1);
+  EXPECT_EQ(rmtread(client(), REMOTE_HANDLE_BASE + VELIN_MAX_CONNECTIONS, buf, sizeof buf), -1);
   EXPECT_EQ(errno, EBADF);
 }
 
