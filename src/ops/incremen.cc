@@ -1005,7 +1005,7 @@ void directory_purger::purge_entry(const char *name, const char *entry,
 bool directory_purger::try_purge_directory(const char *name, dev_t root_device,
                                            const directory_renamer &rename_dir) {
   tar_stat &member = reader_.current_stat_info;
-  if (!is_dumpdir(&member)) return false;
+  if (!data_.is_dumpdir(&member)) return false;
   std::string listing;
   if (!savedir(name, &listing)) return false;
   const std::string &stored = member.dumpdir;
@@ -1023,12 +1023,13 @@ bool directory_purger::try_purge_directory(const char *name, dev_t root_device,
 
 void directory_purger::purge_directory(const char *name, dev_t root_device,
                                        const directory_renamer &rename_dir) {
-  if (!try_purge_directory(name, root_device, rename_dir)) skip_member(reader_);
+  if (!try_purge_directory(name, root_device, rename_dir)) data_.skip_member();
 }
 
 // transitional: the run's one purger, until the driver owns it.
 directory_purger &the_directory_purger() {
-  static directory_purger instance(decoded_options, the_member_reader(), the_confirmation());
+  static directory_purger instance(decoded_options, the_member_reader(), the_member_data(),
+                                   the_confirmation());
   return instance;
 }
 

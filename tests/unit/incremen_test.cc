@@ -211,7 +211,7 @@ TEST(DumpdirOk, RejectsMalformedRenames) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(dumpdir_ok(r.text.data(), r.text.size()), r.ok);
     std::string err = testing::internal::GetCapturedStderr();
@@ -220,18 +220,18 @@ TEST(DumpdirOk, RejectsMalformedRenames) {
     } else {
       EXPECT_EQ(err, "");
     }
-    EXPECT_EQ(exit_status, r.ok ? 0 : 2) << err;
+    EXPECT_EQ(diagnostics.exit_status, r.ok ? 0 : 2) << err;
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(DumpdirOk, UnusedTemporaryIsAWarningClass) {
-  unsigned saved = warning_option;
-  warning_option &= ~WARN_BAD_DUMPDIR;
+  unsigned saved = diagnostics.warning_option;
+  diagnostics.warning_option &= ~WARN_BAD_DUMPDIR;
   testing::internal::CaptureStderr();
   EXPECT_TRUE(dumpdir_ok("X.\0\0", 4));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  warning_option = saved;
+  diagnostics.warning_option = saved;
 }
 
 }  // namespace
