@@ -814,7 +814,10 @@ void incremental_dump::read_directory_file() {
     size_t prefix = sizeof SNAPSHOT_PREFIX - 1;
     if (strncmp(buf, SNAPSHOT_PREFIX, prefix) == 0) {
       const char *second = buf[prefix] == '-' ? strchr(buf + prefix + 1, '-') : nullptr;
-      if (!second) error(1, 0, "Bad incremental file format");
+      if (!second) {
+        error(0, 0, "Bad incremental file format");
+        fatal_exit_status(1);
+      }
       version = strtoumax(second + 1, nullptr, 10);
     }
     switch (version) {
@@ -826,8 +829,9 @@ void incremental_dump::read_directory_file() {
         read_incr_db_2();
         break;
       default:
-        error(1, 0, "Unsupported incremental format version: %llu",
+        error(0, 0, "Unsupported incremental format version: %llu",
               static_cast<unsigned long long>(version));
+        fatal_exit_status(1);
     }
   }
   if (ferror(fp)) read_error(name);

@@ -2,7 +2,10 @@
 // entries against its previous contents, the rename entries, and the
 // checks extraction makes before replaying them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -232,6 +235,38 @@ TEST(DumpdirOk, UnusedTemporaryIsAWarningClass) {
   EXPECT_TRUE(dumpdir_ok("X.\0\0", 4));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   diagnostics.warning_option = saved;
+}
+
+// A snapshot whose header cannot be read ends the run with status 1, and
+// the operation's cleanup still runs first.
+TEST(SnapshotHeader, BadHeaderEndsTheRunAfterTheCleanup) {
+  struct row {
+    const char *header;
+    const char *message;
+  };
+  const row rows[] = {
+      {"KEB tar-1.0\n", "Bad incremental file format"},
+      {"KEB tar-1.0-3\n", "Unsupported incremental format version: 3"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.header);
+    char path[] = "/tmp/snapshot-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, r.header, strlen(r.header)), ssize_t(strlen(r.header)));
+    close(fd);
+    tar_options options;
+    options.listed_incremental_option = path;
+    name_list names{options};
+    incremental_dump dump{options, names, nullptr};
+    EXPECT_EXIT(
+        {
+          diagnostics.fatal_exit_hook = [] { fputs("cleanup\n", stderr); };
+          dump.read_directory_file();
+        },
+        testing::ExitedWithCode(1), std::string(r.message) + "\ncleanup\n");
+    unlink(path);
+  }
 }
 
 }  // namespace
