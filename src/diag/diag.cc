@@ -25,6 +25,11 @@ void fatal_exit() {
   exit(2);
 }
 
+void fatal_exit_status(int status) {
+  if (diagnostics.fatal_exit_hook) diagnostics.fatal_exit_hook();
+  exit(status);
+}
+
 void xalloc_die() {
   error(0, 0, "memory exhausted");
   fatal_exit();

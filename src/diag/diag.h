@@ -129,6 +129,9 @@ inline bool warning_enabled(unsigned bit) { return (diagnostics.warning_option &
 
 void set_exit_status(int status);
 [[noreturn]] void fatal_exit();
+// Ends the run with STATUS after the operation's cleanup, for a fault
+// already reported that has an exit status of its own.
+[[noreturn]] void fatal_exit_status(int status);
 [[noreturn]] void xalloc_die();
 void set_warning_option(const char *keyword);
 // Every --warning argument set_warning_option accepts: the names, the names

@@ -58,21 +58,6 @@ T &pooled(std::deque<T> &pool, size_t level) {
   return pool[level];
 }
 
-// A member with no data (a link, a device, a FIFO): its header with
-// TYPE and LINK_TARGET, when given, in the link field. ORDINAL is where
-// the member began (before any long-link record). False when the header
-// could not be made.
-bool dump_header_only(tar_stat *st, int64_t ordinal, char type, const std::string *link_target) {
-  st->st.st_size = 0;
-  block *header = start_header(st);
-  if (!header) return false;
-  if (link_target)
-    tar_copy_str(header->header.linkname, link_target->c_str(), sizeof header->header.linkname);
-  header->header.typeflag = type;
-  finish_header(st, header, ordinal);
-  return true;
-}
-
 int stat_flags(const tar_options &options) {
   return options.dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
 }
@@ -126,15 +111,31 @@ bool creator::excluded_name(const char *name) const {
   return excluded_ && excluded_->excluded(name);
 }
 
+// A member with no data (a link, a device, a FIFO): its header with
+// TYPE and LINK_TARGET, when given, in the link field. ORDINAL is where
+// the member began (before any long-link record). False when the header
+// could not be made.
+bool creator::dump_header_only(tar_stat *st, int64_t ordinal, char type,
+                               const std::string *link_target) {
+  st->st.st_size = 0;
+  block *header = writer_.start_header(st);
+  if (!header) return false;
+  if (link_target)
+    tar_copy_str(header->header.linkname, link_target->c_str(), sizeof header->header.linkname);
+  header->header.typeflag = type;
+  writer_.finish_header(st, header, ordinal);
+  return true;
+}
+
 // The file data: header, then the contents read straight into the record
 // buffer, as much per read as the buffer has room for. FD is -1 when the
 // data need not be read (the blocks are committed as they are).
 dump_status creator::dump_regular_file(int fd, tar_stat *st) {
   const char *p = st->stored_name.c_str();
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
-  block *header = start_header(st);
+  block *header = writer_.start_header(st);
   if (!header) return DUMP_STATUS_FAIL;
-  finish_header(st, header, ordinal);
+  writer_.finish_header(st, header, ordinal);
 
   buffer_.mv_begin(st);
   int64_t size_left = st->st.st_size;
@@ -147,7 +148,7 @@ dump_status creator::dump_regular_file(int fd, tar_stat *st) {
       ssize_t n = full_read(fd, bytes(b), bufsize);
       if (n < 0) {
         read_diag_details(p, st->st.st_size - size_left, bufsize);
-        pad_archive(size_left);
+        writer_.pad_archive(size_left);
         return DUMP_STATUS_SHORT;
       }
       count = size_t(n);
@@ -164,7 +165,7 @@ dump_status creator::dump_regular_file(int fd, tar_stat *st) {
                               : "%s: File shrank by %s bytes; padding with zeros",
                quotearg_colon(p), text));
       if (!options_.ignore_failed_read_option) set_exit_status(1);
-      pad_archive(size_left - int64_t(bufsize - count));
+      writer_.pad_archive(size_left - int64_t(bufsize - count));
       return DUMP_STATUS_SHORT;
     }
   }
@@ -176,14 +177,14 @@ dump_status creator::dump_regular_file(int fd, tar_stat *st) {
 void creator::dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text) {
   if (writer_.format() == FMT_POSIX) {
     header->header.typeflag = DIRTYPE;
-    xheader_store("KEB.dumpdir", st, text);
-    finish_header(st, header, ordinal);
+    xheader_store(writer_.pax(), "KEB.dumpdir", st, text);
+    writer_.finish_header(st, header, ordinal);
     return;
   }
   header->header.typeflag = KEB_DUMPDIR;
   size_t size = dumpdir_size(text);
-  size_to_chars(size, header->header.size);
-  finish_header(st, header, ordinal);
+  writer_.size_to_chars(size, header->header.size);
+  writer_.finish_header(st, header, ordinal);
 
   buffer_.mv_begin(st);
   buffer_.mv_total_size(int64_t(size));
@@ -217,7 +218,8 @@ bool creator::dump_hard_link(tar_stat *st) {
   if (e.nlink) e.nlink--;
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   st->link_target.assign(target);
-  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return true;
+  if (st->link_target.size() > writer_.name_field_limit() && !writer_.write_long_link(st))
+    return true;
   if (!dump_header_only(st, ordinal, LNKTYPE, &st->link_target)) return false;
   if (options_.remove_files_option) unlinks_.queue_deferred_unlink(st->stored_name.c_str(), false);
   return true;
@@ -310,11 +312,11 @@ bool creator::dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent
 
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   st->st.st_size = 0;
-  block *header = start_header(st);
+  block *header = writer_.start_header(st);
   if (!header) return false;
   if (!options_.incremental_option) {
     header->header.typeflag = DIRTYPE;
-    finish_header(st, header, ordinal);
+    writer_.finish_header(st, header, ordinal);
   } else if (const name_entry *entry = names_.keb_list_name(); entry && entry->directory) {
     // The directory's entry list goes with it; its files come in the
     // second pass over the names.
@@ -448,7 +450,7 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
 bool creator::dump_regular_member(const unique_fd &fd, tar_stat *st) {
   dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
   if (fd && options_.sparse_option && sparse_file_p(&st->st))
-    status = sparse_dump_file(fd.get(), st);
+    status = sparse_.dump_file(fd.get(), st);
   if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd.get(), st);
   switch (status) {
     case DUMP_STATUS_OK:
@@ -546,7 +548,8 @@ void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool t
   st->link_target.assign(buf.data(), size_t(n));
   transform_.apply(&st->link_target, XFORM_SYMLINK);
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
-  if (st->link_target.size() > name_field_limit() && !write_long_link(st)) return;
+  if (st->link_target.size() > writer_.name_field_limit() && !writer_.write_long_link(st))
+    return;
   if (!dump_header_only(st, ordinal, SYMTYPE, &st->link_target)) return;
   if (options_.remove_files_option) unlinks_.queue_deferred_unlink(name, false);
   file_count_links(st);
@@ -607,7 +610,7 @@ void creator::create_archive() {
     while (const char *p = names_.name_next(true))
       if (!excluded_name(p)) dump_file(p, true, 0);
   }
-  write_eot();
+  writer_.write_eot();
 
   // A failure while closing (the last records, a compression program that
   // fails, a verification that finds differences) means the archive may not
@@ -619,8 +622,9 @@ void creator::create_archive() {
 // transitional: the run's one creator, until the driver owns it.
 creator &the_creator() {
   static creator instance(decoded_options, archive_buffer, the_member_writer(), global_names(),
-                          &global_exclusions(), global_transform(), the_incremental_dump(),
-                          the_multi_volume_changer(), the_deferred_unlinks(), the_confirmation());
+                          &global_exclusions(), global_transform(), the_sparse_members(),
+                          the_incremental_dump(), the_multi_volume_changer(),
+                          the_deferred_unlinks(), the_confirmation());
   return instance;
 }
 

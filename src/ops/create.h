@@ -26,23 +26,25 @@ class incremental_dump;
 class multi_volume_changer;
 class deferred_unlinks;
 class interactive_confirm;
+class sparse_members;
 
 // The state of one run that writes members from files: the walk's reused
 // records and buffers, and the hard links seen so far. Create, append and
 // update each drive one. It writes through BUFFER in WRITER's format, takes
 // its names from NAMES, leaves out what EXCLUDED (may be null) matches,
-// renames with TRANSFORM, and keeps the incremental state in DUMP. VOLUMES
+// renames with TRANSFORM, stores sparse files through SPARSE, and keeps
+// the incremental state in DUMP. VOLUMES
 // writes the archive-wide header, UNLINKS removes the files stored under
 // --remove-files, and CONFIRMATION asks the --interactive questions.
 class creator {
  public:
   creator(const tar_options &options, record_buffer &buffer, member_writer &writer,
           name_list &names, const exclude *excluded, const name_transform &transform,
-          incremental_dump &dump, multi_volume_changer &volumes, deferred_unlinks &unlinks,
-          interactive_confirm &confirmation)
+          sparse_members &sparse, incremental_dump &dump, multi_volume_changer &volumes,
+          deferred_unlinks &unlinks, interactive_confirm &confirmation)
       : options_(options), buffer_(buffer), writer_(writer), names_(names),
-        excluded_(excluded), transform_(transform), dump_(dump), volumes_(volumes),
-        unlinks_(unlinks), confirmation_(confirmation) {}
+        excluded_(excluded), transform_(transform), sparse_(sparse), dump_(dump),
+        volumes_(volumes), unlinks_(unlinks), confirmation_(confirmation) {}
   creator(const creator &) = delete;
   creator &operator=(const creator &) = delete;
 
@@ -86,6 +88,7 @@ class creator {
   };
 
   void create_incremental();
+  bool dump_header_only(tar_stat *st, int64_t ordinal, char type, const std::string *link_target);
   bool excluded_name(const char *name) const;
   bool file_dumpable_p(const struct stat *st) const;
   dump_status dump_regular_file(int fd, tar_stat *st);
@@ -113,6 +116,7 @@ class creator {
   name_list &names_;
   const exclude *excluded_;
   const name_transform &transform_;
+  sparse_members &sparse_;
   incremental_dump &dump_;
   multi_volume_changer &volumes_;
   deferred_unlinks &unlinks_;

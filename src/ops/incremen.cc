@@ -814,7 +814,10 @@ void incremental_dump::read_directory_file() {
     size_t prefix = sizeof SNAPSHOT_PREFIX - 1;
     if (strncmp(buf, SNAPSHOT_PREFIX, prefix) == 0) {
       const char *second = buf[prefix] == '-' ? strchr(buf + prefix + 1, '-') : nullptr;
-      if (!second) error(1, 0, "Bad incremental file format");
+      if (!second) {
+        error(0, 0, "Bad incremental file format");
+        fatal_exit_status(1);
+      }
       version = strtoumax(second + 1, nullptr, 10);
     }
     switch (version) {
@@ -826,8 +829,9 @@ void incremental_dump::read_directory_file() {
         read_incr_db_2();
         break;
       default:
-        error(1, 0, "Unsupported incremental format version: %llu",
+        error(0, 0, "Unsupported incremental format version: %llu",
               static_cast<unsigned long long>(version));
+        fatal_exit_status(1);
     }
   }
   if (ferror(fp)) read_error(name);
@@ -1005,7 +1009,7 @@ void directory_purger::purge_entry(const char *name, const char *entry,
 bool directory_purger::try_purge_directory(const char *name, dev_t root_device,
                                            const directory_renamer &rename_dir) {
   tar_stat &member = reader_.current_stat_info;
-  if (!is_dumpdir(&member)) return false;
+  if (!data_.is_dumpdir(&member)) return false;
   std::string listing;
   if (!savedir(name, &listing)) return false;
   const std::string &stored = member.dumpdir;
@@ -1023,12 +1027,13 @@ bool directory_purger::try_purge_directory(const char *name, dev_t root_device,
 
 void directory_purger::purge_directory(const char *name, dev_t root_device,
                                        const directory_renamer &rename_dir) {
-  if (!try_purge_directory(name, root_device, rename_dir)) skip_member(reader_);
+  if (!try_purge_directory(name, root_device, rename_dir)) data_.skip_member();
 }
 
 // transitional: the run's one purger, until the driver owns it.
 directory_purger &the_directory_purger() {
-  static directory_purger instance(decoded_options, the_member_reader(), the_confirmation());
+  static directory_purger instance(decoded_options, the_member_reader(), the_member_data(),
+                                   the_confirmation());
   return instance;
 }
 

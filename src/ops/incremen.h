@@ -27,6 +27,7 @@
 
 struct tar_options;
 class member_reader;
+class member_data;
 class interactive_confirm;
 
 // What is stored below a directory.
@@ -215,13 +216,13 @@ bool dumpdir_ok(const char *text, size_t size);
 using directory_renamer = std::function<bool(const char *source, const char *destination)>;
 
 // The purge of an incremental extraction: makes a directory match the
-// dumpdir of READER's current member, under OPTIONS; CONFIRMATION asks the
-// --interactive questions.
+// dumpdir of READER's current member, read or passed over through DATA,
+// under OPTIONS; CONFIRMATION asks the --interactive questions.
 class directory_purger {
  public:
-  directory_purger(const tar_options &options, member_reader &reader,
+  directory_purger(const tar_options &options, member_reader &reader, member_data &data,
                    interactive_confirm &confirmation)
-      : options_(options), reader_(reader), confirmation_(confirmation) {}
+      : options_(options), reader_(reader), data_(data), confirmation_(confirmation) {}
 
   // Replays the renames of the current member's dumpdir through RENAME_DIR
   // and removes from the directory NAME what the dumpdir does not list,
@@ -238,6 +239,7 @@ class directory_purger {
 
   const tar_options &options_;
   member_reader &reader_;
+  member_data &data_;
   interactive_confirm &confirmation_;
 };
 

@@ -2,7 +2,10 @@
 // entries against its previous contents, the rename entries, and the
 // checks extraction makes before replaying them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -211,7 +214,7 @@ TEST(DumpdirOk, RejectsMalformedRenames) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(testing::PrintToString(std::string(r.text)));
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(dumpdir_ok(r.text.data(), r.text.size()), r.ok);
     std::string err = testing::internal::GetCapturedStderr();
@@ -220,18 +223,50 @@ TEST(DumpdirOk, RejectsMalformedRenames) {
     } else {
       EXPECT_EQ(err, "");
     }
-    EXPECT_EQ(exit_status, r.ok ? 0 : 2) << err;
+    EXPECT_EQ(diagnostics.exit_status, r.ok ? 0 : 2) << err;
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(DumpdirOk, UnusedTemporaryIsAWarningClass) {
-  unsigned saved = warning_option;
-  warning_option &= ~WARN_BAD_DUMPDIR;
+  unsigned saved = diagnostics.warning_option;
+  diagnostics.warning_option &= ~WARN_BAD_DUMPDIR;
   testing::internal::CaptureStderr();
   EXPECT_TRUE(dumpdir_ok("X.\0\0", 4));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  warning_option = saved;
+  diagnostics.warning_option = saved;
+}
+
+// A snapshot whose header cannot be read ends the run with status 1, and
+// the operation's cleanup still runs first.
+TEST(SnapshotHeader, BadHeaderEndsTheRunAfterTheCleanup) {
+  struct row {
+    const char *header;
+    const char *message;
+  };
+  const row rows[] = {
+      {"KEB tar-1.0\n", "Bad incremental file format"},
+      {"KEB tar-1.0-3\n", "Unsupported incremental format version: 3"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.header);
+    char path[] = "/tmp/snapshot-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, r.header, strlen(r.header)), ssize_t(strlen(r.header)));
+    close(fd);
+    tar_options options;
+    options.listed_incremental_option = path;
+    name_list names{options};
+    incremental_dump dump{options, names, nullptr};
+    EXPECT_EXIT(
+        {
+          diagnostics.fatal_exit_hook = [] { fputs("cleanup\n", stderr); };
+          dump.read_directory_file();
+        },
+        testing::ExitedWithCode(1), std::string(r.message) + "\ncleanup\n");
+    unlink(path);
+  }
 }
 
 }  // namespace
