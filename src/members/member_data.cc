@@ -21,7 +21,10 @@ void member_data::get_keb_dumpdir(tar_stat *st) {
   while (copied < size) {
     buffer_.mv_size_left(int64_t(size - copied));
     block *data = buffer_.find_next_block();
-    if (!data) error(1, 0, "Unexpected EOF in archive");
+    if (!data) {
+      error(0, 0, "Unexpected EOF in archive");
+      fatal_exit_status(1);
+    }
     size_t n = size_t(std::min<uint64_t>(buffer_.available_space_after(data), size - copied));
     buf.append(bytes(data), n);
     copied += n;

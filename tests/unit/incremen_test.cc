@@ -261,7 +261,7 @@ TEST(SnapshotHeader, BadHeaderEndsTheRunAfterTheCleanup) {
     incremental_dump dump{options, names, nullptr};
     EXPECT_EXIT(
         {
-          diagnostics.fatal_exit_hook = [] { fputs("cleanup\n", stderr); };
+          diagnostics.fatal_exit_hook = +[] { fputs("cleanup\n", stderr); };
           dump.read_directory_file();
         },
         testing::ExitedWithCode(1), std::string(r.message) + "\ncleanup\n");
