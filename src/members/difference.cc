@@ -6,14 +6,30 @@
 #include "src/diag/diag.h"
 #include "src/options/options.h"
 
-void report_difference(tar_stat *st, const char *message, ...) {
+namespace {
+
+void vreport_difference(FILE *listing, tar_stat *st, const char *message, va_list args) {
   if (message) {
-    va_list args;
-    fprintf(stdlis, "%s: ", quotearg_colon(st->name.c_str()));
-    va_start(args, message);
-    vfprintf(stdlis, message, args);
-    va_end(args);
-    fputc('\n', stdlis);
+    fprintf(listing, "%s: ", quotearg_colon(st->name.c_str()));
+    vfprintf(listing, message, args);
+    fputc('\n', listing);
   }
   set_exit_status(1);
+}
+
+}  // namespace
+
+void report_difference(const tar_options &options, tar_stat *st, const char *message, ...) {
+  va_list args;
+  va_start(args, message);
+  vreport_difference(options.stdlis, st, message, args);
+  va_end(args);
+}
+
+// transitional: the run's options, until the callers receive them.
+void report_difference(tar_stat *st, const char *message, ...) {
+  va_list args;
+  va_start(args, message);
+  vreport_difference(decoded_options.stdlis, st, message, args);
+  va_end(args);
 }

@@ -3,9 +3,15 @@
 
 #include "src/codecs/tar.h"
 
+struct tar_options;
+
 // Reports one difference of member ST: "NAME: " and MESSAGE formatted with
-// the arguments on the listing stream. A null MESSAGE prints nothing (the
-// trouble was reported already). Either way the exit status becomes at
-// least 1.
+// the arguments on the listing stream of OPTIONS. A null MESSAGE prints
+// nothing (the trouble was reported already). Either way the exit status
+// becomes at least 1.
+void report_difference(const tar_options &options, tar_stat *st, const char *message, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// transitional: the same on the run's options, until its callers receive them.
 void report_difference(tar_stat *st, const char *message, ...)
     __attribute__((format(printf, 2, 3)));

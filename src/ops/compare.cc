@@ -44,8 +44,15 @@ bool same_permissions(const struct stat &disk, const tar_stat &member) {
 }  // namespace
 
 comparer::comparer(const tar_options &options, record_buffer &buffer, member_reader &reader,
+                   member_data &data, sparse_members &sparse, listing_state &listing,
                    incremental_dump &dump)
-    : options_(options), buffer_(buffer), reader_(reader), dump_(dump) {}
+    : options_(options),
+      buffer_(buffer),
+      reader_(reader),
+      data_(data),
+      sparse_(sparse),
+      listing_(listing),
+      dump_(dump) {}
 
 comparer::~comparer() { free(diff_buffer_raw_); }
 
@@ -66,7 +73,7 @@ bool comparer::get_stat_data(tar_stat &member, const char *name, struct stat *st
     stat_warn(name);
   else
     stat_error(name);
-  report_difference(&member, nullptr);
+  report_difference(options_, &member, nullptr);
   return false;
 }
 
@@ -77,14 +84,14 @@ bool comparer::compare_rawdata(tar_stat &member, size_t size, const char *data) 
   ssize_t got = full_read(diff_handle_, diff_buffer_, size);
   if (got == ssize_t(size)) {
     if (memcmp(data, diff_buffer_, size) == 0) return true;
-    report_difference(&member, "Contents differ");
+    report_difference(options_, &member, "Contents differ");
   } else if (got < 0) {
     read_error(member.name.c_str());
-    report_difference(&member, nullptr);
+    report_difference(options_, &member, nullptr);
   } else {
     unsigned long have = (unsigned long)got;
     unsigned long want = (unsigned long)size;
-    report_difference(&member,
+    report_difference(options_, &member,
                       want == 1 ? "Could only read %lu of %lu byte"
                                 : "Could only read %lu of %lu bytes",
                       have, want);
@@ -119,12 +126,12 @@ void comparer::read_and_process(tar_stat *st) {
 bool comparer::stat_regular_file(member_reader &reader, const char *name, struct stat *sd) {
   tar_stat &member = reader.current_stat_info;
   if (!get_stat_data(member, name, sd)) {
-    skip_member(reader);
+    data_.skip_member();
     return false;
   }
   if (!S_ISREG(sd->st_mode)) {
-    report_difference(&member, "File type differs");
-    skip_member(reader);
+    report_difference(options_, &member, "File type differs");
+    data_.skip_member();
     return false;
   }
   return true;
@@ -135,9 +142,9 @@ void comparer::diff_dir(member_reader &reader) {
   struct stat sd;
   if (!get_stat_data(member, member.name.c_str(), &sd)) return;
   if (!S_ISDIR(sd.st_mode))
-    report_difference(&member, "File type differs");
+    report_difference(options_, &member, "File type differs");
   else if (!same_permissions(sd, member))
-    report_difference(&member, "Mode differs");
+    report_difference(options_, &member, "Mode differs");
 }
 
 void comparer::diff_file(member_reader &reader) {
@@ -145,28 +152,28 @@ void comparer::diff_file(member_reader &reader) {
   const char *name = member.name.c_str();
   struct stat sd;
   if (!stat_regular_file(reader, name, &sd)) return;
-  if (!same_permissions(sd, member)) report_difference(&member, "Mode differs");
-  if (!sys_compare_uid(&sd, &member.st)) report_difference(&member, "Uid differs");
-  if (!sys_compare_gid(&sd, &member.st)) report_difference(&member, "Gid differs");
-  if (tar_timespec_cmp(sd.st_mtim, member.mtime) != 0)
-    report_difference(&member, "Mod time differs");
+  if (!same_permissions(sd, member)) report_difference(options_, &member, "Mode differs");
+  if (!sys_compare_uid(&sd, &member.st)) report_difference(options_, &member, "Uid differs");
+  if (!sys_compare_gid(&sd, &member.st)) report_difference(options_, &member, "Gid differs");
+  if (tar_timespec_cmp(reader.current_format, sd.st_mtim, member.mtime) != 0)
+    report_difference(options_, &member, "Mod time differs");
   // An old-style sparse header's size field holds the stored size, not the
   // file's; the sparse comparison checks the real size itself.
   if (reader.current_header->header.typeflag != KEB_SPARSE && sd.st_size != member.st.st_size) {
-    report_difference(&member, "Size differs");
-    skip_member(reader);
+    report_difference(options_, &member, "Size differs");
+    data_.skip_member();
     return;
   }
 
   diff_handle_ = open(name, O_RDONLY | O_NOCTTY);
   if (diff_handle_ < 0) {
     open_error(name);
-    skip_member(reader);
-    report_difference(&member, nullptr);
+    data_.skip_member();
+    report_difference(options_, &member, nullptr);
     return;
   }
   if (member.sparse)
-    sparse_diff_file(diff_handle_, &member);
+    sparse_.diff_file(diff_handle_, &member);
   else
     read_and_process(&member);
 
@@ -184,7 +191,7 @@ void comparer::diff_link(member_reader &reader) {
   if (get_stat_data(member, member.name.c_str(), &file_data) &&
       get_stat_data(member, member.link_target.c_str(), &link_data) &&
       !sys_compare_links(&file_data, &link_data))
-    report_difference(&member, "Not linked to %s",
+    report_difference(options_, &member, "Not linked to %s",
                       quote(member.link_target.c_str()));
 }
 
@@ -200,9 +207,9 @@ void comparer::diff_symlink(member_reader &reader) {
       readlink_warn(name);
     else
       readlink_error(name);
-    report_difference(&member, nullptr);
+    report_difference(options_, &member, nullptr);
   } else if (size_t(n) != target.size() || memcmp(linkbuf.data(), target.data(), target.size()) != 0) {
-    report_difference(&member, "Symlink differs");
+    report_difference(options_, &member, "Symlink differs");
   }
 }
 
@@ -216,11 +223,11 @@ void comparer::diff_special(member_reader &reader) {
                                          : S_ISFIFO(sd.st_mode);
   bool device = typeflag == CHRTYPE || typeflag == BLKTYPE;
   if (!same_kind)
-    report_difference(&member, "File type differs");
+    report_difference(options_, &member, "File type differs");
   else if (device && sd.st_rdev != member.st.st_rdev)
-    report_difference(&member, "Device number differs");
+    report_difference(options_, &member, "Device number differs");
   else if (!same_permissions(sd, member))
-    report_difference(&member, "Mode differs");
+    report_difference(options_, &member, "Mode differs");
 }
 
 void comparer::diff_dumpdir(member_reader &reader) {
@@ -239,7 +246,7 @@ void comparer::diff_dumpdir(member_reader &reader) {
   const char *disk = dir ? directory_contents(dir) : nullptr;
   if (!disk) return;
   if (dumpdir_cmp(member.dumpdir, std::string_view(disk, dumpdir_size(disk))) != 0)
-    report_difference(&member, "Contents differ");
+    report_difference(options_, &member, "Contents differ");
 }
 
 // A member continued from a previous volume: only its piece of the file,
@@ -256,22 +263,22 @@ void comparer::diff_multivol(member_reader &reader) {
   if (!stat_regular_file(reader, name, &sd)) return;
   off_t offset = off_from_header(reader.current_header->oldkeb.offset);
   if (offset < 0 || sd.st_size != offset + member.st.st_size) {
-    report_difference(&member, "Size differs");
-    skip_member(reader);
+    report_difference(options_, &member, "Size differs");
+    data_.skip_member();
     return;
   }
   int fd = open(name, O_RDONLY | O_NOCTTY);
   if (fd < 0) {
     open_error(name);
-    report_difference(&member, nullptr);
-    skip_member(reader);
+    report_difference(options_, &member, nullptr);
+    data_.skip_member();
     return;
   }
   if (lseek(fd, offset, SEEK_SET) != offset) {
     seek_error_details(name, offset);
-    report_difference(&member, nullptr);
+    report_difference(options_, &member, nullptr);
     close(fd);
-    skip_member(reader);
+    data_.skip_member();
     return;
   }
   diff_handle_ = fd;
@@ -327,7 +334,7 @@ void comparer::diff_archive(member_reader &reader) {
 
   if (options_.verbose_option) {
     if (now_verifying_) fprintf(options_.stdlis, "Verify ");
-    print_header(&member, reader.current_header, -1);
+    listing_.print_header(&member, reader.current_header, -1);
   }
 
   char typeflag = reader.current_header->header.typeflag;
@@ -358,7 +365,7 @@ void comparer::diff_archive(member_reader &reader) {
       break;
     case DIRTYPE:
     case KEB_DUMPDIR:
-      if (is_dumpdir(&member)) diff_dumpdir(reader);
+      if (data_.is_dumpdir(&member)) diff_dumpdir(reader);
       diff_dir(reader);
       break;
     case KEB_MULTIVOL:
@@ -438,6 +445,7 @@ void comparer::verify_volume() {
 // transitional: the run's one comparer, until the driver owns it.
 comparer &the_comparer() {
   static comparer instance(decoded_options, archive_buffer, the_member_reader(),
+                           the_member_data(), the_sparse_members(), the_listing(),
                            the_incremental_dump());
   return instance;
 }

@@ -18,14 +18,19 @@
 #include "src/options/options.h"
 
 class incremental_dump;
+class listing_state;
+class member_data;
 
 // The state of one comparison: the buffer the file side is read into, the
-// file being read, and whether the pass is a verification. DUMP holds the
-// snapshot that --listed-incremental reads and scans the directories whose
-// dumpdirs are compared.
+// file being read, and whether the pass is a verification. DATA passes over
+// the members' data and reads their dumpdirs, SPARSE compares sparse
+// members, LISTING prints the verbose lines. DUMP holds the snapshot that
+// --listed-incremental reads and scans the directories whose dumpdirs are
+// compared.
 class comparer {
  public:
   comparer(const tar_options &options, record_buffer &buffer, member_reader &reader,
+           member_data &data, sparse_members &sparse, listing_state &listing,
            incremental_dump &dump);
   ~comparer();
   comparer(const comparer &) = delete;
@@ -64,6 +69,9 @@ class comparer {
   const tar_options &options_;
   record_buffer &buffer_;
   member_reader &reader_;
+  member_data &data_;
+  sparse_members &sparse_;
+  listing_state &listing_;
   incremental_dump &dump_;
 
   void *diff_buffer_raw_ = nullptr;  // as allocated, for free

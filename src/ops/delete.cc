@@ -36,8 +36,8 @@ bool has_sparse_extensions(const block *header) {
 }  // namespace
 
 deleter::deleter(const tar_options &options, record_buffer &buffer, member_reader &reader,
-                 name_list &names)
-    : options_(options), buffer_(buffer), reader_(reader), names_(names) {}
+                 member_data &data, name_list &names)
+    : options_(options), buffer_(buffer), reader_(reader), data_(data), names_(names) {}
 
 bool deleter::local_regular_archive() const {
   return buffer_.handle() < REMOTE_HANDLE_BASE && S_ISREG(buffer_.archive_stat().st_mode);
@@ -201,7 +201,7 @@ class deleter::first_change_visitor final : public member_visitor {
     if (owner_.member_to_delete(reader)) return found(HR_SUCCESS);
     // Decoded so that a sparse member is passed over as it is stored.
     reader.decode(false);
-    skip_member(reader);
+    owner_.data_.skip_member();
     return loop_step::next;
   }
 
@@ -272,7 +272,7 @@ class deleter::rewrite_visitor final : public member_visitor {
     // size; a sparse record may set st_size to the size of the file.
     tar_stat *st = &reader.current_stat_info;
     int64_t stored = st->st.st_size;
-    xheader_decode(st);
+    reader.pax().decode(st);
     if (st->stored_size > 0) stored = st->stored_size;
     if (owner_.member_to_delete(reader))
       owner_.drop_member(reader, stored);
@@ -387,7 +387,8 @@ void deleter::delete_archive_members() {
 
 // transitional: the run's one deleter, until the driver owns it.
 deleter &the_deleter() {
-  static deleter instance(decoded_options, archive_buffer, the_member_reader(), global_names());
+  static deleter instance(decoded_options, archive_buffer, the_member_reader(), the_member_data(),
+                          global_names());
   return instance;
 }
 

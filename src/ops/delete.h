@@ -14,12 +14,15 @@
 #include "src/members/names.h"
 #include "src/options/options.h"
 
+class member_data;
+
 // One run of --delete: the output record being assembled and what is known
-// about where the old archive ended.
+// about where the old archive ended. DATA passes over the data of members
+// that come before the first change.
 class deleter {
  public:
   deleter(const tar_options &options, record_buffer &buffer, member_reader &reader,
-          name_list &names);
+          member_data &data, name_list &names);
   deleter(const deleter &) = delete;
   deleter &operator=(const deleter &) = delete;
 
@@ -57,6 +60,7 @@ class deleter {
   const tar_options &options_;
   record_buffer &buffer_;
   member_reader &reader_;
+  member_data &data_;
   name_list &names_;
 
   // The output record being assembled, and how many of its blocks are used.

@@ -212,9 +212,9 @@ void multi_volume_changer::add_multi_volume_header() {
   uintmax_t size = real_s_sizeleft_;
   uintmax_t offset = real_s_totsize_ - real_s_sizeleft_;
   if (writer_.format() == FMT_POSIX) {
-    xheader_store("KEB.volume.filename", &dummy_, real_s_name_.c_str());
-    xheader_store("KEB.volume.size", &dummy_, &size);
-    xheader_store("KEB.volume.offset", &dummy_, &offset);
+    xheader_store(writer_.pax(), "KEB.volume.filename", &dummy_, real_s_name_.c_str());
+    xheader_store(writer_.pax(), "KEB.volume.size", &dummy_, &size);
+    xheader_store(writer_.pax(), "KEB.volume.offset", &dummy_, &offset);
     return;
   }
   size_t length = real_s_name_.size();
@@ -227,10 +227,10 @@ void multi_volume_changer::add_multi_volume_header() {
   memset(header->buffer, 0, BLOCKSIZE);
   memcpy(header->header.name, real_s_name_.data(), length);
   header->header.typeflag = KEB_MULTIVOL;
-  off_to_chars(off_t(size), header->header.size);
-  off_to_chars(off_t(offset), header->oldkeb.offset);
+  writer_.off_to_chars(off_t(size), header->header.size);
+  writer_.off_to_chars(off_t(offset), header->oldkeb.offset);
   // The continuation is not a member of its own; -v does not list it.
-  finish_header_unlisted(&reader_.current_stat_info, header);
+  writer_.finish_header_unlisted(&reader_.current_stat_info, header);
 }
 
 // In the posix format the rest of the member gets a header of its own,
@@ -240,7 +240,8 @@ void multi_volume_changer::add_chunk_header() {
   if (writer_.format() != FMT_POSIX) return;
   tar_stat st;
   st.stored_name = real_s_name_;
-  st.name = xheader_format_name(&st, "%d/KEBFileParts.%p/%f.%n", ++parts_);
+  st.name = xheader_format_name(&st, "%d/KEBFileParts.%p/%f.%n", ++parts_,
+                                options_.absolute_names_option);
   st.stored_name = st.name;
   st.st.st_mode = S_IFREG | 0644;
   st.st.st_uid = getuid();
@@ -248,9 +249,9 @@ void multi_volume_changer::add_chunk_header() {
   st.st.st_size = off_t(real_s_sizeleft_);
   st.stored_size = st.st.st_size;
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
-  block *header = start_header(&st);
+  block *header = writer_.start_header(&st);
   if (!header) return;
-  finish_header(&st, header, ordinal);
+  writer_.finish_header(&st, header, ordinal);
 }
 
 // At the end of a full volume, of which STATUS bytes of the record of FILL
@@ -278,7 +279,7 @@ void multi_volume_changer::carry_to_next_volume(ssize_t status, size_t fill) {
 
   if (options_.volume_label_option) write_volume_label();
   if (has_real_s_name_) add_multi_volume_header();
-  write_extended(true, &dummy_, buffer_.find_next_block());
+  writer_.write_extended(true, &dummy_, buffer_.find_next_block());
   tar_stat_destroy(&dummy_);
   if (has_real_s_name_) add_chunk_header();
 
@@ -324,12 +325,12 @@ bool multi_volume_changer::read_global_volume_header() {
     ERROR((0, 0, "This does not look like a tar archive"));
     return false;
   }
-  xheader_decode(&dummy_);
+  reader_.pax().decode(&dummy_);
   tar_stat_destroy(&dummy_);
   // Only a continued member has a part header of its own; without one the
   // blocks that follow (a member's headers, or the end of the archive)
   // belong to the member loop.
-  if (continued_file_name.empty()) return true;
+  if (reader_.pax().continued_file_name.empty()) return true;
   // A volume may begin inside the extended header of a member, which is
   // then no header at all; the data goes on from here.
   switch (read_into_dummy(&header, RH_AUTO)) {
@@ -352,18 +353,20 @@ bool multi_volume_changer::read_global_volume_header() {
 bool multi_volume_changer::read_continuation_header() {
   block *header = read_volume_header();
   if (!header) return false;
-  continued_file_name = field_text(header->header.name);
-  continued_file_size = uintmax_from_header(header->header.size);
-  continued_file_offset = uintmax_from_header(header->oldkeb.offset);
+  pax_decoding &pax = reader_.pax();
+  pax.continued_file_name = field_text(header->header.name);
+  pax.continued_file_size = uintmax_from_header(header->header.size);
+  pax.continued_file_offset = uintmax_from_header(header->oldkeb.offset);
   return true;
 }
 
 // Does the new volume continue the member being read? Warns when not.
 bool multi_volume_changer::continues_member() const {
   if (!has_real_s_name_) return true;
-  if (continued_file_name != real_s_name_) {
+  const pax_decoding &pax = reader_.pax();
+  if (pax.continued_file_name != real_s_name_) {
     if (keb_archive_format(reader_.current_format) && real_s_name_.size() >= NAME_FIELD_SIZE &&
-        continued_file_name.compare(0, NAME_FIELD_SIZE, real_s_name_, 0, NAME_FIELD_SIZE) == 0) {
+        pax.continued_file_name.compare(0, NAME_FIELD_SIZE, real_s_name_, 0, NAME_FIELD_SIZE) == 0) {
       error(0, 0, "%s is possibly continued on this volume: header contains truncated name",
             quotearg_colon(real_s_name_.c_str()));
     } else {
@@ -371,16 +374,16 @@ bool multi_volume_changer::continues_member() const {
       return false;
     }
   }
-  uint64_t total = continued_file_size + continued_file_offset;
-  if (real_s_totsize_ != total || total < continued_file_offset) {
+  uint64_t total = pax.continued_file_size + pax.continued_file_offset;
+  if (real_s_totsize_ != total || total < pax.continued_file_offset) {
     error(0, 0, "%s is the wrong size (%" PRIu64 " != %" PRIu64 " + %" PRIu64 ")",
-          quotearg_colon(continued_file_name.c_str()), real_s_totsize_, continued_file_size,
-          continued_file_offset);
+          quotearg_colon(pax.continued_file_name.c_str()), real_s_totsize_, pax.continued_file_size,
+          pax.continued_file_offset);
     return false;
   }
-  if (real_s_totsize_ - real_s_sizeleft_ != continued_file_offset) {
+  if (real_s_totsize_ - real_s_sizeleft_ != pax.continued_file_offset) {
     error(0, 0, "This volume is out of sequence (%" PRIu64 " - %" PRIu64 " != %" PRIu64 ")",
-          real_s_totsize_, real_s_sizeleft_, continued_file_offset);
+          real_s_totsize_, real_s_sizeleft_, pax.continued_file_offset);
     return false;
   }
   return true;
@@ -444,8 +447,9 @@ bool multi_volume_changer::new_volume(int mode) {
 
   reader_.volume_label.clear();
   reader_.has_volume_label = false;
-  continued_file_name.clear();
-  continued_file_size = continued_file_offset = 0;
+  pax_decoding &pax = reader_.pax();
+  pax.continued_file_name.clear();
+  pax.continued_file_size = pax.continued_file_offset = 0;
   buffer_.close_volume();
 
   if (++volumes_.cursor >= volumes_.names.size()) {
@@ -517,19 +521,21 @@ bool multi_volume_changer::try_new_volume() {
   return true;
 }
 
-void multi_volume_changer::buffer_write_global_xheader() { xheader_write_global(&dummy_.xhdr); }
+void multi_volume_changer::buffer_write_global_xheader() {
+  writer_.write_global_xheader(&dummy_.xhdr);
+}
 
 void multi_volume_changer::write_volume_label() {
   std::string text = label_text();
   if (writer_.format() == FMT_POSIX) {
-    xheader_store("KEB.volume.label", &dummy_, text.c_str());
+    xheader_store(writer_.pax(), "KEB.volume.label", &dummy_, text.c_str());
     return;
   }
   block *label = buffer_.find_next_block();
   memset(label->buffer, 0, BLOCKSIZE);
   tar_copy_str(label->header.name, text.c_str(), NAME_FIELD_SIZE);
   label->header.typeflag = KEB_VOLHDR;
-  time_to_chars(options_.start_time.tv_sec, label->header.mtime);
+  writer_.time_to_chars(options_.start_time.tv_sec, label->header.mtime);
 
   // The verbose line shows the label as stored.
   std::string shown = field_text(label->header.name);
@@ -539,12 +545,12 @@ void multi_volume_changer::write_volume_label() {
   shown.resize(length);
   reader_.current_stat_info.stored_name = shown;
   reader_.current_stat_info.name = std::move(shown);
-  finish_header(&reader_.current_stat_info, label, -1);
+  writer_.finish_header(&reader_.current_stat_info, label, -1);
 }
 
 void multi_volume_changer::write_archive_label() {
   write_volume_label();
-  write_extended(true, &dummy_, buffer_.find_next_block());
+  writer_.write_extended(true, &dummy_, buffer_.find_next_block());
   tar_stat_destroy(&dummy_);
 }
 
@@ -566,7 +572,7 @@ void multi_volume_changer::match_volume_label() {
         if (!xheader_read(reader_.source(), &st.xhdr, label,
                           uint64_t(off_from_header(label->header.size))))
           FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
-        xheader_decode_global(&st.xhdr);
+        reader_.pax().decode_global(&st.xhdr);
         xheader_destroy(&st.xhdr);
         break;
       }
@@ -677,6 +683,5 @@ multi_volume_changer &the_multi_volume_changer() {
 
 // transitional: the free entry points over the one volume changer.
 volume_changer &multi_volume_handler() { return the_multi_volume_changer(); }
-void buffer_write_global_xheader() { the_multi_volume_changer().buffer_write_global_xheader(); }
 void init_volume_number() { the_multi_volume_changer().init_volume_number(); }
 void closeout_volume_number() { the_multi_volume_changer().closeout_volume_number(); }

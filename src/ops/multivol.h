@@ -135,8 +135,8 @@ class multi_volume_changer final : public volume_changer {
   // Collects the archive-wide extended-header keywords of a new volume (the
   // label and the continuation in the posix format); scratch record when
   // volume headers are read. What a new volume says about the member it
-  // continues is in continued_file_name, _size and _offset (src/xheader.h);
-  // they are cleared at every volume change.
+  // continues is in the reader's pax decoding (continued_file_name, _size
+  // and _offset); they are cleared at every volume change.
   tar_stat dummy_;
 
   // The member whose data is being moved, kept current by the operations.
@@ -176,6 +176,3 @@ multi_volume_changer &the_multi_volume_changer();
 
 // transitional: the one volume changer, for the record buffer.
 volume_changer &multi_volume_handler();
-
-// transitional: the_multi_volume_changer().buffer_write_global_xheader().
-void buffer_write_global_xheader();

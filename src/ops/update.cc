@@ -78,7 +78,7 @@ void updater::forget_up_to_date_name(member_reader &reader) {
       names_.addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
     namebuf_free(buf);
     names_.remname(name);
-  } else if (tar_timespec_cmp(st.st_mtim, reader.current_stat_info.mtime) <= 0) {
+  } else if (tar_timespec_cmp(reader.current_format, st.st_mtim, reader.current_stat_info.mtime) <= 0) {
     names_.remname(name);
   }
 }
@@ -97,7 +97,7 @@ class updater::to_end_visitor final : public member_visitor {
     if (reader.current_format == FMT_STAR) FATAL_ERROR((0, 0, "Cannot update star archives"));
     owner_.writer_.adopt_format(reader.current_format);
     if (owner_.options_.subcommand_option == SUBCMD_UPDATE) owner_.forget_up_to_date_name(reader);
-    skip_member(reader);
+    owner_.data_.skip_member();
     return loop_step::next;
   }
 
@@ -190,12 +190,13 @@ void updater::append_file(const char *file_name) {
 }
 
 updater::updater(const tar_options &options, record_buffer &buffer, member_reader &reader,
-                 member_writer &writer, name_list &names, creator &files,
+                 member_data &data, member_writer &writer, name_list &names, creator &files,
                  multi_volume_changer &volumes, const exclude *excluded,
                  interactive_confirm &confirmation, deferred_unlinks &unlinks)
     : options_(options),
       buffer_(buffer),
       reader_(reader),
+      data_(data),
       writer_(writer),
       names_(names),
       files_(files),
@@ -227,7 +228,7 @@ void updater::update_archive() {
       files_.dump_file(file_name, true, 0);
     }
   }
-  write_eot();
+  writer_.write_eot();
 
   // As for creation: the files go only once the archive holding them is
   // known to be good.
@@ -237,7 +238,7 @@ void updater::update_archive() {
 
 // transitional: the run's one updater, until the driver owns it.
 updater &the_updater() {
-  static updater instance(decoded_options, archive_buffer, the_member_reader(),
+  static updater instance(decoded_options, archive_buffer, the_member_reader(), the_member_data(),
                           the_member_writer(), global_names(), the_creator(),
                           the_multi_volume_changer(), &global_exclusions(),
                           the_confirmation(), the_deferred_unlinks());

@@ -12,16 +12,18 @@
 class creator;
 class deferred_unlinks;
 class interactive_confirm;
+class member_data;
 class multi_volume_changer;
 
 // One run of append, update or catenate. It keeps no state of its own
 // beyond the components it drives.
 class updater {
  public:
-  // EXCLUDED: the exclusion set of the run, null when there is none.
-  // UNLINKS: the --remove-files queue that FILES fills.
+  // DATA: passes over the data of the members read. EXCLUDED: the
+  // exclusion set of the run, null when there is none. UNLINKS: the
+  // --remove-files queue that FILES fills.
   updater(const tar_options &options, record_buffer &buffer, member_reader &reader,
-          member_writer &writer, name_list &names, creator &files,
+          member_data &data, member_writer &writer, name_list &names, creator &files,
           multi_volume_changer &volumes, const exclude *excluded,
           interactive_confirm &confirmation, deferred_unlinks &unlinks);
   updater(const updater &) = delete;
@@ -45,6 +47,7 @@ class updater {
   const tar_options &options_;
   record_buffer &buffer_;
   member_reader &reader_;
+  member_data &data_;
   member_writer &writer_;
   name_list &names_;
   creator &files_;
