@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-const char *format_timestamp(timespec t, bool full_time, bool utc) {
-  static char buffer[64];
+timestamp_text format_timestamp(timespec t, bool full_time, bool utc) {
+  timestamp_text out;
+  char *buffer = out.text;
+  constexpr size_t size = sizeof out.text;
   time_t s = t.tv_sec;
   long ns = t.tv_nsec;
   if (s < 0 && ns) {
@@ -25,14 +27,14 @@ const char *format_timestamp(timespec t, bool full_time, bool utc) {
   if (utc ? gmtime_r(&s, &tm) : localtime_r(&s, &tm)) {
     long year = tm.tm_year + 1900L;
     if (full_time)
-      snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d:%02d%s", year, tm.tm_mon + 1,
+      snprintf(buffer, size, "%04ld-%02d-%02d %02d:%02d:%02d%s", year, tm.tm_mon + 1,
                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
     else
-      snprintf(buffer, sizeof buffer, "%04ld-%02d-%02d %02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+      snprintf(buffer, size, "%04ld-%02d-%02d %02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
                tm.tm_hour, tm.tm_min);
   } else {
-    snprintf(buffer, sizeof buffer, "%" PRIdMAX "%s", intmax_t(s), fraction);
+    snprintf(buffer, size, "%" PRIdMAX "%s", intmax_t(s), fraction);
   }
-  return buffer;
+  return out;
 }
 

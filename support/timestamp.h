@@ -5,6 +5,9 @@
 
 // T as "YYYY-MM-DD HH:MM", or with FULL_TIME as "YYYY-MM-DD HH:MM:SS" with
 // the nonzero fraction of the second; in UTC or in local time. A time the
-// calendar cannot hold shows as seconds since the epoch. The result lives
-// until the next call.
-const char *format_timestamp(timespec t, bool full_time, bool utc);
+// calendar cannot hold shows as seconds since the epoch.
+struct timestamp_text {
+  char text[64];
+  const char *c_str() const { return text; }
+};
+timestamp_text format_timestamp(timespec t, bool full_time, bool utc);

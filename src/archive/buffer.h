@@ -33,7 +33,7 @@ class record_buffer {
  public:
   // Keeps references only, so that it can be built before the options are
   // decoded: nothing is read from them until the archive is opened.
-  explicit constexpr record_buffer(const tar_options &options)
+  explicit record_buffer(const tar_options &options)
       : options_(options),
         remote_(options),
         archive_volumes_(options),
@@ -358,55 +358,5 @@ class record_buffer {
   uint64_t last_handed_block_ = 0;
 };
 
-// transitional: the one record buffer of the run, until the driver owns it
-// and passes it down. Built before main, it only keeps references to the
-// options and reads none of them until the archive is opened.
-inline record_buffer archive_buffer{decoded_options};  // transitional:
-
-// transitional: the free functions of the buffer, over the one instance.
-inline block *find_next_block() { return archive_buffer.find_next_block(); }
-inline void set_next_block_after(block *b) { archive_buffer.set_next_block_after(b); }
-inline size_t available_space_after(block *b) { return archive_buffer.available_space_after(b); }
-inline uint64_t current_block_ordinal() { return archive_buffer.current_block_ordinal(); }
-inline void open_archive(int mode) { archive_buffer.open_archive(mode); }
-inline void close_archive() { archive_buffer.close_archive(); }
-inline int64_t seek_archive(int64_t size) { return archive_buffer.seek_archive(size); }
-inline bool partial_tail_data() { return archive_buffer.partial_tail_data(); }
-inline void set_start_time() { archive_buffer.set_start_time(); }
-inline void mv_begin(tar_stat *st, int64_t written = 0) { archive_buffer.mv_begin(st, written); }
-inline void mv_size_left(int64_t size) { archive_buffer.mv_size_left(size); }
-inline void mv_end() { archive_buffer.mv_end(); }
-
-// transitional: read-only views of the buffer's fields.
-constinit inline block *const &current_block = archive_buffer.current_block();
-constinit inline const bool &hit_eof = archive_buffer.hit_eof();
-constinit inline const bool &seekable_archive = archive_buffer.seekable_archive();
-
-// transitional: what the layers above reach of the buffer's parts.
-constinit inline volume_names &archive_volumes = archive_buffer.archive_volumes();
-inline const char *compress_program() { return archive_buffer.children().compress_program(); }
-inline int sys_exec_command(const char *file_name, int typechar, tar_stat *st) {
-  return archive_buffer.children().sys_exec_command(file_name, typechar, st);
-}
-inline void sys_wait_command() { archive_buffer.children().sys_wait_command(); }
-inline int sys_exec_info_script(const char **archive_name, int volume_number) {
-  return archive_buffer.children().sys_exec_info_script(archive_name, volume_number);
-}
-inline void set_child_format_source(archive_format_source source) {
-  archive_buffer.children().set_child_format_source(source);
-}
-inline void checkpoint_init() { archive_buffer.checkpointing().checkpoint_init(); }
-
 bool stdopen();
 
-// transitional: delete's transfers on the buffer's raw handle, until it
-// calls device_seek, device_ioctl and write_to_stdout.
-inline off_t rmtlseek(int handle, off_t offset, int whence) {
-  return rmtlseek(archive_buffer.remote(), handle, offset, whence);
-}
-inline ssize_t rmtwrite(int handle, const void *buf, size_t size) {
-  return rmtwrite(archive_buffer.remote(), handle, buf, size);
-}
-inline int rmtioctl(int handle, unsigned long request, void *arg) {
-  return rmtioctl(archive_buffer.remote(), handle, request, arg);
-}

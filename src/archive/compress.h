@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "src/archive/device.h"
 #include "src/archive/volume_names.h"
@@ -41,18 +43,17 @@ const char *find_compression_program(const char *name, const char *defprog);
 // the checkpoint command) are told in TAR_FORMAT. It is found while reading
 // the archive, above this layer, so the layer that knows registers where it
 // is; unregistered, the children are told the option's format.
-using archive_format_source = archive_format (*)();
+using archive_format_source = std::function<archive_format()>;
 
 // The child processes of one record buffer: the compression filter and its
 // grandchild, the --to-command command, the volume script and the
 // checkpoint command. A child still running at exit is reaped then.
 class child_processes {
  public:
-  // Keeps references only, so that it can be built before the options are
-  // decoded; NAMES tells the children the archive in use, and a filter's
-  // child reaches a remote archive through REMOTE.
-  constexpr child_processes(const tar_options &options, const volume_names &names,
-                            remote_connections &remote)
+  // NAMES tells the children the archive in use, and a filter's child
+  // reaches a remote archive through REMOTE.
+  child_processes(const tar_options &options, const volume_names &names,
+                  remote_connections &remote)
       : options_(options), names_(names), remote_(remote) {}
   // The exit path forgets it.
   ~child_processes();
@@ -79,7 +80,7 @@ class child_processes {
   // Reaps the compression child at close; reports how it ended.
   void sys_wait_for_child(pid_t child_pid, bool eof);
 
-  void set_child_format_source(archive_format_source source) { format_source_ = source; }
+  void set_child_format_source(archive_format_source source) { format_source_ = std::move(source); }
 
   // --to-command: the write end of the pipe to the command started for a member.
   int sys_exec_command(const char *file_name, int typechar, tar_stat *st);
@@ -113,7 +114,7 @@ class child_processes {
   // suffix, or the signature probe of an archive being read); it takes the
   // place of -I and its kin.
   const char *chosen_program_ = nullptr;
-  archive_format_source format_source_ = nullptr;  // registered from above
+  archive_format_source format_source_;  // registered from above
 
   // The --to-command child, reaped at exit too, so that a fatal error in
   // the parent leaves no child behind.

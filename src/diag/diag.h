@@ -71,10 +71,6 @@ struct diag_state {
 };
 extern diag_state diagnostics;
 
-inline int &exit_status = diagnostics.exit_status;  // transitional:
-inline int &exit_failure = diagnostics.exit_failure;  // transitional:
-inline unsigned &warning_option = diagnostics.warning_option;  // transitional:
-inline fatal_exit_hook_slot &fatal_exit_hook = diagnostics.fatal_exit_hook;  // transitional:
 
 constexpr unsigned WARN_ALONE_ZERO_BLOCK = 0x1;
 constexpr unsigned WARN_BAD_DUMPDIR = 0x2;

@@ -27,8 +27,3 @@ void fill_name_list(const tar_options &options, name_list &names) {
     }
   }
 }
-
-void start_member_selection(const tar_options &options) {
-  global_exclusions() = exclusions_from(options);
-  fill_name_list(options, global_names());
-}

@@ -12,6 +12,3 @@ exclude exclusions_from(const tar_options &options);
 // in their order.
 void fill_name_list(const tar_options &options, name_list &names);
 
-// transitional: builds the run's exclusion set and fills the run's name
-// list, until the driver owns both.
-void start_member_selection(const tar_options &options);

@@ -32,7 +32,7 @@ void attribute_restorer::check_time(const char *name, timespec t) const {
   const timespec &volume_start = buffer_.volume_start_time();
   if (t.tv_sec <= 0) {
     WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: implausibly old time stamp %s", name,
-                             format_timestamp(t, true, options_.utc_option)));
+                             format_timestamp(t, true, options_.utc_option).c_str()));
     return;
   }
   if (t.tv_sec < volume_start.tv_sec ||
@@ -48,7 +48,8 @@ void attribute_restorer::check_time(const char *name, timespec t) const {
   }
   char buf[TIMESPEC_STRSIZE_BOUND];
   WARNOPT(WARN_TIMESTAMP, (0, 0, "%s: time stamp %s is %s s in the future", name,
-                           format_timestamp(t, true, options_.utc_option), code_timespec(diff, buf)));
+                           format_timestamp(t, true, options_.utc_option).c_str(),
+                           code_timespec(diff, buf)));
 }
 
 void attribute_restorer::set_mode(const fs_target &t, const file_attrs &a, const struct stat *cur,
@@ -176,11 +177,6 @@ bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
     out->push_back({a, std::move(value)});
   }
   return true;
-}
-
-// transitional: xattrs_read with the run's options.
-bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out) {
-  return xattrs_read(decoded_options, t, follow, out);
 }
 
 void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,

@@ -102,8 +102,6 @@ bool xattr_selected(const tar_options &options, const char *name, bool extractin
 // reporting a failure; a file system without extended attributes has none.
 bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
                  std::vector<xattr_entry> *out);
-// transitional: xattrs_read with the run's options.
-bool xattrs_read(const fs_target &t, bool follow, std::vector<xattr_entry> *out);
 
 // Drops the right to link and unlink directories where the platform has
 // process privilege sets; nothing elsewhere.

@@ -282,19 +282,6 @@ void file_backup::undo_last_backup() {
   after_backup_name_.clear();
 }
 
-// transitional: the archive's backup, until its user owns it.
-file_backup &the_archive_backup() {
-  static file_backup instance(decoded_options);
-  return instance;
-}
-
-// transitional: shims over the_archive_backup().
-bool maybe_backup_file(const char *name, bool this_is_the_archive) {
-  return the_archive_backup().maybe_backup_file(name, this_is_the_archive);
-}
-
-void undo_last_backup() { the_archive_backup().undo_last_backup(); }
-
 // ---- Status and times ----
 
 int deref_stat(bool follow, const char *name, struct stat *st) {
@@ -467,13 +454,3 @@ bool interactive_confirm::confirm(const char *message_action, const char *file_n
   return yes;
 }
 
-// transitional: the run's questions, until the driver owns them.
-interactive_confirm &the_confirmation() {
-  static interactive_confirm instance(decoded_options, archive_buffer);
-  return instance;
-}
-
-// transitional: a shim over the_confirmation().
-bool confirm(const char *message_action, const char *file_name) {
-  return the_confirmation().confirm(message_action, file_name);
-}

@@ -59,12 +59,6 @@ class file_backup {
   bool backup_pending_ = false;  // after_backup_name_ holds the file renamed away
 };
 
-// transitional: the backup of the archive itself, until its user owns it.
-file_backup &the_archive_backup();
-// transitional: shims over the_archive_backup().
-bool maybe_backup_file(const char *name, bool this_is_the_archive);
-void undo_last_backup();
-
 // The name a backup of NAME gets under BACKUP_TYPE (BACKUP_SIMPLE,
 // BACKUP_NUMBERED_EXISTING or BACKUP_NUMBERED of src/options.h), with
 // SIMPLE_SUFFIX for simple backups.
@@ -130,10 +124,3 @@ class interactive_confirm {
   bool answers_ended_ = false;  // the answers ran out: every later one is no
 };
 
-// transitional: the run's questions, until the driver owns them.
-interactive_confirm &the_confirmation();
-// transitional: the_confirmation().confirm(ACTION, FILE_NAME).
-bool confirm(const char *action, const char *file_name);
-
-// transitional: the time texts moved to support/time_text.h.
-#include "support/time_text.h"

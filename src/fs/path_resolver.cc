@@ -139,7 +139,7 @@ int path_resolver::descend(int key, const char *name, const char *rel, size_t pl
         next = open_dir(fd, component_.c_str());
         size_t length = size_t(rel + end - name);
         create->directory_made(name, length, key, next, invert);
-        print_for_mkdir(name, length, mode);
+        listing_.print_for_mkdir(name, length, mode);
         *made = true;
       } else if (errno == EEXIST || errno == ENOSYS) {
         // Made meanwhile, or an automounter's answer: see what is there.

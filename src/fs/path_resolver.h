@@ -22,6 +22,8 @@
 
 #include "support/unique_fd.h"
 
+class listing_state;
+
 // Told of each missing directory a walk makes on the way to a name.
 class interdir_observer {
  public:
@@ -43,9 +45,9 @@ class path_resolver {
   static constexpr int ABSOLUTE_ROOT = -2;
 
   // DIRS are the -C directories, which may change the working directory
-  // between members.
-  path_resolver(const tar_options &options, const working_dirs &dirs)
-      : options_(options), dirs_(dirs) {}
+  // between members; LISTING shows the directories made on the way.
+  path_resolver(const tar_options &options, const working_dirs &dirs, listing_state &listing)
+      : options_(options), dirs_(dirs), listing_(listing) {}
   path_resolver(const path_resolver &) = delete;
   path_resolver &operator=(const path_resolver &) = delete;
 
@@ -109,6 +111,7 @@ class path_resolver {
 
   const tar_options &options_;
   const working_dirs &dirs_;
+  listing_state &listing_;
   bool we_are_root_ = false;
   mode_t newdir_umask_ = 0;
 

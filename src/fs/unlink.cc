@@ -75,16 +75,3 @@ void deferred_unlinks::close_archive_and_unlink() {
     discard_deferred_unlinks();
   }
 }
-
-// transitional: the queue of the run's create, until the operation owns it.
-deferred_unlinks &the_deferred_unlinks() {
-  static deferred_unlinks instance(archive_buffer);
-  return instance;
-}
-
-// transitional: shims over the_deferred_unlinks().
-void queue_deferred_unlink(const char *name, bool is_dir) {
-  the_deferred_unlinks().queue_deferred_unlink(name, is_dir);
-}
-
-void close_archive_and_unlink() { the_deferred_unlinks().close_archive_and_unlink(); }

@@ -48,8 +48,3 @@ class deferred_unlinks {
   std::vector<entry> queue_;
 };
 
-// transitional: the queue of the run's create, until the operation owns it.
-deferred_unlinks &the_deferred_unlinks();
-// transitional: shims over the_deferred_unlinks().
-void queue_deferred_unlink(const char *name, bool is_dir);
-void close_archive_and_unlink();

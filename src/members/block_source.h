@@ -75,5 +75,3 @@ bool read_header_and_data(block_source &source, block *header, uint64_t size, bo
 // Passes over SIZE bytes of member data in BUFFER, seeking where the
 // archive allows. The archive ending first ends the run.
 void skip_file(record_buffer &buffer, int64_t size);
-// transitional: the same in the program's record buffer.
-void skip_file(int64_t size);

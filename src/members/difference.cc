@@ -26,10 +26,3 @@ void report_difference(const tar_options &options, tar_stat *st, const char *mes
   va_end(args);
 }
 
-// transitional: the run's options, until the callers receive them.
-void report_difference(tar_stat *st, const char *message, ...) {
-  va_list args;
-  va_start(args, message);
-  vreport_difference(decoded_options.stdlis, st, message, args);
-  va_end(args);
-}

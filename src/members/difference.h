@@ -12,6 +12,3 @@ struct tar_options;
 void report_difference(const tar_options &options, tar_stat *st, const char *message, ...)
     __attribute__((format(printf, 3, 4)));
 
-// transitional: the same on the run's options, until its callers receive them.
-void report_difference(tar_stat *st, const char *message, ...)
-    __attribute__((format(printf, 2, 3)));

@@ -273,7 +273,7 @@ void decode_times(const tar_options &options, const block *header, tar_stat *st,
     st->atime = {time_from_header(header->star.atime), 0};
     st->ctime = {time_from_header(header->star.ctime), 0};
   } else {
-    st->atime = st->ctime = start_time;
+    st->atime = st->ctime = options.start_time;
   }
 }
 

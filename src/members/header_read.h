@@ -128,30 +128,10 @@ class member_reader {
   xheader global_xheader_;
 };
 
-// transitional: the program's one reader, on the record buffer, and the
-// names the rest of the program knew its state by.
-member_reader &the_member_reader();
-inline block *&current_header = the_member_reader().current_header;  // transitional:
-inline tar_stat &current_stat_info = the_member_reader().current_stat_info;  // transitional:
-inline archive_format &current_format = the_member_reader().current_format;  // transitional:
-inline size_t &recent_long_name_blocks = the_member_reader().recent_long_name_blocks;  // transitional:
-inline size_t &recent_long_link_blocks = the_member_reader().recent_long_link_blocks;  // transitional:
-inline block *&recent_global_header = the_member_reader().recent_global_header;  // transitional:
-inline std::string &volume_label = the_member_reader().volume_label;  // transitional:
-inline bool &has_volume_label = the_member_reader().has_volume_label;  // transitional:
-
 // Ends the run on an error of READER that the program cannot go on from;
 // takes the others.
 void exit_on_read_error(member_reader &reader);
 
-// transitional: the program's reader, ending the run on a fatal read error.
-header_result read_header(block **return_block, tar_stat *info, read_header_mode mode);
-
-// transitional: the program's reader's decode_header.
-void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
-
 // Compares two member times: -1, 0 or 1. Nanoseconds count only when the
 // archive is in FORMAT pax, the only one that stores them.
 int tar_timespec_cmp(archive_format format, timespec a, timespec b);
-// transitional: the same in the program's reader's current format.
-int tar_timespec_cmp(timespec a, timespec b);

@@ -281,7 +281,7 @@ void member_writer::write_owner_names(tar_stat *st, block *header, bool posix) {
 
 void member_writer::list_member(tar_stat *st, block *header, int64_t block_ordinal) {
   reader_.current_format = format();
-  print_(st, header, block_ordinal);
+  printer_.print_header(st, header, block_ordinal);
 }
 
 void member_writer::write_xheader(char type, const char *name, time_t t, xheader *xhdr) {

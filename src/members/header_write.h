@@ -31,17 +31,24 @@ class record_buffer;
 // A header is built in the block BUFFER hands out next and is committed
 // only by simple_finish_header, so a member that cannot be represented
 // leaves nothing behind: its block is simply reused.
+// Lists a member header with -v; the listing implements it, above the writer.
+class header_printer {
+ public:
+  virtual void print_header(tar_stat *st, block *header, int64_t block_ordinal) = 0;
+
+ protected:
+  ~header_printer() = default;
+};
+
 class member_writer {
  public:
-  // Lists a member header with -v.
-  using header_printer = void (*)(tar_stat *st, block *header, int64_t block_ordinal);
-
   // Writes into BUFFER, names owners through IDS. The verbose listing of a
-  // member goes through PRINT, with READER's current format set to the
+  // member goes through PRINTER, with READER's current format set to the
   // output format.
   member_writer(const tar_options &options, record_buffer &buffer, id_cache &ids,
-                member_reader &reader, const pax_settings &pax, header_printer print)
-      : options_(options), buffer_(buffer), ids_(ids), reader_(reader), pax_(pax), print_(print) {}
+                member_reader &reader, const pax_settings &pax, header_printer &printer)
+      : options_(options), buffer_(buffer), ids_(ids), reader_(reader), pax_(pax),
+        printer_(printer) {}
   member_writer(const member_writer &) = delete;
   member_writer &operator=(const member_writer &) = delete;
 
@@ -168,38 +175,6 @@ class member_writer {
   id_cache &ids_;
   member_reader &reader_;
   const pax_settings &pax_;
-  header_printer print_;
+  header_printer &printer_;
   archive_format adopted_ = FMT_DEFAULT;  // none: the option's
 };
-
-// transitional: the program's one member writer, until the driver owns it.
-member_writer &the_member_writer();
-
-// transitional: the program's writer's methods of the same names, for the
-// other layers until they receive the writer.
-bool mode_to_chars(mode_t value, char *where, size_t size);
-bool uid_to_chars(uid_t value, char *where, size_t size);
-bool off_to_chars(off_t value, char *where, size_t size);
-bool size_to_chars(size_t value, char *where, size_t size);
-bool time_to_chars(time_t value, char *where, size_t size);
-bool uintmax_to_chars(uintmax_t value, char *where, size_t size);
-
-template <size_t N> bool off_to_chars(off_t v, char (&f)[N]) { return off_to_chars(v, f, N); }
-template <size_t N> bool size_to_chars(size_t v, char (&f)[N]) { return size_to_chars(v, f, N); }
-template <size_t N> bool time_to_chars(time_t v, char (&f)[N]) { return time_to_chars(v, f, N); }
-
-size_t name_field_limit();
-block *start_header(tar_stat *st);
-void finish_header(tar_stat *st, block *header, int64_t block_ordinal);
-void finish_header_unlisted(tar_stat *st, block *header);
-block *write_extended(bool global, tar_stat *st, block *header);
-bool write_long_link(tar_stat *st);
-void pad_archive(int64_t size_left);
-void write_eot();
-
-// transitional: the program's writer's write_xheader, write_global_xheader,
-// xhdr_name and ghdr_name.
-void xheader_write(char type, const char *name, time_t t, xheader *xhdr);
-void xheader_write_global(xheader *xhdr);
-std::string xheader_xhdr_name(tar_stat *st);
-std::string xheader_ghdr_name();

@@ -59,7 +59,7 @@ void listing_state::list_archive() {
   // A dumpdir still in the member's data is read here, and the data is
   // then consumed.
   if (options_.incremental_option && options_.verbose_option > 2 && data_.is_dumpdir(st))
-    list_dumpdir(st->dumpdir.data(), st->dumpdir.size());
+    list_dumpdir(options_.stdlis, st->dumpdir.data(), st->dumpdir.size());
   data_.skip_member();
 }
 
@@ -87,7 +87,7 @@ void listing_state::print_block_number(int64_t block_ordinal) const {
   uint64_t ordinal = block_ordinal < 0 ? buffer_.current_block_ordinal() : uint64_t(block_ordinal);
   ordinal -= reader_.recent_long_name_blocks;
   ordinal -= reader_.recent_long_link_blocks;
-  fprintf(stdlis, "block %" PRIu64 ": ", ordinal);
+  fprintf(options_.stdlis, "block %" PRIu64 ": ", ordinal);
 }
 
 // The letter that starts the mode column for a member of TYPE named SHOWN.
@@ -137,7 +137,7 @@ void listing_state::print_line_end(char type, const tar_stat *st, const block *b
     case SYMTYPE: {
       quoted_link.clear();
       quote_name(quoted_link, st->link_target);
-      fprintf(stdlis, type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
+      fprintf(options_.stdlis, type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
       break;
     }
     case AREGTYPE:
@@ -149,19 +149,19 @@ void listing_state::print_line_end(char type, const tar_stat *st, const block *b
     case CONTTYPE:
     case KEB_DUMPDIR:
     case KEB_SPARSE:
-      putc('\n', stdlis);
+      putc('\n', options_.stdlis);
       break;
-    case KEB_LONGLINK: fputs("--Long Link--\n", stdlis); break;
-    case KEB_LONGNAME: fputs("--Long Name--\n", stdlis); break;
+    case KEB_LONGLINK: fputs("--Long Link--\n", options_.stdlis); break;
+    case KEB_LONGNAME: fputs("--Long Name--\n", options_.stdlis); break;
     case KEB_MULTIVOL:
-      fprintf(stdlis, "--Continued at byte %" PRIuMAX "--\n",
+      fprintf(options_.stdlis, "--Continued at byte %" PRIuMAX "--\n",
               uintmax_from_header(blk->oldkeb.offset));
       break;
-    case KEB_VOLHDR: fputs("--Volume Header--\n", stdlis); break;
+    case KEB_VOLHDR: fputs("--Volume Header--\n", options_.stdlis); break;
     default: {
       std::string quoted_type;
       quote_locale(quoted_type, &type, 1);
-      fprintf(stdlis, " unknown file type %s\n", quoted_type.c_str());
+      fprintf(options_.stdlis, " unknown file type %s\n", quoted_type.c_str());
       break;
     }
   }
@@ -175,7 +175,7 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
   quote_name(quoted_name, shown);
 
   if (options_.verbose_option <= 1) {
-    fprintf(stdlis, "%s\n", quoted_name.c_str());
+    fprintf(options_.stdlis, "%s\n", quoted_name.c_str());
     return;
   }
 
@@ -184,7 +184,8 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
   modes[0] = type_letter(type, shown);
   pax_decode_mode(st->st.st_mode, modes + 1);
 
-  const char *time_stamp = format_timestamp(st->mtime, false, options_.utc_option);
+  timestamp_text stamp = format_timestamp(st->mtime, false, options_.utc_option);
+  const char *time_stamp = stamp.c_str();
   int time_stamp_len = int(strlen(time_stamp));
   if (datewidth < time_stamp_len) datewidth = time_stamp_len;
 
@@ -202,7 +203,7 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
   int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
   if (pad > ugswidth) ugswidth = pad;
 
-  fprintf(stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
+  fprintf(options_.stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
           datewidth, time_stamp, quoted_name.c_str());
   print_line_end(type, st, blk);
 }
@@ -232,14 +233,14 @@ void listing_state::print_for_mkdir(const char *file_name, size_t length, mode_t
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
   if (options_.block_number_option)
-    fprintf(stdlis, "block %" PRIu64 ": ", buffer_.current_block_ordinal());
+    fprintf(options_.stdlis, "block %" PRIu64 ": ", buffer_.current_block_ordinal());
   quoted_name.clear();
   quote_name(quoted_name, file_name, length);
-  fprintf(stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
+  fprintf(options_.stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
           quoted_name.c_str());
 }
 
-void list_dumpdir(const char *buffer, size_t size) {
+void list_dumpdir(FILE *stdlis, const char *buffer, size_t size) {
   bool letter_seen = false;
   for (size_t i = 0; i < size; i++) {
     char c = buffer[i];
@@ -267,5 +268,5 @@ void list_dumpdir(const char *buffer, size_t size) {
   }
 }
 
-// transitional: the options decode the style.
+// The options decode the style.
 void tar_set_quoting_style(const char *name) { set_quoting_style_option(name); }

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "src/codecs/tar.h"
+#include "src/members/header_write.h"
 
 class member_data;
 class member_reader;
@@ -19,7 +21,7 @@ struct tar_options;
 // The listing of the run: the --list action and the verbose lines, with
 // what it keeps from member to member. The members are READER's; the
 // block numbers those of BUFFER.
-class listing_state {
+class listing_state final : public header_printer {
  public:
   listing_state(const tar_options &options, record_buffer &buffer, member_reader &reader,
                 member_data &data)
@@ -33,7 +35,7 @@ class listing_state {
   // The verbose line of ST, whose header is BLK. BLOCK_ORDINAL (negative:
   // the current block) is printed with --block-number. print_header first
   // prints a pax volume label not yet shown.
-  void print_header(tar_stat *st, block *blk, int64_t block_ordinal);
+  void print_header(tar_stat *st, block *blk, int64_t block_ordinal) override;
   void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal);
 
   // Prints the volume label as a 'V' line.
@@ -72,22 +74,9 @@ class listing_state {
   member_data &data_;
 };
 
-// transitional: the one listing of the run, until the driver owns it.
-listing_state &the_listing();
-
-// transitional: the run's listing's methods.
-void list_archive(member_reader &reader);
-void print_header(tar_stat *st, block *blk, int64_t block_ordinal);
-void simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal);
-void print_volume_label();
-void print_for_mkdir(const char *file_name, size_t length, mode_t mode);
-
 // Prints a dumpdir's SIZE bytes of entries, one per line.
-void list_dumpdir(const char *buffer, size_t size);
+void list_dumpdir(FILE *stdlis, const char *buffer, size_t size);
 
-// T as "YYYY-MM-DD HH:MM", or with FULL_TIME also ":SS" and the fraction;
-// in local time unless --utc. The text lives until the next call.
-const char *tartime(timespec t, bool full_time);
 
 // Applies --quoting-style=NAME; "help" lists the styles and exits.
 void tar_set_quoting_style(const char *name);

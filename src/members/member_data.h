@@ -36,11 +36,3 @@ class member_data {
   sparse_members &sparse_;
 };
 
-// transitional: the run's one member_data, until the driver owns it.
-member_data &the_member_data();
-
-// transitional: the run's member_data's methods. READER is the program's
-// reader, the one the_member_data() reads.
-void skip_member(member_reader &reader);
-void skip_member();
-bool is_dumpdir(tar_stat *st);

@@ -78,7 +78,7 @@ void report_bad_header(member_reader &reader, header_result prev, bool block_num
         uint64_t block_ordinal = reader.source().current_block_ordinal();
         block_ordinal -= reader.recent_long_name_blocks;
         block_ordinal -= reader.recent_long_link_blocks;
-        fprintf(stdlis, "block %" PRIu64 ": ", block_ordinal);
+        fprintf(reader.options().stdlis, "block %" PRIu64 ": ", block_ordinal);
       }
       ERROR((0, 0, "Skipping to next header"));
       break;

@@ -43,5 +43,3 @@ header_result for_each_member(member_reader &reader, member_visitor &visitor);
 // before it: a run of bad blocks is reported once. With BLOCK_NUMBERS the
 // number of the member's first block goes to the listing first.
 void report_bad_header(member_reader &reader, header_result prev, bool block_numbers);
-// transitional: the same for the program's reader.
-void report_bad_header(header_result prev, bool block_numbers);

@@ -16,6 +16,7 @@
 
 #include "src/diag/diag.h"
 #include "src/options/options.h"
+#include "support/unquote.h"
 
 namespace {
 
@@ -653,37 +654,3 @@ void working_dirs::chdir_do(int i) {
   }
   current_ = i;
 }
-
-// ---- transitional: the run's one name list and exclusion set ----
-
-// transitional: the run's one name list, until the driver owns it.
-name_list &global_names() {
-  static name_list instance(decoded_options);
-  return instance;
-}
-
-// transitional: the run's one exclusion set, until the driver owns it.
-exclude &global_exclusions() {
-  static exclude instance;
-  return instance;
-}
-
-void name_init() {}
-void name_term() { global_names().clear(); }
-const char *name_next(bool change_dirs) { return global_names().name_next(change_dirs); }
-void name_gather() { global_names().name_gather(); }
-name_entry *addname(const char *text, int dir_index, bool from_command_line, name_entry *parent) {
-  return global_names().addname(text, dir_index, from_command_line, parent);
-}
-void remname(name_entry *entry) { global_names().remname(entry); }
-bool name_match(const char *name) { return global_names().name_match(name); }
-name_entry *name_scan(const char *name) { return global_names().name_scan(name); }
-bool all_names_found(tar_stat *info) { return global_names().all_names_found(info); }
-void names_notfound() { global_names().names_notfound(); }
-name_entry *name_from_list() { return global_names().name_from_list(); }
-void blank_name_list() { global_names().blank_name_list(); }
-name_entry *name_list_cursor() { return global_names().keb_list_name(); }
-bool is_individual_file(const char *name) { return global_names().is_individual_file(name); }
-void chdir_do(int i) { global_names().dirs().chdir_do(i); }
-int chdir_count() { return global_names().dirs().chdir_count(); }
-bool excluded_name(const char *name, tar_stat *) { return global_exclusions().excluded(name); }

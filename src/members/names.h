@@ -244,37 +244,9 @@ class exclude {
   std::vector<segment> segments_;
 };
 
-// transitional: the run's one name list, until the driver owns it.
-name_list &global_names();
-// transitional: the run's one exclusion set (--exclude, -X, --exclude-vcs,
-// --exclude-backups), until the driver owns it.
-exclude &global_exclusions();
-
-// transitional: the free functions other components call, over the run's
-// name list and exclusion set.
-void name_init();
-void name_term();
-const char *name_next(bool change_dirs);
-void name_gather();
-name_entry *addname(const char *text, int dir_index, bool from_command_line, name_entry *parent);
-void remname(name_entry *entry);
-bool name_match(const char *name);
-name_entry *name_scan(const char *name);
-bool all_names_found(tar_stat *info);
-void names_notfound();
-name_entry *name_from_list();
-void blank_name_list();
-name_entry *name_list_cursor();
-bool is_individual_file(const char *name);
-void chdir_do(int i);
-int chdir_count();
-bool excluded_name(const char *name, tar_stat *st = nullptr);
-
 // The length of the prefix of NAME holding N components (with their
 // slashes), or -1 when NAME has fewer.
 long stripped_prefix_len(const char *name, size_t n);
 bool contains_dot_dot(const char *name);
 // DIR "/" NAME.
 std::string new_name(const char *dir, const char *name);
-// transitional: unquote_string moved to support/unquote.h.
-#include "support/unquote.h"

@@ -138,7 +138,7 @@ struct scan_state {
 // feeding 512-byte chunks to SCAN. False at the end of the file or after a
 // read error (reported); the map then covers what was read.
 bool scan_range(int fd, const char *name, off_t *pos, off_t end, scan_state *scan) {
-  static char buf[64 * BLOCKSIZE];
+  char buf[64 * BLOCKSIZE];  // on the stack: no state kept between calls
   if (lseek(fd, *pos, SEEK_SET) != *pos) {
     seek_diag_details(name, *pos);
     return false;
@@ -538,11 +538,11 @@ bool check_sparse_region(tar_sparse_file *file, off_t beg, off_t end) {
       return false;
     }
     if (size_t(n) < want) {
-      report_difference(st, "Size differs");
+      report_difference(file->options, st, "Size differs");
       return false;
     }
     if (!zero_block_p(buf, want)) {
-      report_difference(st, "File fragment at %s is not a hole", decimal(uintmax_t(beg)).c_str());
+      report_difference(file->options, st, "File fragment at %s is not a hole", decimal(uintmax_t(beg)).c_str());
       return false;
     }
     beg += n;
@@ -578,11 +578,11 @@ bool check_data_region(tar_sparse_file *file, size_t i) {
       return false;
     }
     if (size_t(n) < want) {
-      report_difference(st, "Size differs");
+      report_difference(file->options, st, "Size differs");
       return false;
     }
     if (memcmp(buf, b->buffer, want) != 0) {
-      report_difference(st, "Contents differ");
+      report_difference(file->options, st, "Contents differ");
       return false;
     }
     left -= want;
@@ -703,7 +703,7 @@ bool sparse_members::diff_file(int fd, tar_stat *st) {
     // only checked here.
     struct stat disk;
     if (fstat(fd, &disk) == 0 && disk.st_size != st->st.st_size) {
-      report_difference(st, "Size differs");
+      report_difference(options_, st, "Size differs");
       ok = false;
     }
   }

@@ -69,12 +69,3 @@ class sparse_members {
   member_writer &writer_;
 };
 
-// transitional: the run's one sparse_members, until the driver owns it.
-sparse_members &the_sparse_members();
-
-// transitional: the methods of the run's sparse_members.
-dump_status sparse_dump_file(int fd, tar_stat *st);
-dump_status sparse_extract_file(int fd, tar_stat *st, off_t *size);
-dump_status sparse_skip_file(tar_stat *st);
-bool sparse_diff_file(int fd, tar_stat *st);
-bool sparse_scan_file(int fd, tar_stat *st);

@@ -350,16 +350,3 @@ bool name_transform::apply(std::string *name, int kind, transform_after_fn after
 bool name_transform::apply(std::string *name, int kind) const {
   return apply(name, kind, nullptr, nullptr);
 }
-
-// ---- transitional: the run's one transformation ----
-
-// transitional: the run's one transformation, until the driver owns it.
-name_transform &global_transform() {
-  static name_transform instance(decoded_options);
-  return instance;
-}
-
-// The reader may have built the instance before the options were decoded.
-void transform_init() { global_transform().build(decoded_options.transform_expr_list); }
-
-bool transform_name(std::string *name, int kind) { return global_transform().apply(name, kind); }

@@ -65,12 +65,3 @@ class name_transform {
   mutable std::string result_buf_[2];
 };
 
-// transitional: the run's one transformation, until the driver owns it.
-name_transform &global_transform();
-
-// transitional: builds the run's transformation, so that a bad expression
-// ends the run before an archive is opened.
-void transform_init();
-
-// transitional: global_transform().apply(NAME, KIND).
-bool transform_name(std::string *name, int kind);

@@ -17,7 +17,7 @@
 #include "src/codecs/sparse_map.h"
 #include "src/diag/diag.h"
 #include "src/members/safe_names.h"
-#include "src/fs/misc.h"
+#include "support/time_text.h"
 #include "src/options/options.h"
 
 namespace {

@@ -75,10 +75,6 @@ class pax_settings {
 // when the data ended first.
 bool xheader_read(block_source &source, xheader *xhdr, block *header, uint64_t size);
 
-// transitional: the same through the record buffer, where an archive that
-// ends first is fatal ("Unexpected EOF in archive").
-void xheader_read(xheader *xhdr, block *header, uint64_t size);
-
 // The decoding of the extended headers of one archive: what the last 'g'
 // member set and what the records of the buffer being decoded have said so
 // far. The member reader owns one.
@@ -126,11 +122,6 @@ class pax_decoding {
   tar_stat global_scratch;
 };
 
-// transitional: the decoding of the program's reader.
-void xheader_decode(tar_stat *st);
-void xheader_decode_names(tar_stat *st);
-void xheader_decode_global(xheader *xhdr);
-
 // Empties XHDR (keeping its capacity when that is small).
 void xheader_destroy(xheader *xhdr);
 
@@ -146,8 +137,6 @@ void xheader_destroy(xheader *xhdr);
 // "KEB.volume.offset" a uintmax_t. Others ignore it.
 void xheader_store(const pax_settings &settings, const char *keyword, tar_stat *st,
                    const void *data);
-// transitional: the same with the program's settings.
-void xheader_store(const char *keyword, tar_stat *st, const void *data);
 
 // Stores the extended attributes of ST as SCHILY.xattr.NAME records.
 void xheader_store_xattrs(const pax_settings &settings, tar_stat *st);
@@ -155,8 +144,6 @@ void xheader_store_xattrs(const pax_settings &settings, tar_stat *st);
 // Adds the keyword:=value options and marks XHDR finished: nothing more is
 // stored in it.
 void xheader_finish(const pax_settings &settings, xheader *xhdr);
-// transitional: the same with the program's settings.
-void xheader_finish(xheader *xhdr);
 // Adds the keyword=value options, which a global header carries.
 void xheader_add_global_options(const pax_settings &settings, xheader *xhdr);
 
@@ -176,21 +163,6 @@ bool xheader_string_end(xheader *xhdr, const char *keyword);
 // Trailing slashes are removed.
 std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n,
                                 bool absolute_names);
-// transitional: the same with the option's ABSOLUTE_NAMES.
-std::string xheader_format_name(const tar_stat *st, const char *template_text, size_t n);
-
-// transitional: the program's settings' keyword_deleted_p.
-bool xheader_keyword_deleted_p(const char *keyword);
-
-// transitional: the --pax-option settings of the program, built from
-// pax_option_list. Call once, after decode_options.
-void xheader_init();
-// transitional: one more --pax-option text for the program's settings.
-void xheader_set_option(const char *text);
-// transitional: forgets every --pax-option setting, the records of the
-// last 'g' member and the count of global headers written, as at the start
-// of the program.
-void xheader_clear_options();
 
 // Character sets.
 
@@ -202,7 +174,3 @@ bool utf8_convert(bool to_utf8, const char *input, std::string *output);
 // True when no byte of S has its high bit set.
 bool string_ascii_p(const char *s);
 
-// transitional: the volume keywords decoded by the program's reader.
-extern std::string &continued_file_name;
-extern uintmax_t &continued_file_size;
-extern uintmax_t &continued_file_offset;

@@ -442,14 +442,3 @@ void comparer::verify_volume() {
   now_verifying_ = false;
 }
 
-// transitional: the run's one comparer, until the driver owns it.
-comparer &the_comparer() {
-  static comparer instance(decoded_options, archive_buffer, the_member_reader(),
-                           the_member_data(), the_sparse_members(), the_listing(),
-                           the_incremental_dump());
-  return instance;
-}
-
-// transitional: the free entry points over the one comparer.
-void diff_init() { the_comparer().diff_init(); }
-void diff_archive(member_reader &reader) { the_comparer().diff_archive(reader); }

@@ -81,9 +81,6 @@ class comparer {
   bool now_verifying_ = false;
 };
 
-// transitional: the run's one comparer, until the driver owns it.
-comparer &the_comparer();
-
 // Compares the dumpdir A of an archive member with the dumpdir B built from
 // the disk: 0 when they name the same entries in the same order (whether a
 // file was dumped or not does not matter), 1 when they differ.

@@ -619,18 +619,3 @@ void creator::create_archive() {
   if (options_.listed_incremental_option) dump_.write_directory_file();
 }
 
-// transitional: the run's one creator, until the driver owns it.
-creator &the_creator() {
-  static creator instance(decoded_options, archive_buffer, the_member_writer(), global_names(),
-                          &global_exclusions(), global_transform(), the_sparse_members(),
-                          the_incremental_dump(), the_multi_volume_changer(),
-                          the_deferred_unlinks(), the_confirmation());
-  return instance;
-}
-
-// transitional: the free entry points over the one creator.
-void create_archive() { the_creator().create_archive(); }
-void check_links() { the_creator().check_links(); }
-block *next_data_span(uint64_t left, size_t *size) {
-  return the_creator().next_data_span(left, size);
-}

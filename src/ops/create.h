@@ -150,8 +150,3 @@ class creator {
   std::unordered_map<link_key, size_t, link_key_hash> link_table_;
 };
 
-// transitional: the one creator of the run, until the driver owns it.
-creator &the_creator();
-
-// transitional: the_creator().next_data_span.
-block *next_data_span(uint64_t left, size_t *size);

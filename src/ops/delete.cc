@@ -48,8 +48,8 @@ bool deleter::local_regular_archive() const {
 void deleter::align_to_records() {
   if (!local_regular_archive()) return;
   off_t counted = off_t(buffer_.records_read()) * off_t(options_.record_size);
-  off_t here = rmtlseek(buffer_.handle(), 0, SEEK_CUR);
-  if (here >= 0 && here < counted && rmtlseek(buffer_.handle(), counted, SEEK_SET) != counted)
+  off_t here = buffer_.device_seek(0, SEEK_CUR);
+  if (here >= 0 && here < counted && buffer_.device_seek(counted, SEEK_SET) != counted)
     seek_error_details(buffer_.archive_name(), counted);
 }
 
@@ -242,14 +242,14 @@ void deleter::write_cut_end() {
     used += buffer_.partial_tail().size();
   }
   if (acting_as_filter_) {
-    ssize_t n = rmtwrite(STDOUT_FILENO, new_record_.data()->buffer, used);
+    ssize_t n = buffer_.write_to_stdout(new_record_.data()->buffer, used);
     if (n != ssize_t(used)) buffer_.archive_write_error(n);
     return;
   }
   write_record(false);
   if (!local_regular_archive()) return;
-  off_t end = rmtlseek(buffer_.handle(), 0, SEEK_CUR) - off_t(options_.record_size - used);
-  if (end < 0 || rmtlseek(buffer_.handle(), end, SEEK_SET) != end || sys_truncate(buffer_.handle()) != 0)
+  off_t end = buffer_.device_seek(0, SEEK_CUR) - off_t(options_.record_size - used);
+  if (end < 0 || buffer_.device_seek(end, SEEK_SET) != end || sys_truncate(buffer_.handle()) != 0)
     truncate_warn(buffer_.archive_name());
 }
 
@@ -345,11 +345,11 @@ void deleter::move_archive(int64_t count) {
     mtop op;
     op.mt_op = count > 0 ? MTFSR : MTBSR;
     op.mt_count = int(count > 0 ? count : -count);
-    if (rmtioctl(buffer_.handle(), MTIOCTOP, &op) >= 0) return;
-    if (errno == EIO && rmtioctl(buffer_.handle(), MTIOCTOP, &op) >= 0) return;
+    if (buffer_.device_ioctl(MTIOCTOP, &op) >= 0) return;
+    if (errno == EIO && buffer_.device_ioctl(MTIOCTOP, &op) >= 0) return;
   }
 
-  off_t position0 = rmtlseek(buffer_.handle(), 0, SEEK_CUR);
+  off_t position0 = buffer_.device_seek(0, SEEK_CUR);
   off_t increment;
   off_t position;
   bool overflow = __builtin_mul_overflow(off_t(options_.record_size), count, &increment) ||
@@ -359,7 +359,7 @@ void deleter::move_archive(int64_t count) {
     return;
   }
   off_t target = position < 0 ? 0 : position;
-  if (position0 < 0 || rmtlseek(buffer_.handle(), target, SEEK_SET) != target)
+  if (position0 < 0 || buffer_.device_seek(target, SEEK_SET) != target)
     seek_error_details(buffer_.archive_name(), position);
 }
 
@@ -385,12 +385,3 @@ void deleter::delete_archive_members() {
   names_.names_notfound();
 }
 
-// transitional: the run's one deleter, until the driver owns it.
-deleter &the_deleter() {
-  static deleter instance(decoded_options, archive_buffer, the_member_reader(), the_member_data(),
-                          global_names());
-  return instance;
-}
-
-// transitional: the free entry point over the one deleter.
-void delete_archive_members() { the_deleter().delete_archive_members(); }

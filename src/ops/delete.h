@@ -78,5 +78,3 @@ class deleter {
   bool cut_while_keeping_ = false;
 };
 
-// transitional: the run's one deleter, until the driver owns it.
-deleter &the_deleter();

@@ -73,16 +73,20 @@ bool extractor::prepare_to_extract(const char *name, char typeflag, extract_fn *
 }
 
 extractor::extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
+                     member_data &data, sparse_members &sparse, listing_state &listing,
                      const working_dirs &dirs, interactive_confirm &confirmation,
                      directory_purger &purger)
     : options_(options),
       reader_(reader),
       buffer_(buffer),
+      data_(data),
+      sparse_(sparse),
+      listing_(listing),
       confirmation_(confirmation),
       purger_(purger),
       backup_(options),
       attributes_(options, buffer),
-      paths_(options, dirs),
+      paths_(options, dirs, listing),
       dirs_(attributes_),
       links_(attributes_) {}
 
@@ -129,7 +133,7 @@ void extractor::extract_member() {
     skip_member();
     return;
   }
-  if (options_.verbose_option) print_header(&member(), reader_.current_header, -1);
+  if (options_.verbose_option) listing_.print_header(&member(), reader_.current_header, -1);
 
   paths_.update_root();
   if (refused_name(name)) {
@@ -160,7 +164,7 @@ void extractor::extract_member() {
   }
 }
 
-void extractor::skip_member() { ::skip_member(reader_); }
+void extractor::skip_member() { data_.skip_member(); }
 
 void extractor::remember_archive_links() {
   if (options_.absolute_names_option) return;
@@ -198,24 +202,3 @@ bool extractor::rename_directory(const char *source, const char *destination) {
   ERROR((0, e, "Cannot rename %s to %s", quote_n(0, source), quote_n(1, destination)));
   return false;
 }
-
-// ---- Today's entry points ----
-
-namespace {
-// transitional: the run's one extractor, until the driver owns it.
-extractor &the_extractor() {
-  static extractor instance(decoded_options, the_member_reader(), archive_buffer,
-                            global_names().dirs(), the_confirmation(), the_directory_purger());
-  return instance;
-}
-}  // namespace
-
-// transitional: shims over the one instance. READER is the run's one
-// reader, the extractor's own.
-void extr_init() { the_extractor().init(); }
-
-void extract_archive(member_reader &) { the_extractor().extract_member(); }
-
-void remember_archive_links(const member_reader &) { the_extractor().remember_archive_links(); }
-
-void extract_finish() { the_extractor().finish(); }

@@ -15,9 +15,3 @@
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 
-// transitional: this acts on the run's one extractor.
-// Records the names READER's current member defines as links, for members
-// extraction passes over too: no later member is taken through a link
-// found at such a name. READER is the run's one reader, the extractor's own.
-class member_reader;
-void remember_archive_links(const member_reader &reader);

@@ -134,7 +134,7 @@ bool extractor::write_data(int fd, const char *name) {
   buffer_.mv_begin(&member());
   off_t size = member().st.st_size;
   if (member().sparse) {
-    if (sparse_extract_file(fd, &member(), &size) != DUMP_STATUS_OK) complete = false;
+    if (sparse_.extract_file(fd, &member(), &size) != DUMP_STATUS_OK) complete = false;
   } else {
     const off_t total = size;
     const bool filtered = buffer_.children().compress_program() != nullptr;
@@ -166,7 +166,7 @@ bool extractor::write_data(int fd, const char *name) {
       }
     }
   }
-  skip_file(size);
+  skip_file(buffer_, size);
   buffer_.mv_end();
   return complete;
 }

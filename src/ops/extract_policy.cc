@@ -13,7 +13,8 @@
 namespace {
 
 // Is the existing file NAME at least as new as the member ST?
-bool file_newer_p(const char *name, const tar_stat *st) {
+// FORMAT is the archive's: only pax stores the nanoseconds compared.
+bool file_newer_p(const char *name, const tar_stat *st, archive_format format) {
   struct stat fs;
   if (stat(name, &fs) != 0) {
     if (errno != ENOENT) {
@@ -22,7 +23,7 @@ bool file_newer_p(const char *name, const tar_stat *st) {
     }
     return false;
   }
-  return !S_ISDIR(fs.st_mode) && tar_timespec_cmp(st->mtime, fs.st_mtim) <= 0;
+  return !S_ISDIR(fs.st_mode) && tar_timespec_cmp(format, st->mtime, fs.st_mtim) <= 0;
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ bool extractor::apply_overwrite_policy(const char *name) {
       break;
     }
     case OLD_FILES_KEEP_NEWER:
-      if (file_newer_p(name, &member())) {
+      if (file_newer_p(name, &member(), reader_.current_format)) {
         WARNOPT(WARN_IGNORE_NEWER, (0, 0, "Current %s is newer or same age", quote(name)));
         return false;
       }
@@ -84,7 +85,7 @@ extractor::recovery_result extractor::recover_existing(const char *name, int e) 
     case OLD_FILES_SKIP:
       return RECOVERY_SKIP;
     case OLD_FILES_KEEP_NEWER:
-      if (file_newer_p(name, &member())) {
+      if (file_newer_p(name, &member(), reader_.current_format)) {
         errno = e;
         return RECOVERY_NONE;
       }

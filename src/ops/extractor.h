@@ -13,6 +13,9 @@
 #include "src/fs/misc.h"
 #include "src/fs/path_resolver.h"
 #include "src/members/header_read.h"
+#include "src/members/list.h"
+#include "src/members/member_data.h"
+#include "src/members/sparse.h"
 
 struct tar_options;
 class directory_purger;
@@ -21,10 +24,12 @@ class working_dirs;
 
 class extractor {
  public:
-  // READER reads the members from BUFFER; DIRS are the -C directories;
-  // CONFIRMATION asks the --interactive questions of the run; PURGER makes
-  // a directory of an incremental archive match its member.
+  // READER reads the members from BUFFER, DATA and SPARSE their data;
+  // LISTING shows them; DIRS are the -C directories; CONFIRMATION asks the
+  // --interactive questions of the run; PURGER makes a directory of an
+  // incremental archive match its member.
   extractor(const tar_options &options, member_reader &reader, record_buffer &buffer,
+            member_data &data, sparse_members &sparse, listing_state &listing,
             const working_dirs &dirs, interactive_confirm &confirmation,
             directory_purger &purger);
   extractor(const extractor &) = delete;
@@ -101,6 +106,9 @@ class extractor {
   const tar_options &options_;
   member_reader &reader_;
   record_buffer &buffer_;
+  member_data &data_;
+  sparse_members &sparse_;
+  listing_state &listing_;
   interactive_confirm &confirmation_;
   directory_purger &purger_;
   file_backup backup_;            // --backup: the member's file renamed away

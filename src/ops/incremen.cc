@@ -28,6 +28,7 @@
 #include "src/ops/operations.h"
 #include "src/options/options.h"
 #include "support/unique_fd.h"
+#include "support/unquote.h"
 
 namespace {
 
@@ -861,19 +862,6 @@ void incremental_dump::write_directory_file() {
   if (fclose(listed_incremental_stream_.release()) != 0) close_error(name);
 }
 
-// transitional: the run's one incremental dump, until the driver owns it.
-incremental_dump &the_incremental_dump() {
-  static incremental_dump instance(decoded_options, global_names(), &global_exclusions());
-  return instance;
-}
-
-// transitional: the free entry points over the one incremental dump.
-void read_directory_file() { the_incremental_dump().read_directory_file(); }
-directory_record *scan_directory(const char *name, dev_t device, bool cmdline) {
-  return the_incremental_dump().scan_directory(name, device, cmdline);
-}
-timespec threshold_date() { return the_incremental_dump().threshold_date(); }
-
 // ---- Extraction ----
 
 bool dumpdir_ok(const char *text, size_t size) {
@@ -1030,14 +1018,3 @@ void directory_purger::purge_directory(const char *name, dev_t root_device,
   if (!try_purge_directory(name, root_device, rename_dir)) data_.skip_member();
 }
 
-// transitional: the run's one purger, until the driver owns it.
-directory_purger &the_directory_purger() {
-  static directory_purger instance(decoded_options, the_member_reader(), the_member_data(),
-                                   the_confirmation());
-  return instance;
-}
-
-// transitional: the_directory_purger().purge_directory.
-void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir) {
-  the_directory_purger().purge_directory(name, root_device, rename_dir);
-}

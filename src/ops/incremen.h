@@ -181,17 +181,6 @@ class incremental_dump {
   std::unordered_map<dev_t, bool> nfs_devices_;
 };
 
-// transitional: the one incremental dump of the run, until the driver
-// owns it.
-incremental_dump &the_incremental_dump();
-
-// transitional: the free entry points of other components, over
-// the_incremental_dump().
-void read_directory_file();
-directory_record *scan_directory(const char *name, dev_t device, bool cmdline);
-// transitional: the_incremental_dump().threshold_date().
-timespec threshold_date();
-
 // Codes the sorted LISTING (names, each NUL-ended, then an empty one) of
 // DIR against its previous contents: ' ' already known, 'Y' new, 'I'
 // hidden by an exclusion tag. The result becomes DIR's dumpdir.
@@ -243,7 +232,3 @@ class directory_purger {
   interactive_confirm &confirmation_;
 };
 
-// transitional: the run's one purger, until the driver owns it.
-directory_purger &the_directory_purger();
-// transitional: the_directory_purger().purge_directory.
-void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);

@@ -674,14 +674,3 @@ void multi_volume_changer::mv_reset() {
   member_spans_.clear();
 }
 
-// transitional: the run's one volume changer, until the driver owns it.
-multi_volume_changer &the_multi_volume_changer() {
-  static multi_volume_changer instance(decoded_options, archive_buffer, the_member_reader(),
-                                       the_member_writer(), archive_volumes, the_comparer());
-  return instance;
-}
-
-// transitional: the free entry points over the one volume changer.
-volume_changer &multi_volume_handler() { return the_multi_volume_changer(); }
-void init_volume_number() { the_multi_volume_changer().init_volume_number(); }
-void closeout_volume_number() { the_multi_volume_changer().closeout_volume_number(); }

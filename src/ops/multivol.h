@@ -171,8 +171,3 @@ class multi_volume_changer final : public volume_changer {
   block global_header_ {};
 };
 
-// transitional: the run's one volume changer, until the driver owns it.
-multi_volume_changer &the_multi_volume_changer();
-
-// transitional: the one volume changer, for the record buffer.
-volume_changer &multi_volume_handler();

@@ -236,14 +236,3 @@ void updater::update_archive() {
   names_.names_notfound();
 }
 
-// transitional: the run's one updater, until the driver owns it.
-updater &the_updater() {
-  static updater instance(decoded_options, archive_buffer, the_member_reader(), the_member_data(),
-                          the_member_writer(), global_names(), the_creator(),
-                          the_multi_volume_changer(), &global_exclusions(),
-                          the_confirmation(), the_deferred_unlinks());
-  return instance;
-}
-
-// transitional: the free entry point over the one updater.
-void update_archive() { the_updater().update_archive(); }

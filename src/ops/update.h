@@ -57,5 +57,3 @@ class updater {
   deferred_unlinks &unlinks_;
 };
 
-// transitional: the run's one updater, until the driver owns it.
-updater &the_updater();

@@ -23,13 +23,6 @@
 
 volatile sig_atomic_t totals_requested = 0;
 
-// transitional: main's one instance, read through the aliases.
-tar_options decoded_options = [] {
-  tar_options o;
-  o.velin_command = TAR_VELIN_COMMAND;
-  return o;
-}();
-
 namespace {
 
 constexpr const char *DEFAULT_ARCHIVE_FORMAT = "keb";
@@ -55,7 +48,7 @@ char **kept_strings::keep(std::vector<char *> v) {
 
 std::string format_full_time(const tar_options &options, timespec ts) {
   if (ts.tv_nsec < 0 || ts.tv_nsec >= 1000000000) ts.tv_nsec = 0;
-  return format_timestamp(ts, true, options.utc_option);
+  return format_timestamp(ts, true, options.utc_option).c_str();
 }
 
 const char *default_velin_command() { return DEFAULT_VELIN_COMMAND; }

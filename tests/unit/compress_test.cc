@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "src/diag/diag.h"
-#include "src/driver/driver.h"
 #include "src/codecs/format.h"
 #include "src/options/options.h"
 
@@ -145,8 +144,11 @@ class ChildTest : public testing::Test {
     options.blocking_factor = 20;
     options.record_size = 10240;
     options.archive_format_option = FMT_DEFAULT;
-    current_format = FMT_USTAR;
-    children.set_child_format_source(child_archive_format);
+    read_format = FMT_USTAR;
+    // As the run's: the format read from the archive, else the one written.
+    children.set_child_format_source([this] {
+      return read_format != FMT_DEFAULT ? read_format : options.archive_format_option;
+    });
     options.subcommand_option = SUBCMD_EXTRACT;
     options.ignore_command_error_option = false;
   }
@@ -194,8 +196,8 @@ class ChildTest : public testing::Test {
 
   std::string dir_;
   int saved_status_ = 0;
-  // The run's options: the format source registered from above reads them.
-  tar_options &options = decoded_options;
+  tar_options options;
+  archive_format read_format = FMT_DEFAULT;  // the format the archive was read in
   volume_names names{options};
   remote_connections remote{options};
   child_processes children{options, names, remote};
@@ -251,7 +253,7 @@ TEST_F(ChildTest, CommandEnvironmentByType) {
   dev.st.st_mode = S_IFCHR | 0600;
   dev.st.st_rdev = makedev(4, 64);
   dev.owner_name.clear();
-  current_format = FMT_DEFAULT;
+  read_format = FMT_DEFAULT;
   options.archive_format_option = FMT_POSIX;
   setenv("TAR_UNAME", "stale", 1);
   run_command("env > env", "tty", 'c', &dev);
@@ -345,7 +347,7 @@ TEST_F(ChildTest, InfoScriptEnvironment) {
   std::string script = "env > " + path("env");
   options.info_script_option = script.c_str();
   options.subcommand_option = SUBCMD_CREATE;
-  current_format = FMT_DEFAULT;
+  read_format = FMT_DEFAULT;
   options.archive_format_option = FMT_KEB;
   options.blocking_factor = 3;
   const char *name = "vol1.tar";

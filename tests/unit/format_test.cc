@@ -106,7 +106,7 @@ TEST(FromHeader, Encodings) {
   };
   for (const numeric_case &c : cases) {
     SCOPED_TRACE(c.field);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     testing::internal::CaptureStderr();
     uint64_t got = from_header(c.field.data(), c.field.size(), c.type, c.minus_minval, c.maxval,
                                false, false);
@@ -117,26 +117,26 @@ TEST(FromHeader, Encodings) {
     } else if (c.message) {
       EXPECT_EQ(err, "");
     }
-    EXPECT_EQ(exit_status, c.status);
+    EXPECT_EQ(diagnostics.exit_status, c.status);
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(FromHeader, RangeMessageAndSilence) {
-  exit_status = 0;
+  diagnostics.exit_status = 0;
   testing::internal::CaptureStderr();
   uint64_t got = from_header("00000000777\0", 12, "major_t", 0, 255, false, false);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, uint64_t(-1));
   EXPECT_NE(err.find("Archive value 511 is out of major_t range 0..255"), std::string::npos) << err;
-  EXPECT_EQ(exit_status, 2);
+  EXPECT_EQ(diagnostics.exit_status, 2);
 
-  exit_status = 0;
+  diagnostics.exit_status = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(from_header("12a4\0\0\0\0", 8, "uid_t", 1, 5, false, true), uint64_t(-1));
   EXPECT_EQ(from_header("12a4\0\0\0\0", 8, nullptr, 1, 5, false, false), uint64_t(-1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(diagnostics.exit_status, 0);
 
   // The checksum field is octal only.
   EXPECT_EQ(from_header("\x80\0\0\0\0\0\0\x01", 8, nullptr, 0, 2147483647, true, true),
@@ -165,7 +165,7 @@ TEST(NumberToChars, EncodesAndReadsBack) {
   };
   for (const writer_case &c : cases) {
     SCOPED_TRACE(c.what);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     char field[12];
     memset(field, 'x', sizeof field);
     testing::internal::CaptureStderr();
@@ -176,14 +176,14 @@ TEST(NumberToChars, EncodesAndReadsBack) {
       EXPECT_EQ(std::string(field, c.size), std::string(c.size, 'x'));
       EXPECT_NE(err.find("value " + std::to_string(c.value) + " out of off_t range 0.."),
                 std::string::npos) << err;
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
       continue;
     }
     EXPECT_EQ(std::string(field, c.size), c.want);
     EXPECT_EQ(from_header(field, c.size, "off_t", uint64_t(1) << 63, INT64_MAX, false, false),
               uint64_t(c.value));
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(TextFields, CopyAndTerminate) {

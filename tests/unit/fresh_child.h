@@ -1,19 +1,17 @@
-// Runs a piece of the archiver in a child that starts from the initial name
-// list and option settings, whatever earlier tests of this process left.
+// Runs a piece of the archiver in a child that starts from the initial
+// diagnostics settings, whatever earlier tests of this process left.
 #pragma once
 
 #include <functional>
 
 #include "src/diag/diag.h"
-#include "src/members/names.h"
 #include "support/quote.h"
 #include "tests/unit/child_process.h"
 
 inline outcome run_fresh(const std::function<void()> &body) {
   return run_child([&] {
-    name_term();
-    warning_option = WARN_ALL;
-    exit_status = 0;
+    diagnostics.warning_option = WARN_ALL;
+    diagnostics.exit_status = 0;
     set_quoting_style(QS_ESCAPE);
     body();
   });

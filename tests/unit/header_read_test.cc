@@ -16,6 +16,7 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
+#include "src/members/block_source.h"
 #include "src/codecs/format.h"
 #include "support/idcache.h"
 #include "src/options/options.h"
@@ -87,10 +88,10 @@ std::string extended(char type, const std::string &records) {
 class ArchiveTest : public testing::Test {
  protected:
   void open(const std::string &bytes) {
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     reader_.reset();
     source_.emplace(std::span<const char>(bytes.data(), bytes.size()));
-    reader_.emplace(decoded_options, *source_, settings_, ids_, transform_);
+    reader_.emplace(options_, *source_, settings_, ids_, transform_);
   }
 
   header_result next(read_header_mode mode = RH_AUTO) { return reader_->next(mode); }
@@ -105,8 +106,9 @@ class ArchiveTest : public testing::Test {
     source_->skip_blocks((uint64_t(st().stored_size) + BLOCKSIZE - 1) / BLOCKSIZE);
   }
 
-  void TearDown() override { exit_status = 0; }
+  void TearDown() override { diagnostics.exit_status = 0; }
 
+  tar_options options_;
   pax_settings settings_;
   id_cache ids_;
   name_transform transform_;
@@ -148,13 +150,13 @@ TEST(TypedReaders, DecodeEveryEncodingWithinTheTypeRange) {
     SCOPED_TRACE(testing::PrintToString(std::string(r.field)));
     char field[12] = {};
     memcpy(field, r.field.data(), r.field.size());
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(r.read(field, r.width), r.want);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(exit_status, r.error ? 2 : 0) << err;
+    EXPECT_EQ(diagnostics.exit_status, r.error ? 2 : 0) << err;
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(TypedReaders, ModeSeparatesHighBits) {
@@ -172,7 +174,7 @@ TEST(TypedReaders, MalformedFieldNamesItsText) {
   EXPECT_NE(err.find("Archive contains `12a4' where numeric uid_t value expected"),
             std::string::npos)
       << err;
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(SaferNameSuffix, RemovesUnsafePrefixesOncePerText) {
@@ -213,14 +215,11 @@ TEST(SaferNameSuffix, RemovesUnsafePrefixesOncePerText) {
 
 TEST(TimespecCmp, NanosecondsCountOnlyInPax) {
   timespec a{10, 5}, b{10, 7}, c{11, 0};
-  current_format = FMT_USTAR;
-  EXPECT_EQ(tar_timespec_cmp(a, b), 0);
-  EXPECT_EQ(tar_timespec_cmp(a, c), -1);
-  current_format = FMT_POSIX;
-  EXPECT_EQ(tar_timespec_cmp(a, b), -1);
-  EXPECT_EQ(tar_timespec_cmp(b, a), 1);
-  EXPECT_EQ(tar_timespec_cmp(c, c), 0);
-  current_format = FMT_DEFAULT;
+  EXPECT_EQ(tar_timespec_cmp(FMT_USTAR, a, b), 0);
+  EXPECT_EQ(tar_timespec_cmp(FMT_USTAR, a, c), -1);
+  EXPECT_EQ(tar_timespec_cmp(FMT_POSIX, a, b), -1);
+  EXPECT_EQ(tar_timespec_cmp(FMT_POSIX, b, a), 1);
+  EXPECT_EQ(tar_timespec_cmp(FMT_POSIX, c, c), 0);
 }
 
 TEST_F(ArchiveTest, BuildsNamesFromEachLayout) {
@@ -323,7 +322,7 @@ TEST_F(ArchiveTest, TruncatedLongNameEndsTheArchive) {
   struct mallinfo2 after = mallinfo2();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Unexpected EOF in archive"), std::string::npos) << err;
-  EXPECT_EQ(exit_status, 2);
+  EXPECT_EQ(diagnostics.exit_status, 2);
   // Memory followed the data read, not the claim.
   EXPECT_LT(after.uordblks + after.hblkhd, before.uordblks + before.hblkhd + (1u << 20));
   EXPECT_EQ(r().pending_error(), member_reader::RE_TRUNCATED);
@@ -349,13 +348,21 @@ TEST(LongNameDeathTest, ClaimBeyondFourGibibytesIsFatal) {
   int fd = mkstemp(path);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   close(fd);
-  decoded_options.archive_name_array = {path};
+  tar_options options;
+  options.archive_name_array = {path};
   EXPECT_EXIT(
       {
-        open_archive(OPEN_READ);
+        record_buffer buffer(options);
+        record_buffer_source source(buffer);
+        pax_settings settings;
+        id_cache ids;
+        name_transform transform;
+        member_reader reader(options, source, settings, ids, transform);
+        buffer.open_archive(OPEN_READ);
         tar_stat st;
         block *b;
-        read_header(&b, &st, RH_AUTO);
+        reader.read_header(&b, &st, RH_AUTO);
+        exit_on_read_error(reader);
       },
       testing::ExitedWithCode(2), "memory exhausted");
   unlink(path);
@@ -386,7 +393,7 @@ TEST_F(ArchiveTest, DecodesEveryFormat) {
   open(seal(v7) + padded("hello") + seal(ustar) + seal(dev) + seal(star) + seal(oldkeb) +
        seal(keb) + seal(link) + seal(sym) + end_of_archive());
 
-  decoded_options.start_time = {777, 5};
+  options_.start_time = {777, 5};
 
   ASSERT_EQ(next(), HR_SUCCESS);
   decode();
@@ -460,9 +467,9 @@ TEST_F(ArchiveTest, OwnerLookupsFallBackToTheNumbers) {
   decode(true);
   EXPECT_EQ(st().st.st_uid, 0u);
   EXPECT_EQ(st().st.st_gid, 0u);
-  decoded_options.numeric_owner_option = true;
+  options_.numeric_owner_option = true;
   decode(true);
-  decoded_options.numeric_owner_option = false;
+  options_.numeric_owner_option = false;
   EXPECT_EQ(st().st.st_uid, 1000u);
   skip();
 

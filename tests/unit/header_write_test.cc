@@ -16,6 +16,7 @@
 #include "src/archive/buffer.h"
 #include "src/codecs/format.h"
 #include "src/options/options.h"
+#include "tests/unit/member_layer.h"
 
 namespace {
 
@@ -32,87 +33,83 @@ std::string message(const std::string &captured) {
   return colon == std::string::npos ? captured : captured.substr(colon + 2);
 }
 
-struct Globals : testing::Test {
+// A writer in the keb format with no overrides; SetUp starts it afresh.
+struct Writer : testing::Test, member_layer {
   void SetUp() override {
-    decoded_options.archive_format_option = FMT_KEB;
-    the_member_writer().adopt_format(FMT_DEFAULT);
-    decoded_options.owner_option = (uid_t)-1;
-    decoded_options.group_option = (gid_t)-1;
-    decoded_options.numeric_owner_option = false;
-    decoded_options.set_mtime_option = false;
-    decoded_options.mode_option.reset();
-    decoded_options.verbose_option = 0;
-    decoded_options.incremental_option = false;
-    exit_status = 0;
+    options = tar_options();
+    options.archive_format_option = FMT_KEB;
+    writer.adopt_format(FMT_DEFAULT);
+    diagnostics.exit_status = 0;
   }
 };
 
 // ---------------------------------------------------------------------------
 
-using NumberWriters = Globals;
+using NumberWriters = Writer;
 
 TEST_F(NumberWriters, EncodingsByFormat) {
   struct Case {
     const char *what;
     archive_format format;
-    bool (*write)(char *, size_t);
+    bool (*write)(member_writer &, char *, size_t);
     size_t width;
     std::string want;  // empty: refused
     const char *error;
   };
   static const Case cases[] = {
-      {"mode octal", FMT_KEB, [](char *p, size_t s) { return mode_to_chars(0644, p, s); }, 8,
+      {"mode octal", FMT_KEB,
+       [](member_writer &w, char *p, size_t s) { return w.mode_to_chars(0644, p, s); }, 8,
        std::string("0000644\0", 8), nullptr},
       {"mode type bits dropped in keb", FMT_KEB,
-       [](char *p, size_t s) { return mode_to_chars(S_IFREG | 0644, p, s); }, 8,
+       [](member_writer &w, char *p, size_t s) { return w.mode_to_chars(S_IFREG | 0644, p, s); }, 8,
        std::string("0000644\0", 8), nullptr},
       {"mode type bits kept in oldkeb", FMT_OLDKEB,
-       [](char *p, size_t s) { return mode_to_chars(S_IFREG | 0644, p, s); }, 8,
+       [](member_writer &w, char *p, size_t s) { return w.mode_to_chars(S_IFREG | 0644, p, s); }, 8,
        std::string("0100644\0", 8), nullptr},
       {"largest octal size", FMT_USTAR,
-       [](char *p, size_t s) { return off_to_chars(8589934591, p, s); }, 12,
+       [](member_writer &w, char *p, size_t s) { return w.off_to_chars(8589934591, p, s); }, 12,
        std::string("77777777777\0", 12), nullptr},
       {"size beyond octal, ustar", FMT_USTAR,
-       [](char *p, size_t s) { return off_to_chars(8589934592, p, s); }, 12, "",
+       [](member_writer &w, char *p, size_t s) { return w.off_to_chars(8589934592, p, s); }, 12, "",
        "value 8589934592 out of off_t range 0..8589934591\n"},
       {"size beyond octal, keb", FMT_KEB,
-       [](char *p, size_t s) { return off_to_chars(8589934592, p, s); }, 12,
+       [](member_writer &w, char *p, size_t s) { return w.off_to_chars(8589934592, p, s); }, 12,
        std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12), nullptr},
       {"uid beyond octal, ustar", FMT_USTAR,
-       [](char *p, size_t s) { return uid_to_chars(2097152, p, s); }, 8, "",
+       [](member_writer &w, char *p, size_t s) { return w.uid_to_chars(2097152, p, s); }, 8, "",
        "value 2097152 out of uid_t range 0..2097151\n"},
       {"uid beyond octal, v7", FMT_V7,
-       [](char *p, size_t s) { return uid_to_chars(2097152, p, s); }, 8, "",
+       [](member_writer &w, char *p, size_t s) { return w.uid_to_chars(2097152, p, s); }, 8, "",
        "value 2097152 out of uid_t range 0..2097151\n"},
       {"uid beyond octal, keb", FMT_KEB,
-       [](char *p, size_t s) { return uid_to_chars(2097152, p, s); }, 8,
+       [](member_writer &w, char *p, size_t s) { return w.uid_to_chars(2097152, p, s); }, 8,
        std::string("\x80\0\0\0\0\x20\0\0", 8), nullptr},
       {"negative time, keb", FMT_KEB,
-       [](char *p, size_t s) { return time_to_chars(-1, p, s); }, 12, std::string(12, '\xff'),
-       nullptr},
+       [](member_writer &w, char *p, size_t s) { return w.time_to_chars(-1, p, s); }, 12,
+       std::string(12, '\xff'), nullptr},
       {"negative time, oldkeb", FMT_OLDKEB,
-       [](char *p, size_t s) { return time_to_chars(-2, p, s); }, 12,
+       [](member_writer &w, char *p, size_t s) { return w.time_to_chars(-2, p, s); }, 12,
        std::string(11, '\xff') + '\xfe', nullptr},
       {"negative time, ustar", FMT_USTAR,
-       [](char *p, size_t s) { return time_to_chars(-1, p, s); }, 12, "",
+       [](member_writer &w, char *p, size_t s) { return w.time_to_chars(-1, p, s); }, 12, "",
        "value -1 out of time_t range 0..8589934591\n"},
       {"checksum digits", FMT_KEB,
-       [](char *p, size_t s) { return uintmax_to_chars(4660, p, s); }, 7,
+       [](member_writer &w, char *p, size_t s) { return w.uintmax_to_chars(4660, p, s); }, 7,
        std::string("011064\0", 7), nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    decoded_options.archive_format_option = c.format;
-    exit_status = 0;
+    options.archive_format_option = c.format;
+    diagnostics.exit_status = 0;
     char field[12];
     memset(field, '?', sizeof field);
     testing::internal::CaptureStderr();
-    bool ok = c.write(field, c.width);
+    bool ok = c.write(writer, field, c.width);
     std::string err = testing::internal::GetCapturedStderr();
     if (c.want.empty()) {
       EXPECT_FALSE(ok);
       EXPECT_EQ(message(err), c.error);
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
       EXPECT_EQ(bytes(field, c.width), std::string(c.width, '?'));  // left alone
     } else {
       EXPECT_TRUE(ok);
@@ -158,17 +155,17 @@ TEST(CopyStr, FieldEnds) {
 // ---------------------------------------------------------------------------
 // Headers built in a record of the buffer that never reaches a device.
 
-struct Headers : Globals {
+struct Headers : Writer {
   static constexpr int nblocks = 40;
   block blocks[nblocks];
 
   void SetUp() override {
-    Globals::SetUp();
+    Writer::SetUp();
     memset(blocks, 0x5a, sizeof blocks);  // stale bytes the writer must clear
-    archive_buffer.write_into(blocks, nblocks);
+    buffer.write_into(blocks, nblocks);
   }
 
-  size_t used() const { return size_t(current_block - blocks); }
+  size_t used() const { return size_t(buffer.current_block() - blocks); }
 
   static tar_stat regular(const std::string &name) {
     tar_stat st;
@@ -184,10 +181,10 @@ struct Headers : Globals {
 
   // Writes ST as a member header; returns the block that holds it, or null.
   block *write(tar_stat *st, char type = REGTYPE) {
-    block *h = start_header(st);
+    block *h = writer.start_header(st);
     if (!h) return nullptr;
     if (type != REGTYPE) h->header.typeflag = type;
-    finish_header(st, h, -1);
+    writer.finish_header(st, h, -1);
     return h;
   }
 };
@@ -216,7 +213,7 @@ TEST_F(Headers, FieldsByFormat) {
   for (const Case &c : cases) {
     SCOPED_TRACE(archive_format_string(c.format));
     SetUp();
-    decoded_options.archive_format_option = c.format;
+    options.archive_format_option = c.format;
     tar_stat st = regular("dir/file");
     block *h = write(&st);
     ASSERT_TRUE(h);
@@ -239,12 +236,12 @@ TEST_F(Headers, FieldsByFormat) {
 }
 
 TEST_F(Headers, Overrides) {
-  decoded_options.owner_option = 123;
-  decoded_options.group_option = 456;
-  decoded_options.numeric_owner_option = true;
-  decoded_options.set_mtime_option = true;
-  decoded_options.mtime_option = {86400, 0};
-  decoded_options.mode_option = mode_compile("u+s,go-r");
+  options.owner_option = 123;
+  options.group_option = 456;
+  options.numeric_owner_option = true;
+  options.set_mtime_option = true;
+  options.mtime_option = {86400, 0};
+  options.mode_option = mode_compile("u+s,go-r");
   tar_stat st = regular("f");
   block *h = write(&st);
   ASSERT_TRUE(h);
@@ -262,7 +259,7 @@ TEST_F(Headers, Devices) {
   for (archive_format f : {FMT_USTAR, FMT_KEB}) {
     SCOPED_TRACE(archive_format_string(f));
     SetUp();
-    decoded_options.archive_format_option = f;
+    options.archive_format_option = f;
     tar_stat st = regular("dev");
     st.st.st_mode = S_IFCHR | 0600;
     st.st.st_rdev = makedev(4, 64);
@@ -275,7 +272,7 @@ TEST_F(Headers, Devices) {
 }
 
 TEST_F(Headers, UstarNames) {
-  decoded_options.archive_format_option = FMT_USTAR;
+  options.archive_format_option = FMT_USTAR;
   const std::string a100(100, 'a');
 
   tar_stat exact = regular(a100);
@@ -285,7 +282,7 @@ TEST_F(Headers, UstarNames) {
   EXPECT_EQ(h->ustar.prefix[0], '\0');
 
   SetUp();
-  decoded_options.archive_format_option = FMT_USTAR;
+  options.archive_format_option = FMT_USTAR;
   tar_stat split = regular(std::string(150, 'p') + "/" + a100);
   h = write(&split);
   ASSERT_TRUE(h);
@@ -304,13 +301,13 @@ TEST_F(Headers, UstarNames) {
   for (const Refused &r : refused) {
     SCOPED_TRACE(r.name.size());
     SetUp();
-    decoded_options.archive_format_option = FMT_USTAR;
+    options.archive_format_option = FMT_USTAR;
     tar_stat st = regular(r.name);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(start_header(&st), nullptr);
+    EXPECT_EQ(writer.start_header(&st), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(r.error), std::string::npos) << err;
-    EXPECT_EQ(exit_status, 2);
+    EXPECT_EQ(diagnostics.exit_status, 2);
     EXPECT_EQ(used(), 0u);  // nothing committed
   }
 }
@@ -347,7 +344,7 @@ TEST_F(Headers, KebLongNames) {
   EXPECT_EQ(used(), 1u);
 
   SetUp();
-  decoded_options.archive_format_option = FMT_OLDKEB;
+  options.archive_format_option = FMT_OLDKEB;
   tar_stat oldkeb = regular(n100);
   h = write(&oldkeb);
   ASSERT_TRUE(h);
@@ -368,11 +365,11 @@ TEST_F(Headers, LongLinks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(archive_format_string(c.format));
     SetUp();
-    decoded_options.archive_format_option = c.format;
+    options.archive_format_option = c.format;
     tar_stat st = regular("l");
     st.link_target = target;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(write_long_link(&st), c.ok);
+    EXPECT_EQ(writer.write_long_link(&st), c.ok);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(used(), c.blocks);
     if (c.ok) {
@@ -385,32 +382,32 @@ TEST_F(Headers, LongLinks) {
 }
 
 TEST_F(Headers, V7NameLimit) {
-  decoded_options.archive_format_option = FMT_V7;
+  options.archive_format_option = FMT_V7;
   tar_stat full = regular(std::string(100, 'v'));
   block *h = write(&full);
   ASSERT_TRUE(h);
   EXPECT_EQ(bytes(h->header.name), std::string(100, 'v'));
 
   SetUp();
-  decoded_options.archive_format_option = FMT_V7;
+  options.archive_format_option = FMT_V7;
   tar_stat over = regular(std::string(101, 'v'));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(start_header(&over), nullptr);
+  EXPECT_EQ(writer.start_header(&over), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("file name is too long (max 100)"),
             std::string::npos);
 }
 
 // Appending writes in the archive's format; the option stays as decoded.
 TEST_F(Headers, AdoptedFormatLeavesTheOption) {
-  the_member_writer().adopt_format(FMT_V7);
+  writer.adopt_format(FMT_V7);
   tar_stat st = regular("file");
   block *h = write(&st);
   ASSERT_TRUE(h);
   EXPECT_EQ(bytes(h->header.magic, 8), std::string(8, '\0'));
   EXPECT_EQ(h->header.typeflag, AREGTYPE);
-  EXPECT_EQ(archive_format_option, FMT_KEB);
+  EXPECT_EQ(options.archive_format_option, FMT_KEB);
 
-  the_member_writer().adopt_format(FMT_DEFAULT);
+  writer.adopt_format(FMT_DEFAULT);
   SetUp();
   h = write(&st);
   ASSERT_TRUE(h);
@@ -419,7 +416,7 @@ TEST_F(Headers, AdoptedFormatLeavesTheOption) {
 
 TEST_F(Headers, PadArchive) {
   memset(blocks, 0x11, sizeof blocks);
-  pad_archive(1025);  // three blocks: the last only partly owed
+  writer.pad_archive(1025);  // three blocks: the last only partly owed
   EXPECT_EQ(used(), 3u);
   EXPECT_EQ(bytes(blocks[0].buffer, 3 * BLOCKSIZE), std::string(3 * BLOCKSIZE, '\0'));
   EXPECT_EQ(blocks[3].buffer[0], 0x11);
@@ -428,37 +425,33 @@ TEST_F(Headers, PadArchive) {
 // ---------------------------------------------------------------------------
 // The end-of-archive marker, through the real buffer on a file.
 
-struct EndOfArchive : Globals {
+struct EndOfArchive : Writer {
   std::string path;
   void SetUp() override {
-    Globals::SetUp();
+    Writer::SetUp();
     char tmpl[] = "/tmp/header_write_test.XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
     path = tmpl;
-    decoded_options.archive_name_array = {path};
-    decoded_options.use_compress_program_option = nullptr;
-    decoded_options.verify_option = false;
+    options.archive_name_array = {path};
+    options.use_compress_program_option = nullptr;
+    options.verify_option = false;
   }
-  void TearDown() override {
-    unlink(path.c_str());
-    decoded_options.blocking_factor = DEFAULT_BLOCKING;
-    decoded_options.record_size = size_t(DEFAULT_BLOCKING) * BLOCKSIZE;
-  }
+  void TearDown() override { unlink(path.c_str()); }
 
   // An archive of DATA_BLOCKS blocks of FILL bytes and the marker.
   std::string make(int factor, int data_blocks, char fill) {
-    decoded_options.blocking_factor = factor;
-    decoded_options.record_size = size_t(factor) * BLOCKSIZE;
-    open_archive(OPEN_WRITE);
+    options.blocking_factor = factor;
+    options.record_size = size_t(factor) * BLOCKSIZE;
+    buffer.open_archive(OPEN_WRITE);
     for (int i = 0; i < data_blocks; i++) {
-      block *b = find_next_block();
+      block *b = buffer.find_next_block();
       memset(b->buffer, fill, BLOCKSIZE);
-      set_next_block_after(b);
+      buffer.set_next_block_after(b);
     }
-    write_eot();
-    close_archive();
+    writer.write_eot();
+    buffer.close_archive();
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

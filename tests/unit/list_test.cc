@@ -12,10 +12,9 @@
 
 #include "src/diag/diag.h"
 #include "src/codecs/format.h"
-#include "src/members/header_read.h"
-#include "src/ops/operations.h"
-#include "src/options/options.h"
 #include "support/quote.h"
+#include "support/timestamp.h"
+#include "tests/unit/member_layer.h"
 
 namespace {
 
@@ -66,38 +65,32 @@ block make_block(const member &m) {
 }
 
 // Captures what the printers write to the listing stream.
-class ListTest : public testing::Test {
+class ListTest : public testing::Test, protected member_layer {
  protected:
   void SetUp() override {
-    decoded_options.stdlis = open_memstream(&buf_, &len_);
-    decoded_options.utc_option = true;
-    decoded_options.verbose_option = 2;
-    the_listing().datewidth = 16;
-    the_listing().ugswidth = 19;
-    exit_status = 0;
+    options.stdlis = open_memstream(&buf_, &len_);
+    options.utc_option = true;
+    options.verbose_option = 2;
+    diagnostics.exit_status = 0;
   }
   void TearDown() override {
-    fclose(decoded_options.stdlis);
+    fclose(options.stdlis);
     free(buf_);
-    decoded_options.stdlis = stdout;
-    decoded_options.utc_option = false;
-    decoded_options.verbose_option = 0;
-    decoded_options.block_number_option = false;
-    decoded_options.numeric_owner_option = false;
-    has_volume_label = false;
-    the_listing().volume_label_printed = false;
-    recent_long_name_blocks = recent_long_link_blocks = 0;
-    current_format = FMT_DEFAULT;
-    exit_status = 0;
+    diagnostics.exit_status = 0;
   }
 
   // What was printed since the last call.
   std::string output() {
-    fflush(stdlis);
+    fflush(options.stdlis);
     std::string out(buf_, len_);
-    rewind(stdlis);
+    rewind(options.stdlis);
     len_ = 0;
     return out;
+  }
+
+  // Decodes HEADER into ST as the reader decodes a member it read.
+  void decode(block *header, tar_stat *st) {
+    reader.decode_header(header, st, &reader.current_format, false);
   }
 
   std::string print(const member &m, int64_t ordinal = 0) {
@@ -107,8 +100,8 @@ class ListTest : public testing::Test {
     st.stored_name = m.name;
     st.name = m.name;
     st.link_target = m.linkname;
-    decode_header(&b, &st, &current_format, false);
-    simple_print_header(&st, &b, ordinal);
+    decode(&b, &st);
+    listing.simple_print_header(&st, &b, ordinal);
     return output();
   }
 
@@ -142,8 +135,8 @@ TEST_F(ListTest, LongLineByType) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.m.name));
-    the_listing().datewidth = 16;
-    the_listing().ugswidth = 19;
+    listing.datewidth = 16;
+    listing.ugswidth = 19;
     EXPECT_EQ(print(r.m), r.want);
   }
 }
@@ -154,8 +147,8 @@ TEST_F(ListTest, DevicesContinuationsAndLongNameHeaders) {
   set_octal(dev.header.devminor, 64);
   tar_stat st;
   st.stored_name = st.name = "d";
-  decode_header(&dev, &st, &current_format, false);
-  simple_print_header(&st, &dev, 0);
+  decode(&dev, &st);
+  listing.simple_print_header(&st, &dev, 0);
   EXPECT_EQ(output(), "brw-rw---- root/root      4,64 2010-05-01 12:00 d\n");
 
   block cont = make_block({"m", KEB_MULTIVOL, 0644, 512});
@@ -163,8 +156,8 @@ TEST_F(ListTest, DevicesContinuationsAndLongNameHeaders) {
   tar_stat st2;
   st2.st.st_size = 512;
   st2.stored_name = st2.name = "m";
-  decode_header(&cont, &st2, &current_format, false);
-  simple_print_header(&st2, &cont, 0);
+  decode(&cont, &st2);
+  listing.simple_print_header(&st2, &cont, 0);
   EXPECT_EQ(output(), "Mrw-r--r-- root/root       512 2010-05-01 12:00 m--Continued at byte 1024--\n");
 
   testing::internal::CaptureStderr();
@@ -172,46 +165,46 @@ TEST_F(ListTest, DevicesContinuationsAndLongNameHeaders) {
             "Lrw-r--r-- root/root        10 2010-05-01 12:00 ././@LongLink--Long Name--\n");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Unexpected long name header"),
             std::string::npos);
-  EXPECT_EQ(exit_status, 2);
+  EXPECT_EQ(diagnostics.exit_status, 2);
 }
 
 TEST_F(ListTest, ColumnsWidenAndStayWide) {
   EXPECT_EQ(print({"a", REGTYPE, 0644, 1}), "-rw-r--r-- root/root         1 2010-05-01 12:00 a\n");
   EXPECT_EQ(print({"b", REGTYPE, 0644, 12345678901ull, "a-long-user-name", "grp"}),
             "-rw-r--r-- a-long-user-name/grp 12345678901 2010-05-01 12:00 b\n");
-  EXPECT_EQ(the_listing().ugswidth, 32);
+  EXPECT_EQ(listing.ugswidth, 32);
   EXPECT_EQ(print({"c", REGTYPE, 0644, 1}),
             "-rw-r--r-- root/root                      1 2010-05-01 12:00 c\n");
 }
 
 TEST_F(ListTest, NumericOwnerAndBadOwnerFields) {
-  decoded_options.numeric_owner_option = true;
+  options.numeric_owner_option = true;
   EXPECT_EQ(print({"n", REGTYPE, 0644, 0}), "-rw-r--r-- 1000/100          0 2010-05-01 12:00 n\n");
-  decoded_options.numeric_owner_option = false;
+  options.numeric_owner_option = false;
 
   // An unsigned read fails on a negative id; the signed reread shows it.
   block neg = make_block({"neg", REGTYPE, 0644, 0, "", ""});
   memcpy(neg.header.uid, "\xff\xff\xff\xff\xff\xff\xff\xfe", 8);
   tar_stat st;
   st.stored_name = st.name = "neg";
-  decode_header(&neg, &st, &current_format, false);
-  simple_print_header(&st, &neg, 0);
+  decode(&neg, &st);
+  listing.simple_print_header(&st, &neg, 0);
   EXPECT_EQ(output(), "-rw-r--r-- -2/100            0 2010-05-01 12:00 neg\n");
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(diagnostics.exit_status, 0);
 
   block bad = make_block({"bad", REGTYPE, 0644, 0, "", ""});
   set_field(bad.header.gid, "12a4");
   tar_stat st2;
   st2.stored_name = st2.name = "bad";
   testing::internal::CaptureStderr();
-  decode_header(&bad, &st2, &current_format, false);
-  simple_print_header(&st2, &bad, 0);
+  decode(&bad, &st2);
+  listing.simple_print_header(&st2, &bad, 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(output(), "-rw-r--r-- 1000/-1           0 2010-05-01 12:00 bad\n");
   EXPECT_NE(err.find("Archive contains `12a4' where numeric gid_t value expected"),
             std::string::npos)
       << err;
-  EXPECT_EQ(exit_status, 2);
+  EXPECT_EQ(diagnostics.exit_status, 2);
 }
 
 TEST_F(ListTest, PaxIdsReplaceTheZeroTheWriterStored) {
@@ -219,22 +212,22 @@ TEST_F(ListTest, PaxIdsReplaceTheZeroTheWriterStored) {
   set_octal(b.header.uid, 0);
   tar_stat st;
   st.stored_name = st.name = "p";
-  decode_header(&b, &st, &current_format, false);
+  decode(&b, &st);
   st.st.st_uid = 5000000;  // as an extended record sets it
-  current_format = FMT_POSIX;
-  simple_print_header(&st, &b, 0);
-  current_format = FMT_USTAR;
-  simple_print_header(&st, &b, 0);
+  reader.current_format = FMT_POSIX;
+  listing.simple_print_header(&st, &b, 0);
+  reader.current_format = FMT_USTAR;
+  listing.simple_print_header(&st, &b, 0);
   EXPECT_EQ(output(),
             "-rw-r--r-- 5000000/100       0 2010-05-01 12:00 p\n"
             "-rw-r--r-- 0/100             0 2010-05-01 12:00 p\n");
 }
 
 TEST_F(ListTest, ShortFormAndBlockNumbers) {
-  decoded_options.verbose_option = 1;
-  decoded_options.block_number_option = true;
-  recent_long_name_blocks = 3;
-  recent_long_link_blocks = 2;
+  options.verbose_option = 1;
+  options.block_number_option = true;
+  reader.recent_long_name_blocks = 3;
+  reader.recent_long_link_blocks = 2;
   EXPECT_EQ(print({"x\ty", REGTYPE}, 10), "block 5: x\\ty\n");
 }
 
@@ -243,14 +236,14 @@ TEST_F(ListTest, ShownNameFollowsShowTransformedNames) {
   tar_stat st;
   st.stored_name = st.name = "/abs/name";
   testing::internal::CaptureStderr();
-  decode_header(&b, &st, &current_format, false);
+  decode(&b, &st);
   testing::internal::GetCapturedStderr();
-  decoded_options.verbose_option = 1;
-  simple_print_header(&st, &b, 0);
+  options.verbose_option = 1;
+  listing.simple_print_header(&st, &b, 0);
   EXPECT_EQ(output(), "/abs/name\n");
-  decoded_options.show_transformed_names_option = true;
-  simple_print_header(&st, &b, 0);
-  decoded_options.show_transformed_names_option = false;
+  options.show_transformed_names_option = true;
+  listing.simple_print_header(&st, &b, 0);
+  options.show_transformed_names_option = false;
   EXPECT_EQ(output(), "abs/name\n");
 }
 
@@ -277,20 +270,20 @@ TEST_F(ListTest, QuotingStylesApplyToNamesAndTargets) {
 }
 
 TEST_F(ListTest, VolumeLabelPrecedesFirstPaxMember) {
-  volume_label = "My label";
-  has_volume_label = true;
+  reader.volume_label = "My label";
+  reader.has_volume_label = true;
   block g = make_block({"GlobalHead", XGLTYPE});
   set_octal(g.header.mtime, may_2010 + 60);
-  recent_global_header = &g;
+  reader.recent_global_header = &g;
 
   block b = make_block({"f"});
   tar_stat st;
   st.stored_name = st.name = "f";
-  decode_header(&b, &st, &current_format, false);
-  current_format = FMT_POSIX;
-  print_header(&st, &b, 0);
-  print_header(&st, &b, 0);
-  recent_global_header = nullptr;
+  decode(&b, &st);
+  reader.current_format = FMT_POSIX;
+  listing.print_header(&st, &b, 0);
+  listing.print_header(&st, &b, 0);
+  reader.recent_global_header = nullptr;
   EXPECT_EQ(output(),
             "V--------- 0/0               0 2010-05-01 12:01 My label--Volume Header--\n"
             "-rw-r--r-- root/root         0 2010-05-01 12:00 f\n"
@@ -298,21 +291,21 @@ TEST_F(ListTest, VolumeLabelPrecedesFirstPaxMember) {
 }
 
 TEST_F(ListTest, CreatingDirectoryLine) {
-  print_for_mkdir("a/b/c", 3, 0755);
+  listing.print_for_mkdir("a/b/c", 3, 0755);
   EXPECT_EQ(output(), "drwxr-xr-x                  Creating directory: a/b\n");
-  decoded_options.verbose_option = 1;
-  print_for_mkdir("a/b/c", 3, 0755);
+  options.verbose_option = 1;
+  listing.print_for_mkdir("a/b/c", 3, 0755);
   EXPECT_EQ(output(), "");
 }
 
 TEST_F(ListTest, DumpdirEntriesOnePerLine) {
   std::string dumpdir("Yfoo\0NDir\0Dsub\0\0", 16);
-  list_dumpdir(dumpdir.data(), dumpdir.size());
+  list_dumpdir(options.stdlis, dumpdir.data(), dumpdir.size());
   EXPECT_EQ(output(), "Y foo\nN Dir\nD sub\n\n");
 }
 
+// The time column of the listing, in UTC as with --utc.
 TEST(Tartime, FormatsMinutesOrFullTime) {
-  decoded_options.utc_option = true;
   struct row {
     timespec t;
     bool full;
@@ -331,9 +324,8 @@ TEST(Tartime, FormatsMinutesOrFullTime) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.want);
-    EXPECT_STREQ(tartime(r.t, r.full), r.want);
+    EXPECT_STREQ(format_timestamp(r.t, r.full, true).c_str(), r.want);
   }
-  decoded_options.utc_option = false;
 }
 
 }  // namespace

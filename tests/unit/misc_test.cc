@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/time_text.h"
+
 #include "src/diag/diag.h"
 #include "src/options/options.h"
 

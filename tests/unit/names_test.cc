@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,21 +19,38 @@
 #include "src/driver/selection.h"
 #include "src/options/options.h"
 #include "support/quote.h"
+#include "support/unquote.h"
 #include "tests/unit/fresh_child.h"
 
 namespace {
 
-void decode(std::vector<std::string> args) {
+// One decoded command line: its options, and the name list and exclusions
+// built from them as the driver builds them.
+struct decoded_run {
+  tar_options options;
+  std::optional<name_list> names;
+  exclude exclusions;
+};
+
+// Decodes ARGS; what it returns lives until the next call.
+name_list &decode(std::vector<std::string> args, decoded_run **run_out = nullptr) {
   unsetenv("TAR_OPTIONS");
-  // The option globals point into the arguments, so they outlive the call.
+  // The options point into the arguments, so they outlive the call.
   static std::vector<std::string> kept;
   static std::vector<char *> argv;
+  static std::optional<decoded_run> run;
+  run.reset();
+  run.emplace();
   kept = std::move(args);
   argv.assign(1, const_cast<char *>("tar"));
   for (std::string &a : kept) argv.push_back(a.data());
   argv.push_back(nullptr);
-  decode_options((int)argv.size() - 1, argv.data(), decoded_options);
-  start_member_selection(decoded_options);
+  decode_options((int)argv.size() - 1, argv.data(), run->options);
+  run->names.emplace(run->options);
+  run->exclusions = exclusions_from(run->options);
+  fill_name_list(run->options, *run->names);
+  if (run_out) *run_out = &*run;
+  return *run->names;
 }
 
 // "tar -t -f /dev/null ARGS" over MEMBERS, as the member loop selects: the
@@ -42,24 +60,24 @@ outcome select_members(const std::vector<std::string> &args,
   return run_fresh([&] {
     std::vector<std::string> full{"-t", "-f", "/dev/null"};
     full.insert(full.end(), args.begin(), args.end());
-    decode(full);
-    name_init();
-    name_gather();
+    decoded_run *run;
+    name_list &names = decode(full, &run);
+    names.name_gather();
     for (const std::string &m : members) {
       // Directory members are written with a trailing slash.
       tar_stat st;
       st.name = m;
       st.trailing_slash = m.size() > 1 && m.back() == '/';
       if (st.trailing_slash) st.name.pop_back();
-      if (name_match(st.name.c_str()) && !excluded_name(st.name.c_str()))
+      if (names.name_match(st.name.c_str()) && !run->exclusions.excluded(st.name.c_str()))
         printf("%s\n", m.c_str());
-      if (all_names_found(&st)) {
+      if (names.all_names_found(&st)) {
         printf("(stop)\n");
         break;
       }
     }
-    names_notfound();
-    exit(exit_status);
+    names.names_notfound();
+    exit(diagnostics.exit_status);
   });
 }
 
@@ -254,23 +272,22 @@ TEST(Selection, NotFoundReports) {
 
 TEST(Selection, SameOrderKeepsOneName) {
   outcome o = run_fresh([] {
-    decode({"-t", "-f", "/dev/null", "-s", "a", "b", "c"});
-    name_init();
-    name_gather();
-    auto count = [] { return (int)global_names().size(); };
-    printf("%d %s;", count(), global_names().front().text.c_str());
-    name_match("a");
-    name_match("b");
-    printf("%d %s;", count(), global_names().front().text.c_str());
-    name_match("c");
-    printf("%d %s", count(), global_names().front().text.c_str());
+    name_list &names = decode({"-t", "-f", "/dev/null", "-s", "a", "b", "c"});
+    names.name_gather();
+    auto count = [&] { return (int)names.size(); };
+    printf("%d %s;", count(), names.front().text.c_str());
+    names.name_match("a");
+    names.name_match("b");
+    printf("%d %s;", count(), names.front().text.c_str());
+    names.name_match("c");
+    printf("%d %s", count(), names.front().text.c_str());
   });
   EXPECT_EQ(o.out, "1 a;1 b;1 c");
 }
 
 // The first entry of the list that matches NAME, tried one by one.
-const name_entry *first_matching(const char *name) {
-  for (const name_entry &p : global_names())
+const name_entry *first_matching(name_list &names, const char *name) {
+  for (const name_entry &p : names)
     if (!p.text.empty() && exclude_fnmatch(p.text.c_str(), name, p.flags)) return &p;
   return nullptr;
 }
@@ -303,19 +320,17 @@ TEST(Selection, IndexedLookupFindsTheFirstMatchingEntry) {
                                "--no-recursion", "--no-wildcards-match-slash"}));
         args.push_back(random_name());
       }
-      name_term();
-      decode(args);
-      name_init();
-      name_gather();
+      name_list &names = decode(args);
+      names.name_gather();
       for (int step = 0; step < 60; step++) {
         std::string member = random_name();
         if (member.size() > 1 && member.back() == '/') member.pop_back();
-        const name_entry *want = first_matching(member.c_str());
-        if (name_scan(member.c_str()) != want) mismatches++;
+        const name_entry *want = first_matching(names, member.c_str());
+        if (names.name_scan(member.c_str()) != want) mismatches++;
         if (step % 10 == 9 && want) {
-          remname(const_cast<name_entry *>(want));
+          names.remname(const_cast<name_entry *>(want));
         }
-        if (step % 10 == 4) addname(random_name().c_str(), 0, false, nullptr);
+        if (step % 10 == 4) names.addname(random_name().c_str(), 0, false, nullptr);
       }
     }
     printf("%d mismatches", mismatches);
@@ -359,7 +374,8 @@ TEST(NameFiles, Terminators) {
     SCOPED_TRACE(r.content);
     temp_file f(r.content);
     outcome o = run_fresh([&] {
-      option_args args(decoded_options);
+      tar_options options;
+      option_args args(options);
       std::vector<std::string> names;
       bool nul = false;
       read_name_list_file(&args, f.path.c_str(), r.terminator, &names, &nul);
@@ -431,10 +447,9 @@ TEST(NameFiles, OptionsInside) {
       args.insert(args.end(), r.before.begin(), r.before.end());
       args.push_back("-T");
       args.push_back(f.path);
-      decode(args);
-      name_init();
+      name_list &names = decode(args);
       const char *name;
-      while ((name = name_next(true))) {
+      while ((name = names.name_next(true))) {
         char cwd[4096];
         if (!getcwd(cwd, sizeof cwd)) abort();
         std::string where = cwd == base ? "." : strrchr(cwd, '/') + 1;
@@ -615,8 +630,6 @@ TEST(NameListObject, SelectsWithItsOwnSettings) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(select_with(r.options, r.names, r.members), r.want);
   }
-  // None of it went through the run's list.
-  EXPECT_TRUE(global_names().empty());
 }
 
 TEST(NameListObject, EntriesAddedRemovedAndReordered) {

@@ -23,12 +23,14 @@
 
 namespace {
 
-// decode_options over "tar ARGS" with TAR_OPTIONS set when OPTIONS is not null.
-outcome decode(std::vector<std::string> args, const char *tar_options = nullptr,
-               const std::function<void()> &after = [] {}) {
+// decode_options over "tar ARGS" with TAR_OPTIONS set when ENV_OPTIONS is not
+// null, then AFTER on the options.
+outcome decode(std::vector<std::string> args, const char *env_options = nullptr,
+               const std::function<void(const tar_options &)> &after =
+                   [](const tar_options &) {}) {
   return run_fresh([&] {
-    if (tar_options)
-      setenv("TAR_OPTIONS", tar_options, 1);
+    if (env_options)
+      setenv("TAR_OPTIONS", env_options, 1);
     else
       unsetenv("TAR_OPTIONS");
     unsetenv("TAPE");
@@ -37,9 +39,13 @@ outcome decode(std::vector<std::string> args, const char *tar_options = nullptr,
     std::vector<char *> argv{const_cast<char *>("tar")};
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    decode_options((int)argv.size() - 1, argv.data(), decoded_options);
-    start_member_selection(decoded_options);
-    after();
+    tar_options options;
+    decode_options((int)argv.size() - 1, argv.data(), options);
+    // The driver builds these next; their usage errors belong to decoding.
+    name_list names(options);
+    exclude exclusions = exclusions_from(options);
+    fill_name_list(options, names);
+    after(options);
   });
 }
 
@@ -260,21 +266,21 @@ TEST(DecodeOptions, Settings) {
     std::string want;
     const char *tar_options = nullptr;
   };
-  auto summary = [] {
-    printf("cmd=%d v=%d fmt=%s b=%d rs=%zu f=", subcommand_option, verbose_option,
-           archive_format_string(archive_format_option), blocking_factor, record_size);
-    for (const std::string &a : archive_name_array) printf("%s,", a.c_str());
-    printf(" seek=%d", seek_option);
-    if (use_compress_program_option) printf(" z=%s", use_compress_program_option);
-    if (occurrence_option) printf(" occ=%ju", (uintmax_t)occurrence_option);
-    if (tape_length_option) printf(" L=%ju", (uintmax_t)tape_length_option);
-    if (same_owner_option) printf(" owner=%d", same_owner_option);
-    if (owner_option != (uid_t)-1) printf(" uid=%u", (unsigned)owner_option);
-    if (checkpoint_option) printf(" ckpt=%ju", (uintmax_t)checkpoint_option);
-    for (const char *a : checkpoint_action_list) printf(" act=%s", a);
-    if (backup_option) printf(" backup=%d%s", backup_type, simple_backup_suffix);
-    if (old_files_option) printf(" old=%d", old_files_option);
-    for (const std::string &p : pax_option_list) printf(" pax=%s", p.c_str());
+  auto summary = [](const tar_options &o) {
+    printf("cmd=%d v=%d fmt=%s b=%d rs=%zu f=", o.subcommand_option, o.verbose_option,
+           archive_format_string(o.archive_format_option), o.blocking_factor, o.record_size);
+    for (const std::string &a : o.archive_name_array) printf("%s,", a.c_str());
+    printf(" seek=%d", o.seek_option);
+    if (o.use_compress_program_option) printf(" z=%s", o.use_compress_program_option);
+    if (o.occurrence_option) printf(" occ=%ju", (uintmax_t)o.occurrence_option);
+    if (o.tape_length_option) printf(" L=%ju", (uintmax_t)o.tape_length_option);
+    if (o.same_owner_option) printf(" owner=%d", o.same_owner_option);
+    if (o.owner_option != (uid_t)-1) printf(" uid=%u", (unsigned)o.owner_option);
+    if (o.checkpoint_option) printf(" ckpt=%ju", (uintmax_t)o.checkpoint_option);
+    for (const char *a : o.checkpoint_action_list) printf(" act=%s", a);
+    if (o.backup_option) printf(" backup=%d%s", o.backup_type, o.simple_backup_suffix);
+    if (o.old_files_option) printf(" old=%d", o.old_files_option);
+    for (const std::string &p : o.pax_option_list) printf(" pax=%s", p.c_str());
   };
   const row rows[] = {
       {{"-t"}, "cmd=7 v=1 fmt=keb b=20 rs=10240 f=-, seek=-1"},
@@ -343,8 +349,9 @@ TEST(DecodeOptions, Environment) {
     setenv("SIMPLE_BACKUP_SUFFIX", ".old", 1);
     char *argv[] = {const_cast<char *>("tar"), const_cast<char *>("-x"),
                     const_cast<char *>("--backup"), nullptr};
-    decode_options(3, argv, decoded_options);
-    printf("%s %d %s", archive_name_array[0].c_str(), backup_type, simple_backup_suffix);
+    tar_options o;
+    decode_options(3, argv, o);
+    printf("%s %d %s", o.archive_name_array[0].c_str(), o.backup_type, o.simple_backup_suffix);
   });
   EXPECT_EQ(o.out, "/dev/tape0 1 .old");
 
@@ -352,7 +359,8 @@ TEST(DecodeOptions, Environment) {
     setenv("VERSION_CONTROL", "bogus", 1);
     char *argv[] = {const_cast<char *>("tar"), const_cast<char *>("-x"),
                     const_cast<char *>("--suffix=x"), nullptr};
-    decode_options(3, argv, decoded_options);
+    tar_options o;
+    decode_options(3, argv, o);
   });
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "tar: invalid argument `bogus' for `$VERSION_CONTROL'");

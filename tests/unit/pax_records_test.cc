@@ -50,20 +50,20 @@ TEST(PaxRecords, Parse) {
   };
   for (const record_case &c : cases) {
     SCOPED_TRACE(c.input);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     std::string err;
     EXPECT_EQ(parse_all(c.input, &err), c.want);
     if (*c.message) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
     } else {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(exit_status, 0);
+      EXPECT_EQ(diagnostics.exit_status, 0);
     }
     parse_all(c.input, &err, true);
     EXPECT_EQ(err, "");
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 // The length counts its own digits, across each change of digit count.
@@ -112,7 +112,7 @@ TEST(PaxValues, Time) {
   };
   for (const time_case &c : cases) {
     SCOPED_TRACE(c.input);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     timespec got{7, 7};
     testing::internal::CaptureStderr();
     EXPECT_EQ(pax_decode_time(&got, c.input, strlen(c.input), "mtime"), c.ok);
@@ -124,10 +124,10 @@ TEST(PaxValues, Time) {
     } else {
       EXPECT_EQ(got.tv_sec, 7);  // left alone
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
     }
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(PaxValues, Number) {
@@ -147,7 +147,7 @@ TEST(PaxValues, Number) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.input);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     uintmax_t got = 7;
     testing::internal::CaptureStderr();
     EXPECT_EQ(pax_decode_num(&got, c.input, strlen(c.input), 200, "uid"), c.ok);
@@ -156,7 +156,7 @@ TEST(PaxValues, Number) {
     if (*c.message) EXPECT_NE(err.find(c.message), std::string::npos) << err;
     else EXPECT_EQ(err, "");
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(SparseMap, HeaderFields) {
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(m.empty());
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 TEST(SparseMap, PaxRecord) {
@@ -105,7 +105,7 @@ TEST(SparseMap, PaxRecord) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.arg);
-    exit_status = 0;
+    diagnostics.exit_status = 0;
     map got{{1, 1}};
     testing::internal::CaptureStderr();
     sparse_map_decode_pax("KEB.sparse.map", c.arg, strlen(c.arg), c.capacity, &got);
@@ -113,12 +113,12 @@ TEST(SparseMap, PaxRecord) {
     EXPECT_EQ(got, c.want);
     if (*c.message) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
     } else {
       EXPECT_EQ(err, "");
     }
   }
-  exit_status = 0;
+  diagnostics.exit_status = 0;
 }
 
 // Feeds TEXT in pieces of PIECE bytes, as blocks would come: the status at

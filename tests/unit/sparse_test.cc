@@ -15,12 +15,8 @@
 #include <vector>
 
 #include "src/diag/diag.h"
-#include "src/archive/buffer.h"
-#include "src/members/member_data.h"
 #include "src/codecs/format.h"
-#include "src/members/header_read.h"
-#include "src/options/options.h"
-#include "src/members/xheader.h"
+#include "tests/unit/member_layer.h"
 
 namespace {
 
@@ -53,7 +49,7 @@ struct TempFile {
 };
 
 std::string captured(const std::function<void()> &f) {
-  exit_status = 0;
+  diagnostics.exit_status = 0;
   testing::internal::CaptureStderr();
   f();
   return testing::internal::GetCapturedStderr();
@@ -116,7 +112,8 @@ TEST(SparseScan, MapsOfFiles) {
     lseek(f.fd, 0, SEEK_END);  // the scan starts from the beginning wherever the file is
     tar_stat st;
     st.stored_name = f.path;
-    ASSERT_TRUE(sparse_scan_file(f.fd, &st));
+    member_layer run;
+    ASSERT_TRUE(run.sparse.scan_file(f.fd, &st));
     EXPECT_EQ(map_of(st), c.want);
     EXPECT_EQ(st.stored_size, c.stored);
   }
@@ -125,31 +122,24 @@ TEST(SparseScan, MapsOfFiles) {
 // ---------------------------------------------------------------------------
 // Writing sparse members into a record that never reaches a device.
 
-struct SparseWrite : testing::Test {
+struct SparseWrite : testing::Test, member_layer {
   static constexpr int nblocks = 64;
   block blocks[nblocks];
 
+  // Also run again inside a test, for its next case.
   void SetUp() override {
-    decoded_options.archive_format_option = FMT_KEB;
-    current_format = FMT_DEFAULT;
-    decoded_options.owner_option = (uid_t)-1;
-    decoded_options.group_option = (gid_t)-1;
-    decoded_options.numeric_owner_option = true;
-    decoded_options.set_mtime_option = false;
-    decoded_options.mode_option.reset();
-    decoded_options.verbose_option = 0;
-    decoded_options.incremental_option = false;
-    decoded_options.tar_sparse_major = 1;
-    decoded_options.tar_sparse_minor = 0;
-    xheader_clear_options();
-    exit_status = 0;
+    options.archive_format_option = FMT_KEB;
+    reader.current_format = FMT_DEFAULT;
+    options.numeric_owner_option = true;
+    options.tar_sparse_major = 1;
+    options.tar_sparse_minor = 0;
+    pax = pax_settings();
+    diagnostics.exit_status = 0;
     memset(blocks, 0x5a, sizeof blocks);  // stale bytes the writer must clear
-    archive_buffer.write_into(blocks, nblocks);
+    buffer.write_into(blocks, nblocks);
   }
 
-  void TearDown() override { decoded_options.archive_format_option = FMT_DEFAULT; }
-
-  size_t used() const { return size_t(current_block - blocks); }
+  size_t used() const { return size_t(buffer.current_block() - blocks); }
 
   // Dumps file F as the member NAME.
   dump_status dump(TempFile &f, const std::string &name, tar_stat *st) {
@@ -159,7 +149,7 @@ struct SparseWrite : testing::Test {
     st->stored_name = name;
     st->stored_size = st->st.st_size;
     st->mtime = {1700000000, 0};
-    return sparse_dump_file(f.fd, st);
+    return sparse.dump_file(f.fd, st);
   }
 
   // The records of the extended header whose data is in block I.
@@ -233,7 +223,7 @@ struct SparsePaxWrite : SparseWrite {
 
   void SetUp() override {
     SparseWrite::SetUp();
-    decoded_options.archive_format_option = FMT_POSIX;
+    options.archive_format_option = FMT_POSIX;
   }
 };
 
@@ -261,8 +251,8 @@ TEST_F(SparsePaxWrite, Version10MapInTheData) {
 }
 
 TEST_F(SparsePaxWrite, Version01MapRecord) {
-  decoded_options.tar_sparse_major = 0;
-  decoded_options.tar_sparse_minor = 1;
+  options.tar_sparse_major = 0;
+  options.tar_sparse_minor = 1;
   ASSERT_EQ(dump(file, "dir/f", &st), DUMP_STATUS_OK);
   ASSERT_EQ(used(), 5u);
   std::map<std::string, std::string> kw;
@@ -280,9 +270,9 @@ TEST_F(SparsePaxWrite, RecordPerEntry) {
   for (bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "0.1, KEB.sparse.map deleted" : "0.0");
     SetUp();
-    decoded_options.tar_sparse_major = 0;
-    decoded_options.tar_sparse_minor = deleted ? 1 : 0;
-    if (deleted) xheader_set_option("delete=KEB.sparse.map");
+    options.tar_sparse_major = 0;
+    options.tar_sparse_minor = deleted ? 1 : 0;
+    if (deleted) pax.set_option("delete=KEB.sparse.map");
     st = tar_stat();
     ASSERT_EQ(dump(file, "dir/f", &st), DUMP_STATUS_OK);
     ASSERT_EQ(used(), 5u);
@@ -302,7 +292,7 @@ TEST_F(SparsePaxWrite, RecordPerEntry) {
 }
 
 TEST_F(SparseWrite, NoSparseFormInUstar) {
-  decoded_options.archive_format_option = FMT_USTAR;
+  options.archive_format_option = FMT_USTAR;
   TempFile f(10240, {{4096, "x"}});
   tar_stat st;
   EXPECT_EQ(dump(f, "img", &st), DUMP_STATUS_NOT_IMPLEMENTED);
@@ -371,14 +361,8 @@ std::string next_member() {
   return seal(b) + std::string(2 * BLOCKSIZE, '\0');
 }
 
-class SparseRead : public testing::Test {
+class SparseRead : public testing::Test, protected member_layer {
  protected:
-  void SetUp() override {
-    decoded_options.archive_format_option = FMT_DEFAULT;
-    current_format = FMT_DEFAULT;
-    xheader_clear_options();
-  }
-
   void open(const std::string &bytes) {
     char path[] = "/tmp/sparse_readXXXXXX";
     int fd = mkstemp(path);
@@ -387,33 +371,33 @@ class SparseRead : public testing::Test {
     ASSERT_EQ(write(fd, all.data(), all.size()), ssize_t(all.size()));
     close(fd);
     path_ = path;
-    decoded_options.archive_name_array = {path_};
-    exit_status = 0;
-    open_archive(OPEN_READ);
+    options.archive_name_array = {path_};
+    diagnostics.exit_status = 0;
+    buffer.open_archive(OPEN_READ);
     opened_ = true;
   }
 
   // Reads and decodes the next member header.
   header_result next() {
-    tar_stat_destroy(&current_stat_info);
-    header_result r = read_header(&current_header, &current_stat_info, RH_AUTO);
-    if (r == HR_SUCCESS) decode_header(current_header, &current_stat_info, &current_format, false);
+    header_result r = reader.next();
+    exit_on_read_error(reader);
+    if (r == HR_SUCCESS) reader.decode(false);
     return r;
   }
 
   // The name of the member after the current one, once its data is skipped.
   std::string name_after_skip() {
-    skip_member();
+    contents.skip_member();
     if (next() != HR_SUCCESS) return "(none)";
-    return current_stat_info.name;
+    return reader.current_stat_info.name;
   }
 
   void TearDown() override {
-    if (opened_) close_archive();
+    if (opened_) buffer.close_archive();
     if (!path_.empty()) unlink(path_.c_str());
     opened_ = false;
     path_.clear();
-    exit_status = 0;
+    diagnostics.exit_status = 0;
   }
 
   std::string path_;
@@ -426,16 +410,16 @@ TEST_F(SparseRead, OldkebMapAcrossExtensionBlocks) {
   open(seal(keb_sparse_header("img", data.size(), 10340, {map.begin(), map.begin() + 4}, true)) +
        extension({map.begin() + 4, map.end()}, false) + padded(data) + next_member());
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(current_format, FMT_KEB);
-  EXPECT_TRUE(current_stat_info.sparse);
-  EXPECT_EQ(current_stat_info.st.st_size, 10340);
-  EXPECT_EQ(current_stat_info.stored_size, int64_t(data.size()));
-  set_next_block_after(current_header);
-  EXPECT_EQ(sparse_skip_file(&current_stat_info), DUMP_STATUS_OK);
-  EXPECT_EQ(map_of(current_stat_info), map);
+  EXPECT_EQ(reader.current_format, FMT_KEB);
+  EXPECT_TRUE(reader.current_stat_info.sparse);
+  EXPECT_EQ(reader.current_stat_info.st.st_size, 10340);
+  EXPECT_EQ(reader.current_stat_info.stored_size, int64_t(data.size()));
+  buffer.set_next_block_after(reader.current_header);
+  EXPECT_EQ(sparse.skip_file(&reader.current_stat_info), DUMP_STATUS_OK);
+  EXPECT_EQ(map_of(reader.current_stat_info), map);
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(current_stat_info.name, "next");
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(reader.current_stat_info.name, "next");
+  EXPECT_EQ(diagnostics.exit_status, 0);
 }
 
 TEST_F(SparseRead, OldkebBadMaps) {
@@ -462,13 +446,13 @@ TEST_F(SparseRead, OldkebBadMaps) {
     SCOPED_TRACE(c.what);
     open(c.bytes);
     ASSERT_EQ(next(), HR_SUCCESS);
-    ASSERT_TRUE(current_stat_info.sparse);
+    ASSERT_TRUE(reader.current_stat_info.sparse);
     std::string after;
     std::string err = captured([&] { after = name_after_skip(); });
     // The last line: a bad numeric field has its own message first.
     std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
     EXPECT_EQ(message(last), c.error);
-    EXPECT_EQ(exit_status, 2);
+    EXPECT_EQ(diagnostics.exit_status, 2);
     EXPECT_EQ(after, c.after);
     TearDown();
   }
@@ -514,14 +498,14 @@ TEST_F(SparseRead, StarLayouts) {
     SCOPED_TRACE(c.what);
     open(c.bytes + data + next_member());
     ASSERT_EQ(next(), HR_SUCCESS);
-    EXPECT_EQ(current_format, FMT_STAR);
-    EXPECT_TRUE(current_stat_info.sparse);
-    EXPECT_EQ(current_stat_info.st.st_size, 4096);
-    set_next_block_after(current_header);
-    EXPECT_EQ(sparse_skip_file(&current_stat_info), DUMP_STATUS_OK);
-    EXPECT_EQ(map_of(current_stat_info), map);
+    EXPECT_EQ(reader.current_format, FMT_STAR);
+    EXPECT_TRUE(reader.current_stat_info.sparse);
+    EXPECT_EQ(reader.current_stat_info.st.st_size, 4096);
+    buffer.set_next_block_after(reader.current_header);
+    EXPECT_EQ(sparse.skip_file(&reader.current_stat_info), DUMP_STATUS_OK);
+    EXPECT_EQ(map_of(reader.current_stat_info), map);
     ASSERT_EQ(next(), HR_SUCCESS);
-    EXPECT_EQ(current_stat_info.name, "next");
+    EXPECT_EQ(reader.current_stat_info.name, "next");
     TearDown();
   }
 }
@@ -590,24 +574,24 @@ TEST_F(SparseRead, Pax10Maps) {
     SCOPED_TRACE(c.what);
     open(pax10_member(c.map_text, std::string(512, 'p')) + next_member());
     ASSERT_EQ(next(), HR_SUCCESS);
-    EXPECT_EQ(current_format, FMT_POSIX);
-    EXPECT_TRUE(current_stat_info.sparse);
-    EXPECT_EQ(current_stat_info.name, "img");
-    EXPECT_EQ(current_stat_info.st.st_size, 8192);
-    set_next_block_after(current_header);
+    EXPECT_EQ(reader.current_format, FMT_POSIX);
+    EXPECT_TRUE(reader.current_stat_info.sparse);
+    EXPECT_EQ(reader.current_stat_info.name, "img");
+    EXPECT_EQ(reader.current_stat_info.st.st_size, 8192);
+    buffer.set_next_block_after(reader.current_header);
     std::string err = captured([&] {
-      EXPECT_EQ(sparse_skip_file(&current_stat_info),
+      EXPECT_EQ(sparse.skip_file(&reader.current_stat_info),
                 c.error ? DUMP_STATUS_SHORT : DUMP_STATUS_OK);
     });
     if (c.error) {
       EXPECT_EQ(message(err), c.error);
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
     } else {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(map_of(current_stat_info), c.want);
+      EXPECT_EQ(map_of(reader.current_stat_info), c.want);
     }
     ASSERT_EQ(next(), HR_SUCCESS);
-    EXPECT_EQ(current_stat_info.name, "next");
+    EXPECT_EQ(reader.current_stat_info.name, "next");
     TearDown();
   }
 }

@@ -206,7 +206,7 @@ TEST(TransformTest, ObjectsAreIndependent) {
     EXPECT_EQ(name, r.want);
   }
   std::string name = "banana";
-  EXPECT_FALSE(transform_name(&name, XFORM_REGFILE));
+  EXPECT_FALSE(name_transform().apply(&name, XFORM_REGFILE));
   // Building again replaces the expressions and the default kinds.
   members.build(std::vector<const char *>{"s/n/N/"});
   name = "banana";

@@ -16,6 +16,7 @@
 #include "src/members/header_write.h"
 #include "src/members/header_read.h"
 #include "src/options/options.h"
+#include "tests/unit/member_layer.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void load(tar_stat *st, const std::string &text) {
 
 // Runs F with standard error captured; returns what it printed.
 std::string captured(const std::function<void()> &f) {
-  exit_status = 0;
+  diagnostics.exit_status = 0;
   testing::internal::CaptureStderr();
   f();
   return testing::internal::GetCapturedStderr();
@@ -73,19 +74,20 @@ std::string map_text(const tar_stat &st) {
   return out;
 }
 
-// Every test starts and ends without options or remembered 'g' records.
-struct Xheader : testing::Test {
-  void SetUp() override { reset(); }
-  void TearDown() override { reset(); }
-  static void reset() {
-    xheader_clear_options();
-    xheader destroyed;
-    xheader_decode_global(&destroyed);
-    warning_option = WARN_ALL;
-    decoded_options.absolute_names_option = false;
-    decoded_options.archive_format_option = FMT_POSIX;
-    exit_status = 0;
+// Every test starts without options or remembered 'g' records, with pax
+// settings, a reader that decodes by them and a writer that codes by them.
+struct Xheader : testing::Test, member_layer {
+  void SetUp() override {
+    options.archive_format_option = FMT_POSIX;
+    reset_diagnostics();
   }
+  void TearDown() override { reset_diagnostics(); }
+  static void reset_diagnostics() {
+    diagnostics.warning_option = WARN_ALL;
+    diagnostics.exit_status = 0;
+  }
+
+  void decode(tar_stat *st) { reader.pax().decode(st); }
 };
 
 // ---------------------------------------------------------------------------
@@ -127,11 +129,11 @@ TEST_F(XheaderStore, RecordsAsWritten) {
       {"ctime one nanosecond", "ctime", [](tar_stat &st) { st.ctime = {0, 1}; }, nullptr,
        rec("ctime", "0.000000001")},
       {"unconvertible name kept, marked binary", "uname",
-       [](tar_stat &st) {
+       [this](tar_stat &st) {
          st.owner_name = "b\xe9" "b";
          st.group_name = "\xff";
-         xheader_store("path", &st, nullptr);
-         xheader_store("gname", &st, nullptr);
+         xheader_store(pax, "path", &st, nullptr);
+         xheader_store(pax, "gname", &st, nullptr);
        },
        nullptr, "8 path=\n" + rec("hdrcharset", "BINARY") + rec("gname", "\xff") +
                     rec("uname", "b\xe9" "b")},
@@ -149,28 +151,29 @@ TEST_F(XheaderStore, RecordsAsWritten) {
     SCOPED_TRACE(r.what);
     tar_stat st;
     r.setup(st);
-    xheader_store(r.keyword, &st, r.data);
+    xheader_store(pax, r.keyword, &st, r.data);
     EXPECT_EQ(st.xhdr.buffer, r.want);
     EXPECT_EQ(st.xhdr.present, !r.want.empty());
   }
 }
 
 TEST_F(XheaderStore, DeletedOverriddenAndFinished) {
-  xheader_set_option("delete=?time,uname:=nobody");
+  pax.set_option("delete=?time,uname:=nobody");
   tar_stat st;
   st.name = "f";
   st.owner_name = "alice";
-  for (const char *kw : {"atime", "ctime", "mtime", "uname", "path"}) xheader_store(kw, &st, nullptr);
+  for (const char *kw : {"atime", "ctime", "mtime", "uname", "path"})
+    xheader_store(pax, kw, &st, nullptr);
   EXPECT_EQ(st.xhdr.buffer, rec("path", "f"));
-  xheader_finish(&st.xhdr);
+  xheader_finish(pax, &st.xhdr);
   EXPECT_EQ(st.xhdr.buffer, rec("path", "f") + rec("uname", "nobody"));
-  xheader_store("path", &st, nullptr);  // too late
+  xheader_store(pax, "path", &st, nullptr);  // too late
   EXPECT_EQ(st.xhdr.buffer, rec("path", "f") + rec("uname", "nobody"));
 }
 
 TEST_F(XheaderStore, ValueInPieces) {
   tar_stat st;
-  xheader_store("path", &st, nullptr);
+  xheader_store(pax, "path", &st, nullptr);
   xheader_string_begin(&st.xhdr);
   xheader_string_add(&st.xhdr, "0,512");
   xheader_string_add(&st.xhdr, ",1048576,512");
@@ -213,11 +216,11 @@ TEST_F(XheaderDecode, RecordSyntax) {
     tar_stat st;
     st.name = "orig";
     load(&st, r.text);
-    std::string err = captured([&] { xheader_decode(&st); });
+    std::string err = captured([&] { decode(&st); });
     EXPECT_EQ(st.name, r.want_name);
     if (*r.message) {
       EXPECT_EQ(messages(err), std::string(r.message) + "\n");
-      EXPECT_EQ(exit_status, 2);
+      EXPECT_EQ(diagnostics.exit_status, 2);
       EXPECT_EQ(st.st.st_uid, 0u);  // the records after an error are not decoded
     } else {
       EXPECT_EQ(err, "");
@@ -271,10 +274,10 @@ TEST_F(XheaderDecode, Values) {
     st.st.st_uid = 77;
     st.st.st_size = 99;
     load(&st, rec(r.keyword, r.value));
-    std::string err = captured([&] { xheader_decode(&st); });
+    std::string err = captured([&] { decode(&st); });
     EXPECT_EQ(r.field(st), r.want);
     EXPECT_EQ(messages(err), *r.message ? std::string(r.message) + "\n" : "");
-    EXPECT_EQ(exit_status, *r.message ? 2 : 0);
+    EXPECT_EQ(diagnostics.exit_status, *r.message ? 2 : 0);
   }
 }
 
@@ -282,7 +285,7 @@ TEST_F(XheaderDecode, NamesAndOwners) {
   tar_stat st;
   load(&st, rec("path", "dir//") + rec("linkpath", "t/") + rec("uname", "bob") +
                 rec("gname", "staff") + rec("gid", "5000000"));
-  EXPECT_EQ(captured([&] { xheader_decode(&st); }), "");
+  EXPECT_EQ(captured([&] { decode(&st); }), "");
   EXPECT_EQ(st.stored_name, "dir//");
   EXPECT_EQ(st.name, "dir");
   EXPECT_TRUE(st.trailing_slash);
@@ -296,8 +299,8 @@ TEST_F(XheaderDecode, NamesAndOwners) {
   tar_stat early;
   load(&early, rec("path", "a/b") + rec("uid", "x") + rec("KEB.sparse.name", "real") +
                    rec("linkpath", "lt") + "junk");
-  EXPECT_EQ(captured([&] { xheader_decode_names(&early); }), "");
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(captured([&] { reader.pax().decode_names(&early); }), "");
+  EXPECT_EQ(diagnostics.exit_status, 0);
   EXPECT_EQ(early.name, "real");
   EXPECT_EQ(early.link_target, "lt");
   EXPECT_EQ(early.st.st_uid, 0u);
@@ -307,57 +310,55 @@ TEST_F(XheaderDecode, UnknownKeywords) {
   const std::string text = rec("foo.bar", "1") + rec("path", "p");
   tar_stat st;
   load(&st, text);
-  EXPECT_EQ(messages(captured([&] { xheader_decode(&st); })),
+  EXPECT_EQ(messages(captured([&] { decode(&st); })),
             "Ignoring unknown extended header keyword `foo.bar'\n");
-  EXPECT_EQ(exit_status, 0);
+  EXPECT_EQ(diagnostics.exit_status, 0);
   EXPECT_EQ(st.name, "p");
 
-  warning_option &= ~WARN_UNKNOWN_KEYWORD;
-  EXPECT_EQ(captured([&] { xheader_decode(&st); }), "");
-  warning_option = WARN_ALL;
+  diagnostics.warning_option &= ~WARN_UNKNOWN_KEYWORD;
+  EXPECT_EQ(captured([&] { decode(&st); }), "");
+  diagnostics.warning_option = WARN_ALL;
 
-  xheader_set_option("delete=foo.*");
-  EXPECT_EQ(captured([&] { xheader_decode(&st); }), "");
+  pax.set_option("delete=foo.*");
+  EXPECT_EQ(captured([&] { decode(&st); }), "");
 }
 
 TEST_F(XheaderDecode, Precedence) {
   // keyword=value options < the last 'g' member < the member's records <
   // keyword:=value options.
-  xheader_set_option("path=from-option,uname=opt-owner,gname=opt-group");
+  pax.set_option("path=from-option,uname=opt-owner,gname=opt-group");
   xheader g;
   g.buffer = std::string(BLOCKSIZE, '\0') + rec("path", "from-g") + rec("uname", "g-owner") +
              rec("KEB.volume.label", "Vol 1");
-  has_volume_label = false;
-  xheader_decode_global(&g);
-  EXPECT_TRUE(has_volume_label);  // at once, not with the next member
-  EXPECT_EQ(volume_label, "Vol 1");
+  reader.has_volume_label = false;
+  reader.pax().decode_global(&g);
+  EXPECT_TRUE(reader.has_volume_label);  // at once, not with the next member
+  EXPECT_EQ(reader.volume_label, "Vol 1");
 
   tar_stat plain;
-  xheader_decode(&plain);
+  decode(&plain);
   EXPECT_EQ(plain.name, "from-g");
   EXPECT_EQ(plain.owner_name, "g-owner");
   EXPECT_EQ(plain.group_name, "opt-group");
 
   tar_stat own;
   load(&own, rec("path", "own"));
-  xheader_decode(&own);
+  decode(&own);
   EXPECT_EQ(own.name, "own");
 
-  xheader_set_option("path:=forced");
+  pax.set_option("path:=forced");
   tar_stat forced;
   load(&forced, rec("path", "own") + rec("KEB.volume.label", "Vol 2"));
-  xheader_decode(&forced);
+  decode(&forced);
   EXPECT_EQ(forced.name, "forced");
-  EXPECT_EQ(volume_label, "Vol 2");
+  EXPECT_EQ(reader.volume_label, "Vol 2");
 
   // A new 'g' member replaces the records of the previous one.
   xheader empty;
-  xheader_decode_global(&empty);
+  reader.pax().decode_global(&empty);
   tar_stat later;
-  xheader_decode(&later);
+  decode(&later);
   EXPECT_EQ(later.owner_name, "opt-owner");
-  has_volume_label = false;
-  volume_label.clear();
 }
 
 TEST_F(XheaderDecode, SparseKeywords) {
@@ -395,7 +396,7 @@ TEST_F(XheaderDecode, SparseKeywords) {
     SCOPED_TRACE(r.what);
     tar_stat st;
     load(&st, r.text);
-    std::string err = captured([&] { xheader_decode(&st); });
+    std::string err = captured([&] { decode(&st); });
     EXPECT_EQ(map_text(st), r.want_map);
     EXPECT_EQ(messages(err), *r.message ? std::string(r.message) + "\n" : "");
   }
@@ -403,7 +404,7 @@ TEST_F(XheaderDecode, SparseKeywords) {
   tar_stat st;
   load(&st, rec("KEB.sparse.major", "1") + rec("KEB.sparse.minor", "0") +
                 rec("KEB.sparse.realsize", "10485760") + rec("KEB.dumpdir", "Na\0\0"s));
-  xheader_decode(&st);
+  decode(&st);
   EXPECT_EQ(st.sparse_major, 1);
   EXPECT_EQ(st.st.st_size, 10485760);
   EXPECT_TRUE(st.has_dumpdir);
@@ -428,24 +429,25 @@ TEST(XheaderOptionsDeathTest, Refusals) {
       {"KEB.volume.label=x", "Keyword KEB.volume.label cannot be overridden"},
       {"KEB.sparse.size:=1", "Keyword KEB.sparse.size cannot be overridden"},
   };
+  pax_settings pax;
   for (const row &r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_EXIT(xheader_set_option(r.text), testing::ExitedWithCode(2), r.message);
+    EXPECT_EXIT(pax.set_option(r.text), testing::ExitedWithCode(2), r.message);
   }
 }
 
 TEST_F(XheaderOptions, SpacingAndHeaderTimes) {
-  xheader_set_option(" uname := bob ,delete= comment");
+  pax.set_option(" uname := bob ,delete= comment");
   tar_stat st;
-  xheader_decode(&st);
+  decode(&st);
   EXPECT_EQ(st.owner_name, "bob ");  // blanks after the value are part of it
-  EXPECT_TRUE(xheader_keyword_deleted_p("comment"));
+  EXPECT_TRUE(pax.keyword_deleted_p("comment"));
 
   for (const char *bad : {"exthdr.mtime=12x", "exthdr.mtime=2147483648", "globexthdr.mtime="}) {
     SCOPED_TRACE(bad);
-    std::string err = captured([&] { xheader_set_option(bad); });
+    std::string err = captured([&] { pax.set_option(bad); });
     EXPECT_EQ(messages(err), "Time stamp is out of allowed range\n");
-    EXPECT_EQ(exit_status, 2);
+    EXPECT_EQ(diagnostics.exit_status, 2);
   }
 }
 
@@ -459,24 +461,24 @@ struct XheaderWrite : Xheader {
   void SetUp() override {
     Xheader::SetUp();
     memset(blocks, 0x5a, sizeof blocks);
-    archive_buffer.write_into(blocks, nblocks);
+    buffer.write_into(blocks, nblocks);
   }
 
   static std::string field(const char *p, size_t n) { return std::string(p, n); }
 };
 
 TEST_F(XheaderWrite, MemberLayout) {
-  xheader_set_option("exthdr.mtime=86400");
+  pax.set_option("exthdr.mtime=86400");
   tar_stat st;
   st.name = std::string(300, 'n');
-  xheader_store("path", &st, nullptr);
-  xheader_finish(&st.xhdr);
+  xheader_store(pax, "path", &st, nullptr);
+  xheader_finish(pax, &st.xhdr);
   const std::string text = st.xhdr.buffer;
   ASSERT_EQ(text.size(), 310u);
 
   const std::string name = std::string(120, 'h');
-  xheader_write(XHDTYPE, name.c_str(), 5, &st.xhdr);
-  ASSERT_EQ(current_block, blocks + 2);
+  writer.write_xheader(XHDTYPE, name.c_str(), 5, &st.xhdr);
+  ASSERT_EQ(buffer.current_block(), blocks + 2);
   const block &h = blocks[0];
   EXPECT_EQ(field(h.header.name, 100), name.substr(0, 100));
   EXPECT_EQ(field(h.header.mode, 8), "0000644\0"s);
@@ -493,26 +495,26 @@ TEST_F(XheaderWrite, MemberLayout) {
 
 TEST_F(XheaderWrite, GlobalHeaders) {
   unsetenv("TMPDIR");
-  EXPECT_EQ(xheader_ghdr_name(), "/tmp/GlobalHead." + pid() + ".1");
+  EXPECT_EQ(writer.ghdr_name(), "/tmp/GlobalHead." + pid() + ".1");
 
   // keyword=value options go into the global header, keyword:=value ones
   // into it and every member's.
-  xheader_set_option("comment=hello,uname:=nobody,globexthdr.mtime=60");
+  pax.set_option("comment=hello,uname:=nobody,globexthdr.mtime=60");
   xheader archive_wide;
-  xheader_write_global(&archive_wide);
-  ASSERT_EQ(current_block, blocks + 2);
+  writer.write_global_xheader(&archive_wide);
+  ASSERT_EQ(buffer.current_block(), blocks + 2);
   EXPECT_EQ(blocks[0].header.typeflag, XGLTYPE);
   EXPECT_EQ(field(blocks[0].header.name, 24), "/tmp/GlobalHead." + pid() + ".1" +
                                                   std::string(24 - 18 - pid().size(), '\0'));
   EXPECT_EQ(field(blocks[0].header.mtime, 12), "00000000074\0"s);
   const std::string want = rec("comment", "hello") + rec("uname", "nobody");
   EXPECT_EQ(field(blocks[1].buffer, want.size() + 1), want + '\0');
-  EXPECT_EQ(xheader_ghdr_name(), "/tmp/GlobalHead." + pid() + ".2");
+  EXPECT_EQ(writer.ghdr_name(), "/tmp/GlobalHead." + pid() + ".2");
 
   // Nothing to say: nothing written.
-  xheader_clear_options();
-  xheader_write_global(&archive_wide);
-  EXPECT_EQ(current_block, blocks + 2);
+  pax = pax_settings();
+  writer.write_global_xheader(&archive_wide);
+  EXPECT_EQ(buffer.current_block(), blocks + 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -540,26 +542,26 @@ TEST_F(XheaderNames, TemplateEscapes) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.file ? r.file : "(none)");
-    decoded_options.absolute_names_option = r.absolute;
+    options.absolute_names_option = r.absolute;
     tar_stat st;
     if (r.file) st.stored_name = st.name = r.file;
     std::string got;
     captured([&] {
-      got = r.templ ? xheader_format_name(r.file ? &st : nullptr, r.templ, r.n)
-                    : xheader_xhdr_name(&st);
+      got = r.templ ? xheader_format_name(r.file ? &st : nullptr, r.templ, r.n, r.absolute)
+                    : writer.xhdr_name(&st);
     });
     EXPECT_EQ(got, r.want);
   }
 
   setenv("TMPDIR", "/scratch", 1);
-  xheader_clear_options();
-  EXPECT_EQ(xheader_ghdr_name(), "/scratch/GlobalHead." + pid() + ".1");
+  pax = pax_settings();
+  EXPECT_EQ(writer.ghdr_name(), "/scratch/GlobalHead." + pid() + ".1");
   unsetenv("TMPDIR");
-  xheader_set_option("exthdr.name=X/%f,globexthdr.name=G%n");
+  pax.set_option("exthdr.name=X/%f,globexthdr.name=G%n");
   tar_stat st;
   st.stored_name = st.name = "d/e";
-  EXPECT_EQ(xheader_xhdr_name(&st), "X/e");
-  EXPECT_EQ(xheader_ghdr_name(), "G1");
+  EXPECT_EQ(writer.xhdr_name(&st), "X/e");
+  EXPECT_EQ(writer.ghdr_name(), "G1");
 }
 
 }  // namespace
