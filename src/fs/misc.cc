@@ -297,40 +297,24 @@ int set_file_atime(int fd, const char *name, const timespec times[2]) {
 
 // ---- Memory and names ----
 
-void assign_string(char **string, const char *value) {
-  free(*string);
-  *string = nullptr;
-  if (value) {
-    *string = strdup(value);
-    if (!*string) xalloc_die();
-  }
-}
-
-void *page_aligned_alloc(void **raw, size_t size) {
+page_aligned_memory::page_aligned_memory(size_t size) {
   size_t page = size_t(sysconf(_SC_PAGESIZE));
   if (size > SIZE_MAX - page) xalloc_die();
-  char *p = static_cast<char *>(malloc(size + page));
-  if (!p) xalloc_die();
-  *raw = p;
-  uintptr_t u = reinterpret_cast<uintptr_t>(p);
-  return reinterpret_cast<void *>((u + page - 1) & ~uintptr_t(page - 1));
+  memory_ = std::make_unique_for_overwrite<char[]>(size + page);
+  uintptr_t u = reinterpret_cast<uintptr_t>(memory_.get());
+  data_ = reinterpret_cast<char *>((u + page - 1) & ~uintptr_t(page - 1));
 }
 
-namebuf *namebuf_create(const char *dir) {
-  namebuf *buf = new namebuf;
-  buf->buffer = dir;
-  if (buf->buffer.empty() || buf->buffer.back() != '/') buf->buffer += '/';
-  buf->dir_length = buf->buffer.size();
-  return buf;
+namebuf::namebuf(const char *dir) : buffer_(dir) {
+  if (buffer_.empty() || buffer_.back() != '/') buffer_ += '/';
+  dir_length_ = buffer_.size();
 }
 
-const char *namebuf_name(namebuf *buf, const char *name) {
-  buf->buffer.resize(buf->dir_length);
-  buf->buffer += name;
-  return buf->buffer.c_str();
+const char *namebuf::name(const char *name) {
+  buffer_.resize(dir_length_);
+  buffer_ += name;
+  return buffer_.c_str();
 }
-
-void namebuf_free(namebuf *buf) { delete buf; }
 
 // ---- Strings ----
 

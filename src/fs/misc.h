@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -71,21 +72,30 @@ int deref_stat(bool follow, const char *name, struct stat *st);
 // file open on FD, or of NAME when FD is negative: 0, or -1 with errno.
 int set_file_atime(int fd, const char *name, const timespec times[2]);
 
-// Replaces *STRING by a copy of VALUE (null allowed), freeing the old one.
-void assign_string(char **string, const char *value);
 
-// Memory of SIZE bytes starting on a page boundary; *RAW is what to free.
-void *page_aligned_alloc(void **raw, size_t size);
+// SIZE bytes starting on a page boundary, freed with the object.
+class page_aligned_memory {
+ public:
+  page_aligned_memory() = default;
+  explicit page_aligned_memory(size_t size);
+  char *data() const { return data_; }
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  char *data_ = nullptr;
+};
 
 // A directory name with room behind it for entry names.
-struct namebuf {
-  std::string buffer;
-  size_t dir_length;
+class namebuf {
+ public:
+  explicit namebuf(const char *dir);
+  // DIR "/" NAME; the text is valid until the next call.
+  const char *name(const char *name);
+
+ private:
+  std::string buffer_;
+  size_t dir_length_;
 };
-namebuf *namebuf_create(const char *dir);
-// DIR "/" NAME; the text is valid until the next call on BUF.
-const char *namebuf_name(namebuf *buf, const char *name);
-void namebuf_free(namebuf *buf);
 
 // TEXT with each backslash doubled and each newline written as "\n"; no
 // value when TEXT holds neither.

@@ -54,15 +54,13 @@ comparer::comparer(const tar_options &options, record_buffer &buffer, member_rea
       listing_(listing),
       dump_(dump) {}
 
-comparer::~comparer() { free(diff_buffer_raw_); }
-
 // Makes diff_buffer hold at least SIZE bytes. Grows only if the record
 // buffer ever hands out more than it was sized for.
 void comparer::reserve_diff_buffer(size_t size) {
   if (diff_buffer_ && size <= diff_buffer_size_) return;
-  free(diff_buffer_raw_);
   diff_buffer_size_ = std::max({size, options_.record_size, diff_buffer_minimum});
-  diff_buffer_ = static_cast<char *>(page_aligned_alloc(&diff_buffer_raw_, diff_buffer_size_));
+  diff_memory_ = page_aligned_memory(diff_buffer_size_);
+  diff_buffer_ = diff_memory_.data();
 }
 
 // Stats NAME as --dereference says. A missing file is a difference, not

@@ -14,6 +14,7 @@
 #include "src/archive/buffer.h"
 #include "src/codecs/tar.h"
 #include "src/members/header_read.h"
+#include "src/fs/misc.h"
 #include "src/members/sparse.h"
 #include "src/options/options.h"
 
@@ -32,7 +33,6 @@ class comparer {
   comparer(const tar_options &options, record_buffer &buffer, member_reader &reader,
            member_data &data, sparse_members &sparse, listing_state &listing,
            incremental_dump &dump);
-  ~comparer();
   comparer(const comparer &) = delete;
   comparer &operator=(const comparer &) = delete;
 
@@ -74,7 +74,7 @@ class comparer {
   listing_state &listing_;
   incremental_dump &dump_;
 
-  void *diff_buffer_raw_ = nullptr;  // as allocated, for free
+  page_aligned_memory diff_memory_;
   char *diff_buffer_ = nullptr;      // page-aligned within it
   size_t diff_buffer_size_ = 0;
   int diff_handle_ = -1;             // the file being compared

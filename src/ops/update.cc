@@ -73,10 +73,9 @@ void updater::forget_up_to_date_name(member_reader &reader) {
       savedir_error(name->text.c_str());
       return;
     }
-    namebuf *buf = namebuf_create(name->text.c_str());
+    namebuf buf(name->text.c_str());
     for (const std::string &e : entries)
-      names_.addname(namebuf_name(buf, e.c_str()), name->dir_index, false, nullptr);
-    namebuf_free(buf);
+      names_.addname(buf.name(e.c_str()), name->dir_index, false, nullptr);
     names_.remname(name);
   } else if (tar_timespec_cmp(reader.current_format, st.st_mtim, reader.current_stat_info.mtime) <= 0) {
     names_.remname(name);

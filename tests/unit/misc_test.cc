@@ -332,23 +332,19 @@ TEST_F(MiscNormalize, ResolvesLinksDotsAndMissingParts) {
 }
 
 TEST(MiscNames, NamebufAppendsEntriesToTheDirectory) {
-  namebuf *buf = namebuf_create("dir");
-  EXPECT_STREQ(namebuf_name(buf, "a"), "dir/a");
-  EXPECT_STREQ(namebuf_name(buf, std::string(300, 'b').c_str()), ("dir/" + std::string(300, 'b')).c_str());
-  EXPECT_STREQ(namebuf_name(buf, "c"), "dir/c");
-  namebuf_free(buf);
-  buf = namebuf_create("top/");
-  EXPECT_STREQ(namebuf_name(buf, "e"), "top/e");
-  namebuf_free(buf);
+  namebuf buf("dir");
+  EXPECT_STREQ(buf.name("a"), "dir/a");
+  EXPECT_STREQ(buf.name(std::string(300, 'b').c_str()), ("dir/" + std::string(300, 'b')).c_str());
+  EXPECT_STREQ(buf.name("c"), "dir/c");
+  namebuf top("top/");
+  EXPECT_STREQ(top.name("e"), "top/e");
 }
 
 TEST(MiscMemory, PageAlignedAlloc) {
-  void *raw = nullptr;
-  void *p = page_aligned_alloc(&raw, 100);
+  page_aligned_memory memory(100);
+  char *p = memory.data();
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % uintptr_t(sysconf(_SC_PAGESIZE)), 0u);
-  EXPECT_GE(static_cast<char *>(p), static_cast<char *>(raw));
-  memset(p, 0, 100);
-  free(raw);
+  memset(p, 0, 100);  // all 100 bytes are inside the allocation (checked under the sanitizers)
 }
 
 // A forked child clears the hook with the plain form; the extraction's
