@@ -171,16 +171,24 @@ bool path_resolver::through_planted_link(int key, const char *path) {
   if (planted_links_.empty() || options_.absolute_names_option) return false;
   const char *last = strrchr(path, '/');
   if (!last) return false;
-  std::string prefix;
+  // The key of each leading prefix grows by one component, as link_key
+  // would make it; the raw prefix is built only for a name that matches.
+  std::string &prefix_key = prefix_key_;
+  prefix_key.clear();
   for (const char *p = path; p < last;) {
     const char *end = p;
     while (end < last && *end != '/') end++;
-    prefix.assign(path, size_t(end - path));
-    struct stat st;
-    if (end > p && planted_links_.count(link_key(prefix.data(), prefix.size())) &&
-        fstatat(root_fd(key), prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-      return true;
+    size_t n = size_t(end - p);
+    if (n && !(n == 1 && *p == '.')) {
+      if (!prefix_key.empty()) prefix_key += '/';
+      prefix_key.append(p, n);
+      struct stat st;
+      if (planted_links_.count(prefix_key) &&
+          fstatat(root_fd(key), std::string(path, size_t(end - path)).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return true;
+    }
     p = end + 1;
   }
   return false;

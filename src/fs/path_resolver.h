@@ -138,4 +138,5 @@ class path_resolver {
   // with "." components and repeated slashes dropped, whatever directory
   // -C chose.
   std::unordered_set<std::string> planted_links_;
+  std::string prefix_key_;  // scratch of through_planted_link, kept for its capacity
 };
