@@ -66,30 +66,35 @@ void set_names(tar_stat *info) {
 void tar_stat_init(tar_stat *st) { *st = tar_stat(); }
 
 void tar_stat_destroy(tar_stat *st) {
-  // Everything goes back to its initial value, but the strings keep their
-  // capacity for the next member.
-  std::string stored_name = std::move(st->stored_name);
-  std::string name = std::move(st->name);
-  std::string link_target = std::move(st->link_target);
-  std::string owner_name = std::move(st->owner_name);
-  std::string group_name = std::move(st->group_name);
-  std::vector<sparse_entry> sparse_map = std::move(st->sparse_map);
-  xheader xhdr = std::move(st->xhdr);
-  *st = tar_stat();
-  for (std::string *s : {&stored_name, &name, &link_target, &owner_name, &group_name})
+  // Everything goes back to its initial value, field by field, so that the
+  // strings keep their capacity for the next member and no whole record is
+  // built and moved per member. A new field must be reset here too.
+  static_assert(sizeof(tar_stat) == 632, "reset the new field of tar_stat below");
+  for (std::string *s : {&st->stored_name, &st->name, &st->link_target, &st->owner_name,
+                         &st->group_name, &st->dumpdir, &st->orig_file_name, &st->file_name})
     release_or_clear(s);
-  xheader_destroy(&xhdr);
-  if (sparse_map.capacity() * sizeof(sparse_entry) > kept_capacity)
-    std::vector<sparse_entry>().swap(sparse_map);
+  st->trailing_slash = false;
+  st->had_owner_name = false;
+  st->had_group_name = false;
+  st->st = {};
+  st->atime = {};
+  st->mtime = {};
+  st->ctime = {};
+  st->stored_size = 0;
+  st->sparse = false;
+  st->sparse_major = 0;
+  st->sparse_minor = 0;
+  if (st->sparse_map.capacity() * sizeof(sparse_entry) > kept_capacity)
+    std::vector<sparse_entry>().swap(st->sparse_map);
   else
-    sparse_map.clear();
-  st->stored_name = std::move(stored_name);
-  st->name = std::move(name);
-  st->link_target = std::move(link_target);
-  st->owner_name = std::move(owner_name);
-  st->group_name = std::move(group_name);
-  st->sparse_map = std::move(sparse_map);
-  st->xhdr = std::move(xhdr);
+    st->sparse_map.clear();
+  xheader_destroy(&st->xhdr);
+  st->xattr_map.clear();
+  st->dumpdir_member = false;
+  st->data_consumed = false;
+  st->has_dumpdir = false;
+  st->fd = -1;
+  st->skipped = false;
 }
 
 // Reads a long-name or long-link member into TEXT: its header block, then
