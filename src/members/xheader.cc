@@ -51,13 +51,14 @@ void append_record(xheader *xhdr, std::string_view keyword, std::string_view val
 
 // S in UTF-8; when it cannot be converted, its bytes unchanged, after a
 // record telling readers that the strings from there on are not UTF-8.
-void code_string(const char *s, const char *keyword, xheader *xhdr) {
+void code_string(const pax_settings &settings, const char *s, const char *keyword,
+                 xheader *xhdr) {
   std::string converted;
   if (string_ascii_p(s)) {
     append_record(xhdr, keyword, s);
     return;
   }
-  if (utf8_convert(true, s, &converted)) {
+  if (settings.charsets.convert(true, s, &converted)) {
     append_record(xhdr, keyword, converted);
     return;
   }
@@ -96,63 +97,63 @@ size_t dumpdir_length(const char *p) {
   }
 }
 
-void atime_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void atime_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_time(st->atime, kw, x);
 }
-void ctime_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void ctime_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_time(st->ctime, kw, x);
 }
-void mtime_coder(const tar_stat *st, const char *kw, xheader *x, const void *data) {
+void mtime_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *data) {
   code_time(data ? *static_cast<const timespec *>(data) : st->mtime, kw, x);
 }
-void gid_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void gid_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_id(st->st.st_gid, kw, x);
 }
-void uid_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void uid_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_id(st->st.st_uid, kw, x);
 }
-void gname_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
-  code_string(st->group_name.c_str(), kw, x);
+void gname_coder(const pax_settings &settings, const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(settings, st->group_name.c_str(), kw, x);
 }
-void uname_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
-  code_string(st->owner_name.c_str(), kw, x);
+void uname_coder(const pax_settings &settings, const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(settings, st->owner_name.c_str(), kw, x);
 }
-void linkpath_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
-  code_string(st->link_target.c_str(), kw, x);
+void linkpath_coder(const pax_settings &settings, const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(settings, st->link_target.c_str(), kw, x);
 }
-void path_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
-  code_string(st->name.c_str(), kw, x);
+void path_coder(const pax_settings &settings, const tar_stat *st, const char *kw, xheader *x, const void *) {
+  code_string(settings, st->name.c_str(), kw, x);
 }
-void size_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void size_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_num(uintmax_t(st->st.st_size), kw, x);
 }
-void sparse_major_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void sparse_major_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_num(unsigned(st->sparse_major), kw, x);
 }
-void sparse_minor_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void sparse_minor_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_num(unsigned(st->sparse_minor), kw, x);
 }
-void sparse_numblocks_coder(const tar_stat *st, const char *kw, xheader *x, const void *) {
+void sparse_numblocks_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *) {
   code_num(st->sparse_map.size(), kw, x);
 }
-void sparse_offset_coder(const tar_stat *st, const char *kw, xheader *x, const void *data) {
+void sparse_offset_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *data) {
   code_num(uintmax_t(st->sparse_map[*static_cast<const size_t *>(data)].offset), kw, x);
 }
-void sparse_numbytes_coder(const tar_stat *st, const char *kw, xheader *x, const void *data) {
+void sparse_numbytes_coder(const pax_settings &, const tar_stat *st, const char *kw, xheader *x, const void *data) {
   code_num(st->sparse_map[*static_cast<const size_t *>(data)].numbytes, kw, x);
 }
-void dumpdir_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+void dumpdir_coder(const pax_settings &, const tar_stat *, const char *kw, xheader *x, const void *data) {
   const char *text = static_cast<const char *>(data);
   append_record(x, kw, std::string_view(text, dumpdir_length(text)));
 }
-void volume_string_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
-  code_string(static_cast<const char *>(data), kw, x);
+void volume_string_coder(const pax_settings &settings, const tar_stat *, const char *kw, xheader *x, const void *data) {
+  code_string(settings, static_cast<const char *>(data), kw, x);
 }
-void volume_number_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+void volume_number_coder(const pax_settings &, const tar_stat *, const char *kw, xheader *x, const void *data) {
   code_num(*static_cast<const uintmax_t *>(data), kw, x);
 }
 // The value as it is: attribute values are bytes, not text.
-void xattr_coder(const tar_stat *, const char *kw, xheader *x, const void *data) {
+void xattr_coder(const pax_settings &, const tar_stat *, const char *kw, xheader *x, const void *data) {
   append_record(x, kw, static_cast<const xattr_entry *>(data)->value);
 }
 
@@ -161,7 +162,8 @@ void xattr_coder(const tar_stat *, const char *kw, xheader *x, const void *data)
 
 void decode_string(const pax_decoding &d, std::string *out, const char *arg) {
   std::string converted;
-  if (!d.raw_strings && !string_ascii_p(arg) && utf8_convert(false, arg, &converted))
+  if (!d.raw_strings && !string_ascii_p(arg) &&
+      d.settings.charsets.convert(false, arg, &converted))
     *out = std::move(converted);
   else
     out->assign(arg);
@@ -288,7 +290,8 @@ void volume_offset_decoder(pax_decoding &d, tar_stat *, const char *kw, const ch
   pax_decode_num(&d.continued_file_offset, arg, size, UINTMAX_MAX, kw);
 }
 
-using coder_fn = void (*)(const tar_stat *, const char *, xheader *, const void *);
+using coder_fn = void (*)(const pax_settings &, const tar_stat *, const char *, xheader *,
+                          const void *);
 using decoder_fn = void (*)(pax_decoding &, tar_stat *, const char *, const char *, size_t);
 
 struct xhdr_tab_entry {
@@ -533,7 +536,7 @@ void xheader_store(const pax_settings &settings, const char *keyword, tar_stat *
   const xhdr_tab_entry *t = locate_handler(keyword);
   if (!t || !t->coder) return;
   if (settings_skip_p(settings, keyword)) return;
-  t->coder(st, keyword, &st->xhdr, data);
+  t->coder(settings, st, keyword, &st->xhdr, data);
 }
 
 void xheader_store_xattrs(const pax_settings &settings, tar_stat *st) {
@@ -574,20 +577,21 @@ bool xheader_string_end(xheader *xhdr, const char *keyword) {
 
 namespace {
 
-void code_list(const std::vector<keyword_value> &list, xheader *xhdr) {
+void code_list(const pax_settings &settings, const std::vector<keyword_value> &list,
+               xheader *xhdr) {
   for (auto it = list.rbegin(); it != list.rend(); ++it)
-    code_string(it->value.c_str(), it->keyword.c_str(), xhdr);
+    code_string(settings, it->value.c_str(), it->keyword.c_str(), xhdr);
 }
 
 }  // namespace
 
 void xheader_finish(const pax_settings &settings, xheader *xhdr) {
-  code_list(settings.keyword_override_list, xhdr);
+  code_list(settings, settings.keyword_override_list, xhdr);
   xhdr->finished = true;
 }
 
 void xheader_add_global_options(const pax_settings &settings, xheader *xhdr) {
-  code_list(settings.keyword_global_override_list, xhdr);
+  code_list(settings, settings.keyword_global_override_list, xhdr);
 }
 
 time_t xheader_clamp_mtime(time_t t) {
@@ -703,17 +707,24 @@ void pax_settings::set_one(std::string_view item) {
   }
 }
 
-bool utf8_convert(bool to_utf8, const char *input, std::string *output) {
-  // One converter per direction, opened on first use and kept.
-  static iconv_t converters[2] = {iconv_t(-1), iconv_t(-1)};
-  static bool opened[2];
+utf8_converter::~utf8_converter() {
+  for (iconv_t cd : converters_)
+    if (cd != iconv_t(-1)) iconv_close(cd);
+}
+
+void utf8_converter::swap(utf8_converter &other) noexcept {
+  std::swap(converters_, other.converters_);
+  std::swap(opened_, other.opened_);
+}
+
+bool utf8_converter::convert(bool to_utf8, const char *input, std::string *output) {
   int i = to_utf8 ? 1 : 0;
-  if (!opened[i]) {
-    opened[i] = true;
+  if (!opened_[i]) {
+    opened_[i] = true;
     const char *charset = nl_langinfo(CODESET);
-    converters[i] = to_utf8 ? iconv_open("UTF-8", charset) : iconv_open(charset, "UTF-8");
+    converters_[i] = to_utf8 ? iconv_open("UTF-8", charset) : iconv_open(charset, "UTF-8");
   }
-  iconv_t cd = converters[i];
+  iconv_t cd = converters_[i];
   if (cd == iconv_t(-1)) return false;
 
   size_t in_left = strlen(input);

@@ -8,6 +8,8 @@
 // the records start 512 bytes in.
 #pragma once
 
+#include <iconv.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -29,6 +31,30 @@ struct keyword_value {
 
 // The --pax-option settings of the run. Built once from the option texts;
 // the writer codes by them and the reader decodes by them.
+// The conversions of pax strings between the locale's character set and
+// UTF-8, one per direction, opened on first use and closed with the object.
+class utf8_converter {
+ public:
+  utf8_converter() = default;
+  utf8_converter(utf8_converter &&other) noexcept { swap(other); }
+  utf8_converter &operator=(utf8_converter &&other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~utf8_converter();
+
+  // Converts INPUT to UTF-8 (TO_UTF8) or back into *OUTPUT. False when the
+  // converter cannot be opened or INPUT cannot be converted; *OUTPUT is
+  // then unspecified.
+  bool convert(bool to_utf8, const char *input, std::string *output);
+
+ private:
+  void swap(utf8_converter &other) noexcept;
+
+  iconv_t converters_[2] = {iconv_t(-1), iconv_t(-1)};
+  bool opened_[2] = {false, false};
+};
+
 class pax_settings {
  public:
   pax_settings() = default;
@@ -61,6 +87,8 @@ class pax_settings {
   time_t exthdr_mtime = 0;               // exthdr.mtime=
   bool globexthdr_mtime_option = false;  // globexthdr.mtime= given
   time_t globexthdr_mtime = 0;           // globexthdr.mtime=
+  // A cache of converters, not a setting: the settings are read as const.
+  mutable utf8_converter charsets;
 
  private:
   void set_one(std::string_view item);
@@ -166,10 +194,6 @@ std::string xheader_format_name(const tar_stat *st, const char *template_text, s
 
 // Character sets.
 
-// Converts INPUT from the locale's character set to UTF-8 (TO_UTF8) or
-// back into *OUTPUT. False when the converter cannot be opened or INPUT
-// cannot be converted; *OUTPUT is then unspecified.
-bool utf8_convert(bool to_utf8, const char *input, std::string *output);
 
 // True when no byte of S has its high bit set.
 bool string_ascii_p(const char *s);
