@@ -453,3 +453,16 @@ def test_archive_ending_inside_a_dumpdir_ends_the_run(work, args, size):
     r = tar(*args, "-f", "a.tar")
     assert r.returncode == 1
     assert errors(r).endswith(f"{PROG}: Unexpected EOF in archive\n")
+
+
+def test_archive_ending_inside_a_dumpdir_still_makes_the_pending_links(work):
+    # The symbolic link waits as a placeholder until the end; the run's end
+    # on the cut dumpdir must still put it in place.
+    link = header("s", typeflag=b"2", linkname=b"target", mode=0o777, mtime=OLD)
+    cut = dumpdir_member("d/", b"Ya\0" * 300)[:1024]
+    (work / "a.tar").write_bytes(link + cut)
+    (work / "out").mkdir()
+    r = tar("-xGf", "../a.tar", cwd=work / "out")
+    assert r.returncode == 1
+    assert errors(r).endswith(f"{PROG}: Unexpected EOF in archive\n")
+    assert os.readlink(work / "out/s") == "target"
