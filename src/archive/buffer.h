@@ -31,8 +31,6 @@ inline char *bytes(block *b) { return reinterpret_cast<char *>(b); }
 
 class record_buffer {
  public:
-  // Keeps references only, so that it can be built before the options are
-  // decoded: nothing is read from them until the archive is opened.
   explicit record_buffer(const tar_options &options)
       : options_(options),
         remote_(options),
@@ -104,7 +102,6 @@ class record_buffer {
   // The device's writes still in flight are answered; a failure among
   // them is reported as the write that failed.
   void settle_writes();
-  void clear_read_error_count() { read_error_count_ = 0; }
   // Completes a record of which STATUS bytes were read, as far as the
   // device and read_full_records allow; sets record_end.
   void short_read(size_t status);

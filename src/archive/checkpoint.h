@@ -33,8 +33,7 @@ class child_processes;
 // and the count of records moved.
 class checkpoints {
  public:
-  // Keeps references only, so that it can be built before the options are
-  // decoded; CHILDREN runs the exec actions.
+  // CHILDREN runs the exec actions.
   constexpr checkpoints(const tar_options &options, child_processes &children)
       : options_(options), children_(children) {}
 

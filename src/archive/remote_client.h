@@ -40,8 +40,6 @@ struct tar_options;
 // set on failure; a protocol failure releases the connection with EIO.
 class remote_connections {
  public:
-  // Keeps a reference only, so that it can be built before the options are
-  // decoded.
   explicit constexpr remote_connections(const tar_options &options) : options_(options) {}
   ~remote_connections();
   remote_connections(const remote_connections &) = delete;

@@ -14,8 +14,6 @@ struct tar_options;
 // may replace a name with one the user or the volume script gives.
 class volume_names {
  public:
-  // Keeps a reference only, so that it can be built before the options are
-  // decoded.
   explicit constexpr volume_names(const tar_options &options) : options_(options) {}
 
   // Back to the names of -f, from the first.
