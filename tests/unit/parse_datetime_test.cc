@@ -5,11 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
 struct date_case {
-  const char *text;
+  std::string_view text;  // a view, so that a row can hold a NUL
   time_t sec;
   long nsec;
   bool ok;
@@ -46,7 +47,7 @@ protected:
   static void check(const date_case (&cases)[N], const struct timespec &now)
   {
     for (const date_case &c : cases) {
-      SCOPED_TRACE(std::string("text: \"") + c.text + "\"");
+      SCOPED_TRACE(std::string("text: \"").append(c.text) + "\"");
       struct timespec got = {12345, 678};
       bool ok = parse_datetime(got, c.text, now);
       ASSERT_EQ(ok, c.ok);
@@ -288,7 +289,7 @@ TEST_F(parse_datetime_test, zone_prefix_sets_the_local_zone_for_the_text)
       {"TZ=\"A\\B\" 2024-06-01", 0, 0, false},  // only \\ and \" are escapes
       {"TZ=\"UTC", 0, 0, false},
       {"TZ=\"UTC\\", 0, 0, false},
-      {std::string_view("TZ=\"U\0C\" 2024-06-01", 19).data(), 0, 0, false},
+      {std::string_view("TZ=\"U\0C\" 2024-06-01", 19), 0, 0, false},
       {"TZ=\"UTC\" TZ=\"UTC\" 2024-06-01", 0, 0, false},
       {"2024-06-01 TZ=\"UTC\"", 0, 0, false},
       {"TZ=UTC 2024-06-01", 0, 0, false},
