@@ -38,7 +38,7 @@ FIXED = [
     ("UTC", "@1717243200"),
 ]
 
-# Texts relative to now: the two clocks are read a moment apart.
+# Texts relative to now.
 RELATIVE = [
     ("UTC", "2 days ago"),
     ("America/New_York", 'TZ="Asia/Tokyo" yesterday'),
@@ -85,18 +85,43 @@ def selected(zone, text):
         return t.getnames()
 
 
-@pytest.mark.parametrize("zone,text,slack",
-                         [(z, t, 0) for z, t in FIXED] + [(z, t, 1) for z, t in RELATIVE])
-def test_dates_agree_with_the_system_date(work, zone, text, slack):
+def selected_of(work, zone, text, old, new):
+    """The names --newer-mtime=TEXT takes of files "old" and "new" dated OLD
+    and NEW."""
+    for name, when in (("old", old), ("new", new)):
+        (work / name).write_text("")
+        os.utime(work / name, (when, when))
+    return selected(zone, text)
+
+
+@pytest.mark.parametrize("zone,text", FIXED)
+def test_dates_agree_with_the_system_date(work, zone, text):
     want = oracle(zone, text)
     assert want is not None, "the oracle rejects a row meant to be accepted"
     (work / "f").write_text("")
-    assert abs(stored_mtime(zone, text) - want) <= slack
-    for name, delta in (("old", -2), ("new", 2)):
-        (work / name).write_text("")
-        os.utime(work / name, (want + delta, want + delta))
-    assert selected(zone, text) == ["new"]
+    assert stored_mtime(zone, text) == want
+    assert selected_of(work, zone, text, want - 2, want + 2) == ["new"]
 
+
+@pytest.mark.parametrize("zone,text", RELATIVE)
+def test_relative_dates_agree_with_the_system_date(work, zone, text):
+    """The oracle is read before and after each run, so that the run's own
+    reading of the clock lies between them however loaded the machine is."""
+    (work / "f").write_text("")
+    before = oracle(zone, text)
+    assert before is not None, "the oracle rejects a row meant to be accepted"
+    stored = stored_mtime(zone, text)
+    after = oracle(zone, text)
+    assert before <= stored <= after
+    # The newer file must be newer than the threshold of a run still to
+    # come: it is dated a minute ahead, and the oracle read after the run
+    # says whether the run indeed came before that.
+    before = oracle(zone, text)
+    got = selected_of(work, zone, text, before - 2, before + 60)
+    if oracle(zone, text) < before + 60:
+        assert got == ["new"]
+    else:
+        assert got in ([], ["new"])
 
 @pytest.mark.parametrize("zone,text", REJECTED)
 def test_dates_both_reject(work, zone, text):

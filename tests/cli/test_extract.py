@@ -375,14 +375,19 @@ def test_times(work):
 
 def test_time_stamp_warnings(work):
     future = int(time.time()) + 3600
+    before = time.time()
     r = extract(work, [reg("old", b"x", mtime=0), reg("new", b"y", mtime=future)])
+    after = time.time()
     text = errors(r)
     assert r.returncode == 0
-    assert text.startswith(err("old: implausibly old time stamp 1970-01-01 00:00:00"))
     stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(future))
-    assert re.fullmatch(re.escape(err("old: implausibly old time stamp 1970-01-01 00:00:00"))
-                        + re.escape(f"{PROG}: new: time stamp {stamp} is ")
-                        + r"35\d\d(\.\d+)? s in the future\n", text), text
+    m = re.fullmatch(re.escape(err("old: implausibly old time stamp 1970-01-01 00:00:00"))
+                     + re.escape(f"{PROG}: new: time stamp {stamp} is ")
+                     + r"(\d+(\.\d+)?) s in the future\n", text)
+    assert m, text
+    # The distance is taken from the clock as the member is restored, a
+    # reading that lies between the two taken around the run.
+    assert future - after <= float(m[1]) <= future - before
     r = tar("-xf", "a.tar", "-C", "t", "--warning=no-timestamp")
     assert errors(r) == ""
 

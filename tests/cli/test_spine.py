@@ -203,12 +203,23 @@ def test_write_error_on_standard_output(work):
 def test_unaligned_pipe_reads(work):
     # A pipe that delivers the second record in pieces of 1000 bytes (the
     # first is read whole by the compression probe): without -B the archive
-    # is not aligned; with -B the pieces are joined into one record.
-    feeder = ("import sys, time, os\n"
+    # is not aligned; with -B the pieces are joined into one record. The
+    # writer puts the next piece in only once the pipe is empty, so that
+    # each read finds exactly one piece, however the two are scheduled.
+    feeder = ("import fcntl, os, select, struct, termios, time\n"
               "data = open('a.tar', 'rb').read()\n"
-              "os.write(1, data[:10240]); time.sleep(0.05)\n"
-              "for i in range(10240, len(data), 1000):\n"
-              "    os.write(1, data[i:i + 1000]); time.sleep(0.02)\n")
+              "pieces = [data[:10240]] + [data[i:i + 1000] for i in range(10240, len(data), 1000)]\n"
+              "gone = select.poll()\n"
+              "gone.register(1, 0)  # reports only the reader's end closed\n"
+              "def unread():\n"
+              "    return struct.unpack('i', fcntl.ioctl(1, termios.FIONREAD, b'\\0' * 4))[0]\n"
+              "for piece in pieces:\n"
+              "    try:\n"
+              "        os.write(1, piece)\n"
+              "    except BrokenPipeError:\n"
+              "        break\n"
+              "    while unread() and not gone.poll(1):\n"
+              "        pass\n")
     (work / "a.tar").write_bytes(archive(member("a", b"x" * 12000), member("b")))
     for extra, out, errtext, status in [
             ([], b"", err("Unaligned block (1000 bytes) in archive") + FATAL, 2),
@@ -216,11 +227,14 @@ def test_unaligned_pipe_reads(work):
         if not extra:
             out = b"a\n"
         p = subprocess.Popen(["python3", "-c", feeder], stdout=subprocess.PIPE, cwd=work)
-        r = subprocess.run([TAR, "-tf", "/dev/stdin", *extra], stdin=p.stdout,
-                           capture_output=True, cwd=work)
+        # Only the archiver holds the reading end, so that the writer sees
+        # it go when the archiver stops reading.
+        r = subprocess.Popen([TAR, "-tf", "/dev/stdin", *extra], stdin=p.stdout,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work)
         p.stdout.close()
-        p.wait()
-        assert (r.stdout, r.stderr.decode(), r.returncode) == (out, errtext, status), extra
+        got, errs = r.communicate(timeout=60)
+        assert p.wait(timeout=60) == 0
+        assert (got, errs.decode(), r.returncode) == (out, errtext, status), extra
 
 
 def test_archive_that_cannot_be_opened(work):
