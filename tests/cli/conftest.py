@@ -126,3 +126,28 @@ def snapshot(top, skip=()):
                 info += (os.readlink(path),)
             found[os.path.relpath(path, top)] = info
     return found
+
+
+def contents(top):
+    """What the tree under TOP holds, by relative name: "/" for a
+    directory, the bytes of a file, "-> TARGET" for a symbolic link."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path):
+                what = "-> " + os.readlink(path)
+            elif os.path.isdir(path):
+                what = "/"
+            else:
+                with open(path, "rb") as f:
+                    what = f.read()
+            found[os.path.relpath(path, top)] = what
+    return found
+
+
+def expand(expected, **names):
+    """EXPECTED, a `contents` dictionary, with NAMES put in for their
+    {placeholders} in its names and link targets."""
+    return {k.format(**names): v.format(**names) if isinstance(v, str) else v
+            for k, v in expected.items()}

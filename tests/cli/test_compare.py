@@ -374,6 +374,13 @@ def test_verify_clean(work, args, out):
     make_tree()
     write("big", BIG)
     assert create(*args) == (out, "", 0)
+    # Verbose, the pass names each member as it reads it back: all of them,
+    # as the peer lists the archive.
+    with tarfile.open("a.tar") as t:
+        names = [m.name + "/" if m.isdir() else m.name for m in t]
+    verbose = args if "-v" in args else ["-v", *args]
+    assert create(*verbose) == ("".join(f"{n}\n" for n in names)
+                                + "".join(f"Verify {n}\n" for n in names), "", 0)
 
 
 def test_verify_compares_members(work):

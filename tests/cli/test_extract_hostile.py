@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from conftest import BASE_ENV, TAR, snapshot, tar
+from conftest import BASE_ENV, TAR, contents, expand, snapshot, tar
 from tarcraft import KEB_MAGIC, MAY_2010, archive, dir_, hard, header, pad, reg, sym
 
 
@@ -101,68 +101,93 @@ def pax(name, typeflag=tarfile.REGTYPE, linkname="", data=b"pwned"):
 DEEP = "q/" * 60  # pushes a name past the 100 bytes of the header field
 
 # Each case builds its members from V (the victim's absolute name) and UP
-# (the climb from the target to it), names the options, and may plant
-# things of the user's own in the target first.
+# (the climb from the target to it), names the options, may plant things of
+# the user's own in the target first, and names the exit status and what
+# the target then holds (as `contents` gives it; {v} and {up} in it stand
+# for V and UP, {toprel} for the sandbox's absolute name without its
+# leading slash).
 CASES = {
     "pax path climbing out":
-        (lambda v, up: [pax(f"{up}/secret")], [], None),
+        (lambda v, up: [pax(f"{up}/secret")], [], None,
+         0, {"v": "/", "v/secret": b"pwned"}),
     "pax path absolute":
-        (lambda v, up: [pax(f"{v}/secret")], [], None),
+        (lambda v, up: [pax(f"{v}/secret")], [], None,
+         0, {"tmp": "/", "{toprel}": "/", "{toprel}/v": "/", "{toprel}/v/secret": b"pwned"}),
     "pax symlink then pax path through it":
-        (lambda v, up: [pax("a", tarfile.SYMTYPE, v), pax("a/secret")], [], None),
+        (lambda v, up: [pax("a", tarfile.SYMTYPE, v), pax("a/secret")], [], None,
+         2, {"a": "-> {v}"}),
     "pax hard link with an absolute linkpath then overwrite":
         (lambda v, up: [pax("h", tarfile.LNKTYPE, f"{v}/secret"), reg("h")],
-         ["--overwrite"], None),
+         ["--overwrite"], None,
+         2, {"h": b"pwned"}),
     "pax path with dotdot and strip-components":
-        (lambda v, up: [pax(f"x/../{up}/secret")], ["--strip-components=1"], None),
+        (lambda v, up: [pax(f"x/../{up}/secret")], ["--strip-components=1"], None,
+         0, {"secret": b"pwned"}),
     "long name climbing out":
-        (lambda v, up: [long_named(f"{DEEP}{'../' * 60}{up}/secret", data=b"pwned")], [], None),
+        (lambda v, up: [long_named(f"{DEEP}{'../' * 60}{up}/secret", data=b"pwned")], [], None,
+         0, {"v": "/", "v/secret": b"pwned"}),
     "long symlink target then write through it":
         (lambda v, up: [long_named(linkname=f"{DEEP}{'../' * 60}{up}", short="a", typeflag=b"2"),
-                        reg("a/secret")], [], None),
+                        reg("a/secret")], [], None,
+         2, {"a": f"-> {DEEP}{'../' * 60}{{up}}"}),
     "long hard link target with a climb then overwrite":
         (lambda v, up: [long_named(linkname=f"{DEEP}{'../' * 60}{up}/secret", short="h",
-                                   typeflag=b"1"), reg("h")], ["--overwrite"], None),
+                                   typeflag=b"1"), reg("h")], ["--overwrite"], None,
+         2, {"h": b"pwned"}),
     "hard link to a planted symlink then write below it":
-        (lambda v, up: [sym("l", v), hard("h", "l"), reg("h/secret")], [], None),
+        (lambda v, up: [sym("l", v), hard("h", "l"), reg("h/secret")], [], None,
+         2, {"h": "-> {v}", "l": "-> {v}"}),
     "directory replaced by a symlink between members":
         (lambda v, up: [dir_("d/"), reg("d/x"), sym("d", v), reg("d/secret")],
-         ["-U", "--recursive-unlink"], None),
+         ["-U", "--recursive-unlink"], None,
+         2, {"d": "-> {v}"}),
     "deep directory replaced by a symlink between members":
         (lambda v, up: [long_named(f"{DEEP}x/", typeflag=b"5", mode=0o755),
                         long_named(f"{DEEP}x/f", data=b"mine"), sym("q/q", v),
                         long_named(f"q/q/{DEEP}x/f", data=b"pwned"), reg("q/q/secret")],
-         ["-U", "--recursive-unlink"], None),
+         ["-U", "--recursive-unlink"], None,
+         2, {"q": "/", "q/q": "-> {v}"}),
     "symlink named dot":
-        (lambda v, up: [sym(".", v), reg("secret")], ["--overwrite"], None),
+        (lambda v, up: [sym(".", v), reg("secret")], ["--overwrite"], None,
+         2, {"secret": b"pwned"}),
     "keep-old-files with a symlink then the same name":
-        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["--keep-old-files"], None),
+        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["--keep-old-files"], None,
+         0, {"f": "-> {v}/secret"}),
     "backup of a planted symlink then a file through the backup":
-        (lambda v, up: [sym("f", v), reg("f"), reg("f.~1~/secret")], ["--backup=numbered"], None),
+        (lambda v, up: [sym("f", v), reg("f"), reg("f.~1~/secret")], ["--backup=numbered"], None,
+         2, {"f": b"pwned", "f.~1~": b""}),
     "dumpdir naming entries outside":
         (lambda v, up: [dir_("d/"), dumpdir("d", f"N{up}/secret\0Y{v}/sub\0D..\0\0".encode())],
-         ["-G"], None),
+         ["-G"], None,
+         0, {"d": "/"}),
     "dumpdir of a planted symlink":
-        (lambda v, up: [sym("d", v), dumpdir("d", b"Nsecret\0\0")], ["-G"], None),
+        (lambda v, up: [sym("d", v), dumpdir("d", b"Nsecret\0\0")], ["-G"], None,
+         0, {"d": "/"}),
     "dumpdir renaming the victim in":
         (lambda v, up: [dir_("d/"), dumpdir("d", f"R{up}/sub\0Tstolen\0\0".encode())],
-         ["-G"], None),
+         ["-G"], None,
+         2, {"d": "/"}),
     "dumpdir renaming a member out":
         (lambda v, up: [dir_("d/"), dir_("d/x/"),
-                        dumpdir("d", f"Rd/x\0T{up}/moved\0\0".encode())], ["-G"], None),
+                        dumpdir("d", f"Rd/x\0T{up}/moved\0\0".encode())], ["-G"], None,
+         0, {"d": "/", "v": "/", "v/moved": "/"}),
     "dumpdir temporary directory outside":
         (lambda v, up: [dir_("d/"), dir_("x/"),
-                        dumpdir("d", f"X{v}\0Rx\0T\0R\0Ty\0\0".encode())], ["-G"], None),
+                        dumpdir("d", f"X{v}\0Rx\0T\0R\0Ty\0\0".encode())], ["-G"], None,
+         2, {"d": "/", "x": "/"}),
     "dumpdir temporary directory climbing out":
         (lambda v, up: [dir_("d/"), dir_("x/"),
-                        dumpdir("d", f"X{up}\0Rx\0T\0R\0Ty\0\0".encode())], ["-G"], None),
+                        dumpdir("d", f"X{up}\0Rx\0T\0R\0Ty\0\0".encode())], ["-G"], None,
+         2, {"d": "/", "x": "/"}),
     "hard link to a user's link, its directory then replaced by a symlink":
         (lambda v, up: [hard("h", "x/secret"), sym("x", v)],
-         ["-U", "--recursive-unlink"], {"x/secret": "elsewhere"}),
+         ["-U", "--recursive-unlink"], {"x/secret": "elsewhere"},
+         2, {"x": "-> {v}"}),
     "hard link to a user's link, its directory then renamed and replaced":
         (lambda v, up: [dir_("d/"), hard("h", "x/secret"),
                         dumpdir("d", b"Rx\0Ty\0\0"), sym("x", v)],
-         ["-G"], {"x/secret": "elsewhere"}),
+         ["-G"], {"x/secret": "elsewhere"},
+         2, {"d": "/", "x": "-> {v}", "y": "/", "y/secret": "-> elsewhere"}),
 }
 
 
@@ -175,10 +200,12 @@ def plant(target, links):
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_hostile_archive_changes_nothing_outside(box, case):
-    build, options, user_links = CASES[case]
+    build, options, user_links, status, inside = CASES[case]
     plant(box.target, user_links)
     r = box.extract(build(box.victim, box.up), options)
-    assert r.returncode in (0, 2), r.stderr.decode()
+    assert r.returncode == status, r.stderr.decode()
+    assert contents(box.target) == expand(inside, v=box.victim, up=box.up,
+                                          toprel=box.top.lstrip("/"))
     assert box.changes() == []
 
 
@@ -238,8 +265,10 @@ def test_directory_member_that_could_not_be_made_sets_nothing_through_a_link(box
     box.freeze()
     r = subprocess.run([TAR, "-xf", path, "-C", t, "-G", "-p", "--delay-directory-restore"],
                        env=BASE_ENV, user=nobody, group=nobody, capture_output=True, timeout=30)
-    assert r.returncode in (0, 2), r.stderr.decode()
-    assert os.readlink(f"{t}/p") == box.victim
+    # The user's link stands for the directory member, moved with p to q.
+    assert (r.stderr.decode(), r.returncode) == ("", 0)
+    assert contents(t) == {"d": "/", "e": "/", "e/l": "-> x", "p": f"-> {box.victim}",
+                           "q": "/", "q/sub": "-> nowhere"}
     assert box.changes() == []
 
 

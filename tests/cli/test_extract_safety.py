@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from conftest import TAR, snapshot, tar
+from conftest import TAR, contents, expand, snapshot, tar
 from tarcraft import MAY_2010, archive, dir_, hard, header, reg, sym
 
 PROG = os.path.basename(TAR)
@@ -46,60 +46,90 @@ def victim():
 
 
 # Each case builds its members from V (the victim's absolute name) and UP
-# (a relative climb from the target to the victim), and names the options.
+# (a relative climb from the target to the victim), names the options, the
+# exit status and what the target then holds (as `contents` gives it; {v},
+# {up}, {vrel} and {vname} in it stand for the victim's absolute name, the
+# climb, the absolute name without its leading slash, and its last part).
 CASES = {
-    "dotdot name": (lambda v, up: [reg(f"{up}/secret")], []),
-    "absolute name": (lambda v, up: [reg(f"{v}/secret")], []),
-    "dotdot in the middle": (lambda v, up: [reg(f"x/../{up}/secret")], []),
+    "dotdot name":
+        (lambda v, up: [reg(f"{up}/secret")], [],
+         0, {"{vname}": "/", "{vname}/secret": b"pwned"}),
+    "absolute name":
+        (lambda v, up: [reg(f"{v}/secret")], [],
+         0, {"tmp": "/", "{vrel}": "/", "{vrel}/secret": b"pwned"}),
+    "dotdot in the middle":
+        (lambda v, up: [reg(f"x/../{up}/secret")], [],
+         0, {"{vname}": "/", "{vname}/secret": b"pwned"}),
     "absolute symlink then write through it":
-        (lambda v, up: [sym("a", v), reg("a/secret")], []),
+        (lambda v, up: [sym("a", v), reg("a/secret")], [],
+         2, {"a": "-> {v}"}),
     "dotdot symlink then write through it":
-        (lambda v, up: [sym("a", up), reg("a/secret")], []),
+        (lambda v, up: [sym("a", up), reg("a/secret")], [],
+         2, {"a": "-> {up}"}),
     "relative chain ending outside":
-        (lambda v, up: [sym("a", "b"), sym("b", v), reg("a/secret")], []),
+        (lambda v, up: [sym("a", "b"), sym("b", v), reg("a/secret")], [],
+         2, {"a": "-> b", "b": "-> {v}"}),
     "symlink then directory then file through it":
-        (lambda v, up: [sym("d", v), dir_("d/", 0o777), reg("d/secret")], []),
+        (lambda v, up: [sym("d", v), dir_("d/", 0o777), reg("d/secret")], [],
+         0, {"d": "/", "d/secret": b"pwned"}),
     "symlink to the victim then directory mode change":
-        (lambda v, up: [sym("d", f"{v}/sub"), dir_("d", 0o777)], []),
+        (lambda v, up: [sym("d", f"{v}/sub"), dir_("d", 0o777)], [],
+         0, {"d": "/"}),
     "symlink then overwrite its name":
-        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["--overwrite"]),
+        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["--overwrite"],
+         0, {"f": b"pwned"}),
     "symlink then unlink-first":
-        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["-U"]),
+        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["-U"],
+         0, {"f": b"pwned"}),
     "symlink then keep-newer":
-        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["--keep-newer-files"]),
+        (lambda v, up: [sym("f", f"{v}/secret"), reg("f")], ["--keep-newer-files"],
+         0, {"f": "-> {v}/secret"}),
     "hard link to a planted symlink then overwrite":
-        (lambda v, up: [sym("l", f"{v}/secret"), hard("h", "l"), reg("h")], ["--overwrite"]),
+        (lambda v, up: [sym("l", f"{v}/secret"), hard("h", "l"), reg("h")], ["--overwrite"],
+         0, {"h": b"pwned", "l": b"pwned"}),
     "hard link through a planted symlink":
-        (lambda v, up: [sym("l", v), hard("h", "l/secret"), reg("h")], ["--overwrite"]),
+        (lambda v, up: [sym("l", v), hard("h", "l/secret"), reg("h")], ["--overwrite"],
+         2, {"h": b"pwned", "l": "-> {v}"}),
     "hard link with a dotdot target":
-        (lambda v, up: [hard("h", f"{up}/secret"), reg("h")], ["--overwrite"]),
+        (lambda v, up: [hard("h", f"{up}/secret"), reg("h")], ["--overwrite"],
+         2, {"h": b"pwned"}),
     "hard link with an absolute target":
-        (lambda v, up: [hard("h", f"{v}/secret"), reg("h")], ["--overwrite"]),
+        (lambda v, up: [hard("h", f"{v}/secret"), reg("h")], ["--overwrite"],
+         2, {"h": b"pwned"}),
     "strip-components leaving dotdot":
-        (lambda v, up: [reg(f"top/../{up}/secret")], ["--strip-components=1"]),
+        (lambda v, up: [reg(f"top/../{up}/secret")], ["--strip-components=1"],
+         0, {"secret": b"pwned"}),
     "strip-components of a symlink path":
-        (lambda v, up: [sym("x/a", v), reg("x/a/secret")], ["--strip-components=1"]),
+        (lambda v, up: [sym("x/a", v), reg("x/a/secret")], ["--strip-components=1"],
+         2, {"a": "-> {v}"}),
     "recursive unlink of a planted symlink":
         (lambda v, up: [sym("a", v), dir_("a/"), reg("a/secret")],
-         ["--recursive-unlink"]),
+         ["--recursive-unlink"],
+         0, {"a": "/", "a/secret": b"pwned"}),
     "backup through a planted symlink":
-        (lambda v, up: [sym("a", v), reg("a/secret")], ["--backup=numbered"]),
+        (lambda v, up: [sym("a", v), reg("a/secret")], ["--backup=numbered"],
+         2, {"a": "-> {v}"}),
     "placeholder replaced, then written":
         (lambda v, up: [sym("a", f"{v}/secret"), reg("a", b"mine"), reg("a", b"again")],
-         ["--overwrite"]),
+         ["--overwrite"],
+         0, {"a": b"again"}),
     "symlink named like its own parent":
-        (lambda v, up: [dir_("d/"), sym("d/d", v), reg("d/d/secret")], []),
+        (lambda v, up: [dir_("d/"), sym("d/d", v), reg("d/d/secret")], [],
+         2, {"d": "/", "d/d": "-> {v}"}),
 }
 
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_hostile_archive_stays_inside(work, victim, case):
-    build, options = CASES[case]
+    build, options, status, inside = CASES[case]
     up = os.path.relpath(victim.path, work / "t")
     (work / "t").mkdir()
     (work / "a.tar").write_bytes(archive(*build(victim.path, up)))
     r = tar("-xf", "a.tar", "-C", "t", *options)
-    assert r.returncode in (0, 2), errors(r)
+    assert r.returncode == status, errors(r)
+    assert contents(work / "t") == expand(inside, v=victim.path, up=up,
+                                          vrel=victim.path.lstrip("/"),
+                                          vname=os.path.basename(victim.path))
     assert victim.unchanged()
 
 

@@ -1,14 +1,18 @@
 """The command line end to end: help and version output, old-style clusters,
 TAR_OPTIONS, the consistency checks with their exit statuses, and the
 options whose effect shows in a listing."""
+import calendar
 import io
 import os
 import re
+import shutil
 import tarfile
+import time
 
 import pytest
 
-from conftest import TAR, tar
+import tarcraft
+from conftest import TAR, run, tar
 
 PROG = os.path.basename(TAR)
 HINT = f"Try `{PROG} --help' or `{PROG} --usage' for more information.\n"
@@ -24,6 +28,16 @@ def errors(r):
 
 def usage_error(message):
     return f"{PROG}: {message}\n{HINT}"
+
+
+# What --warning accepts, as the ambiguity message lists it.
+WARNING_KEYWORDS = [
+    "all", "alone-zero-block", "bad-dumpdir", "cachedir", "contiguous-cast", "file-changed",
+    "file-ignored", "file-removed", "file-shrank", "file-unchanged", "filename-with-nuls",
+    "ignore-archive", "ignore-newer", "new-directory", "rename-directory", "symlink-cast",
+    "timestamp", "unknown-cast", "unknown-keyword", "xdev"]
+AMBIGUOUS_FILE = (f"{PROG}: ambiguous argument `file' for `--warning'\nValid arguments are:\n"
+                  + "".join(f"  - `{k}'\n" for k in WARNING_KEYWORDS))
 
 
 def make_archive(path, names, mtime=1272715200):
@@ -128,7 +142,7 @@ def test_usage_and_version():
     (["-t", "--bogus"], 64, f"{PROG}: unrecognized option '--bogus'\n{HINT}"),
     (["-t", "--owner=4294967296"], 2, f"{PROG}: 4294967296: Invalid owner\n{FATAL}"),
     (["-t", "--totals=SIGTERM"], 2, f"{PROG}: Unknown signal name: SIGTERM\n{FATAL}"),
-    (["-t", "--warning=file"], 2, None),
+    (["-t", "--warning=file"], 2, AMBIGUOUS_FILE),
 ])
 def test_errors(work, args, status, err):
     r = tar(*args)
@@ -140,13 +154,16 @@ def test_errors(work, args, status, err):
 
 def test_warning_keywords(work):
     r = tar("-t", "--warning=file", "-f", "/dev/null")
-    text = errors(r)
-    assert text.startswith(f"{PROG}: ambiguous argument `file' for `--warning'\n"
-                           "Valid arguments are:\n")
-    assert "  - `file-changed'\n" in text and "  - `filename-with-nuls'\n" in text
-    assert HINT not in text and r.returncode == 2
-    # A unique prefix selects its keyword.
-    assert tar("-t", "--warning=alone", "-f", "/dev/null").returncode == 0
+    assert (errors(r), r.stdout, r.returncode) == (AMBIGUOUS_FILE, b"", 2)
+    # A unique prefix selects its keyword: "alone" switches the lone zero
+    # block's warning back on after "none", and "no-alone" switches it off.
+    (work / "a.tar").write_bytes(tarcraft.member("a", b"hi") + bytes(512))
+    lone = f"{PROG}: A lone zero block at 3\n"
+    for warnings, err in [([], lone), (["--warning=none"], ""),
+                          (["--warning=none", "--warning=alone"], lone),
+                          (["--warning=no-alone"], "")]:
+        r = tar("-t", *warnings, "-f", "a.tar")
+        assert (errors(r), r.stdout, r.returncode) == (err, b"a\n", 0), warnings
 
 
 def test_cluster_and_tar_options_reach_the_listing(archive):
@@ -192,9 +209,23 @@ def test_threshold_dates(archive, work):
     assert errors(r) == (f"{PROG}: Option --newer-mtime: Treating date `2010-05-01 11:00' as "
                          "2010-05-01 11:00:00\n")
     assert r.stdout.decode().endswith(" b\n")
+    # A relative date is the system's own reading of it at some moment of
+    # the run: between the readings taken just before and just after.
+    before = system_date("last week")
     r = tar("-t", "-f", archive, "-N", "last week")
-    assert re.fullmatch(rf"{PROG}: Option --after-date: Treating date `last week' as "
-                        r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)?\n", errors(r).splitlines(True)[0])
+    after = system_date("last week")
+    m = re.fullmatch(rf"{PROG}: Option --after-date: Treating date `last week' as "
+                     r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.\d+)?\n", errors(r))
+    assert m, errors(r)
+    told = calendar.timegm(time.strptime(m[1], "%Y-%m-%d %H:%M:%S")) + float(m[2] or 0)
+    assert before - 1e-6 <= told <= after + 1e-6
+    assert (r.stdout, r.returncode) == (b"", 0)  # every member is from 2010
+
+
+def system_date(text):
+    """What `date -d` makes of TEXT in UTC, in seconds."""
+    r = run([shutil.which("date"), "-d", text, "+%s.%N"])
+    return float(r.stdout)
 
 
 def test_pax_option_dates(archive):
@@ -203,3 +234,9 @@ def test_pax_option_dates(archive):
     assert errors(r).endswith(usage_error("Date sample file not found"))
     r = tar("-t", "-f", archive, "--pax-option=mtime={2010-01-01}", "b")
     assert (r.returncode, r.stdout) == (0, b"b\n")
+    # Written, the date is the global record's number of seconds.
+    r = tar("-c", "--format=pax", "--pax-option=mtime={2010-01-01}", "-f", "p.tar", "a.tar")
+    assert r.returncode == 0, errors(r)
+    with tarfile.open("p.tar") as t:
+        t.getmembers()
+        assert t.pax_headers == {"mtime": "1262304000"}

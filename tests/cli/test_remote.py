@@ -325,11 +325,15 @@ def test_server_command_with_arguments(work, remote):
     # The remote side runs the server command as a command line.
     (work / "a.tar").write_bytes(peer_bytes(MEMBERS.items()))
     trace = work / "trace"
-    got = tar(f"--rsh-command={remote.shell}", f"--velin-command={VELIN} --debug-file={trace}",
+    command = f"{VELIN} -d 10 --debug-file={trace}"
+    got = tar(f"--rsh-command={remote.shell}", f"--velin-command={command}",
               "-tf", name_of(work / "a.tar"))
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
-    assert remote.launches() == [["localhost", f"{VELIN} --debug-file={trace}"]]
-    assert trace.exists()
+    assert remote.launches() == [["localhost", command]]
+    # The server took both options: it traced the requests into the file.
+    text = trace.read_text()
+    assert text.startswith(f"C: O{work}/a.tar\nC: O_RDONLY\nS: A0\n"), text
+    assert "C: R10240\nS: A10240\n" in text and text.endswith("C: C\nS: A0\n"), text
 
 
 # A server over a plain file that fails at one request, as a disk or a

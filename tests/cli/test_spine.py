@@ -168,9 +168,15 @@ def test_truncated_member_skipped_by_seeking(work):
     # The data of the last member runs past the end of a file whose length
     # is no whole number of records.
     data = archive(*many_members())
-    (work / "a.tar").write_bytes(data[:len(data) - 40000 - 100])
+    cut = len(data) - 40000 - 100
+    (work / "a.tar").write_bytes(data[:cut])
+    # Every header before the cut is listed, the last one's data is cut.
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        whole = [m for m in t if m.offset + 512 <= cut]
+    assert whole[-1].offset_data + whole[-1].size > cut
     r = tar("-tf", "a.tar")
-    assert r.stderr.decode() == err("Unexpected EOF in archive") + FATAL
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (
+        "".join(m.name + "\n" for m in whole), err("Unexpected EOF in archive") + FATAL, 2)
 
 
 def huge_size_member(size):

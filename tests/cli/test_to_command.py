@@ -128,7 +128,8 @@ def test_command_that_stops_reading(work):
     (work / "arch.tar").write_bytes(
         peer_archive([regular("big", b"x" * (1 << 20)), regular("next", b"y")]))
     r = extract("-xf", "arch.tar", "--to-command", 'echo "$TAR_FILENAME" >> log')
-    assert r.returncode >= 0, "killed by a signal"
+    # A short write to a command is no error of the archiver's.
+    assert (r.stderr, r.returncode) == (b"", 0)
     assert (work / "log").read_text() == "big\nnext\n"
 
 

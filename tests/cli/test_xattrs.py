@@ -6,6 +6,8 @@ import shutil
 import struct
 import subprocess
 
+import tarfile
+
 import pytest
 
 from conftest import TAR, run, tar
@@ -141,9 +143,15 @@ def test_a_name_that_cannot_be_a_keyword_is_left_out(work, tree):
     r = tar("--xattrs", "-cf", "a.tar", "-C", "src", "f")
     assert (errors(r), r.returncode) == (
         f"{PROG}: f: Extended attribute `user.a=b' cannot be stored\n", 0)
+    # The archive holds the other attributes and nothing of that one.
+    with tarfile.open("a.tar") as t:
+        stored = {k for k in t.getmember("f").pax_headers if k.startswith("SCHILY.xattr.")}
+    assert stored == {f"SCHILY.xattr.{n}" for n in xattrs(tree / "f") if n != "user.a=b"}
     (work / "out").mkdir()
-    tar("--xattrs", "-xf", "a.tar", "-C", "out")
-    assert "user.bin" in xattrs(work / "out" / "f")
+    r = tar("--xattrs", "-xf", "a.tar", "-C", "out")
+    assert (errors(r), r.returncode) == ("", 0)
+    got = xattrs(work / "out" / "f")
+    assert "user.a=b" not in got and got["user.bin"] == BINARY
 
 
 def test_an_ordinary_user_gets_only_the_user_namespace(shared_dir, tmp_path):  # noqa: F811
