@@ -36,9 +36,18 @@ TEST(Checksum, Classifies) {
   memcpy(only_sum.header.chksum, "0000400", 7);
   EXPECT_NE(tar_checksum(&only_sum, true), HR_ZERO_BLOCK);
 
+  // By hand: name "file" 102+105+108+101 = 416; mode "0000644" 4*48+54+2*52 =
+  // 350; size "00000000000" 11*48 = 528; magic "ustar" 117+115+116+97+114 =
+  // 559; version "00" 96; typeflag '0' 48; the checksum field counted as
+  // eight blanks 256. Sum 2253, octal 4315.
   block good = make_header("file");
-  store_checksum(&good, simple_checksum(&good));
+  EXPECT_EQ(simple_checksum(&good), 2253u);
+  store_checksum(&good, 04315);
+  EXPECT_EQ(std::string(good.header.chksum, 8), std::string("004315\0 ", 8));
   EXPECT_EQ(tar_checksum(&good, false), HR_SUCCESS);
+  block off_by_one = make_header("file");
+  store_checksum(&off_by_one, 04316);
+  EXPECT_EQ(tar_checksum(&off_by_one, false), HR_FAILURE);
 
   block bad = good;
   bad.header.name[0] ^= 1;
@@ -53,12 +62,18 @@ TEST(Checksum, Classifies) {
 
 TEST(Checksum, AcceptsSignedSum) {
   // Writers that summed signed bytes disagree on names with bytes above 127.
+  // By hand: 0xe9 is 233 unsigned and -23 signed, so the name counts
+  // 233+116+233 = 582 or -23+116-23 = 70; the rest of the header is the
+  // 1837 of the header above. Unsigned 2419 (octal 4563), signed 1907
+  // (octal 3563): both are accepted, and nothing else.
+  for (unsigned sum : {04563u, 03563u}) {
+    block b = make_header("\xe9t\xe9");
+    store_checksum(&b, sum);
+    EXPECT_EQ(tar_checksum(&b, false), HR_SUCCESS) << sum;
+  }
   block b = make_header("\xe9t\xe9");
-  int signed_sum = 0;
-  for (int i = 0; i < BLOCKSIZE; i++) signed_sum += static_cast<signed char>(b.buffer[i]);
-  signed_sum += 8 * ' ';
-  store_checksum(&b, unsigned(signed_sum));
-  EXPECT_EQ(tar_checksum(&b, false), HR_SUCCESS);
+  store_checksum(&b, 03564);
+  EXPECT_EQ(tar_checksum(&b, false), HR_FAILURE);
 }
 
 struct numeric_case {

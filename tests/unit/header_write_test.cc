@@ -235,6 +235,34 @@ TEST_F(Headers, FieldsByFormat) {
   }
 }
 
+TEST_F(Headers, ChecksumByHand) {
+  // By hand, for regular("dir/file") with numeric ids: name 100+105+114+47+
+  // 102+105+108+101 = 782; mode "0000640" 5*48+54+52 = 346; uid and gid
+  // "0000000" 336 each; size "00000002322" 7*48+50+51+50+50 = 537; mtime
+  // "14524770400" 49+52+53+50+52+55+55+48+52+48+48 = 562; the checksum field
+  // as blanks 256; typeflag '0' 48. Then ustar adds "ustar\0" "00" 559+96
+  // and devices "0000000" 336 twice: 4530, octal 10662; keb adds
+  // "ustar  \0" 559+64 and no devices: 3826, octal 7362.
+  const struct {
+    archive_format format;
+    std::string chksum;
+  } cases[] = {
+      {FMT_USTAR, std::string("010662\0 ", 8)},
+      {FMT_KEB, std::string("007362\0 ", 8)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(archive_format_string(c.format));
+    SetUp();
+    options.archive_format_option = c.format;
+    options.numeric_owner_option = true;
+    tar_stat st = regular("dir/file");
+    block *h = write(&st);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(bytes(h->header.uid), std::string("0000000\0", 8));
+    EXPECT_EQ(bytes(h->header.chksum), c.chksum);
+  }
+}
+
 TEST_F(Headers, Overrides) {
   options.owner_option = 123;
   options.group_option = 456;

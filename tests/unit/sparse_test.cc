@@ -174,6 +174,8 @@ TEST_F(SparseWrite, OldkebMapInHeaderAndExtensionBlocks) {
   for (int i = 0; i < 30; i++) writes.emplace_back(i * 2048, std::string(512, char('A' + i % 26)));
   TempFile f(29 * 2048 + 512, writes);
   tar_stat st;
+  options.owner_option = 0;  // fixed ids, for the checksum below
+  options.group_option = 0;
   ASSERT_EQ(dump(f, "img", &st), DUMP_STATUS_OK);
   ASSERT_EQ(used(), 3u + 30u);
 
@@ -181,6 +183,13 @@ TEST_F(SparseWrite, OldkebMapInHeaderAndExtensionBlocks) {
   EXPECT_EQ(h.header.typeflag, KEB_SPARSE);
   EXPECT_EQ(text(h.header.size), octal(30 * 512, 12));
   EXPECT_EQ(text(h.oldkeb.realsize), octal(29 * 2048 + 512, 12));
+  // By hand: name "img" 317; mode "0000644" 350; uid and gid "0000000" 336
+  // each; size "00000036000" 537; mtime "14524770400" 562; the checksum
+  // field as blanks 256; typeflag 'S' 83; "ustar  \0" 623; the four
+  // offsets "00000000000" "00000004000" "00000010000" "00000014000" 2122
+  // and their lengths "00000001000" 4*529 = 2116; isextended 1; realsize
+  // "00000165000" 540. Sum 8179, octal 17763.
+  EXPECT_EQ(text(h.header.chksum), std::string("017763\0 ", 8));
   EXPECT_EQ(tar_checksum(&h, false), HR_SUCCESS);
   EXPECT_EQ(h.oldkeb.isextended, 1);
   for (int i = 0; i < 4; i++) {
@@ -324,8 +333,11 @@ block keb_sparse_header(const char *name, uint64_t stored, uint64_t real,
 }
 
 std::string seal(block b) {
+  // The sum of the header's bytes, its checksum field taken as blanks.
   memset(b.header.chksum, ' ', sizeof b.header.chksum);
-  put(b.header.chksum, simple_checksum(&b));
+  unsigned sum = 0;
+  for (unsigned char c : b.buffer) sum += c;
+  put(b.header.chksum, sum);
   b.header.chksum[7] = ' ';
   return std::string(b.buffer, BLOCKSIZE);
 }

@@ -488,6 +488,21 @@ TEST_F(XheaderWrite, MemberLayout) {
   EXPECT_EQ(field(h.header.magic, 8), "ustar\0" "00"s);
   EXPECT_EQ(field(h.header.uname, 32), std::string(32, '\0'));
   EXPECT_EQ(tar_checksum(&h, false), HR_SUCCESS);
+  // The ids are the process's, so their digits are counted as they come.
+  char uid[8], gid[8];
+  snprintf(uid, sizeof uid, "%07o", unsigned(getuid()));
+  snprintf(gid, sizeof gid, "%07o", unsigned(getgid()));
+  EXPECT_EQ(field(h.header.uid, 8), std::string(uid, 8));
+  EXPECT_EQ(field(h.header.gid, 8), std::string(gid, 8));
+  // By hand: name 100*104 = 10400; mode "0000644" 350; size "00000000466"
+  // 8*48+52+54+54 = 544; mtime "00000250600" 8*48+50+53+54 = 541; the
+  // checksum field as blanks 256; typeflag 'x' 120; "ustar\0" "00" 559+96;
+  // devmajor and devminor "0000000" 336 each: 13538, and the ids' digits.
+  unsigned sum = 13538;
+  for (int i = 0; i < 7; i++) sum += (unsigned char)uid[i] + (unsigned char)gid[i];
+  char chksum[9];
+  snprintf(chksum, sizeof chksum, "%06o%c ", sum, '\0');
+  EXPECT_EQ(field(h.header.chksum, 8), std::string(chksum, 8));
   EXPECT_EQ(field(blocks[1].buffer, BLOCKSIZE), text + std::string(BLOCKSIZE - text.size(), '\0'));
   EXPECT_FALSE(st.xhdr.present);
   EXPECT_TRUE(st.xhdr.buffer.empty());
