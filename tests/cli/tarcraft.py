@@ -73,3 +73,98 @@ def dir_(name, mode=0o755):
 
 def reg(name, data=b"pwned", mode=0o644):
     return member(name, data, mode=mode, mtime=MAY_2010)
+
+
+# Reading by hand what the peer reads only in part: the records of pax
+# extended headers and the pax sparse forms, whose keywords are this
+# system's own.
+
+
+def records(text):
+    """The (keyword, value bytes) records of an extended header's data, in order."""
+    out, pos = [], 0
+    while pos < len(text) and text[pos:pos + 1] != b"\0":
+        length = int(text[pos:text.index(b" ", pos)])
+        record = text[pos:pos + length]
+        assert record.endswith(b"\n"), record
+        keyword, _, value = record[record.index(b" ") + 1:-1].partition(b"=")
+        out.append((keyword.decode(), value))
+        pos += length
+    return out
+
+
+def own_records(data, m):
+    """The records of the 'x' member in front of the peer's member M."""
+    h = data[m.offset:m.offset + 512]
+    if h[156:157] != b"x":
+        return []
+    size = int(h[124:136].strip(b"\0 "), 8)
+    return records(data[m.offset + 512:m.offset + 512 + size])
+
+
+def sparse_map(data, m):
+    """(real name, real size, [(offset, length)], offset of the first data
+    byte) of a pax sparse member M, or None for any other member."""
+    recs = own_records(data, m)
+    keys = dict(recs)
+    stored = m.offset_data
+    if "KEB.sparse.major" in keys:  # 1.0: the map leads the data, in lines
+        lines, pos = [], stored
+        count = None
+        while count is None or len(lines) < 2 * count:
+            end = data.index(b"\n", pos)
+            if count is None:
+                count = int(data[pos:end])
+            else:
+                lines.append(int(data[pos:end]))
+            pos = end + 1
+        pairs = list(zip(lines[::2], lines[1::2]))
+        stored = pos + -(pos - stored) % 512
+        return keys["KEB.sparse.name"].decode(), int(keys["KEB.sparse.realsize"]), pairs, stored
+    if "KEB.sparse.map" in keys:  # 0.1: one comma-separated record
+        numbers = [int(n) for n in keys["KEB.sparse.map"].split(b",")]
+        pairs = list(zip(numbers[::2], numbers[1::2]))
+        return keys["KEB.sparse.name"].decode(), int(keys["KEB.sparse.size"]), pairs, stored
+    if "KEB.sparse.offset" in keys:  # 0.0: offset and length records in turn
+        numbers = [int(v) for k, v in recs if k in ("KEB.sparse.offset", "KEB.sparse.numbytes")]
+        pairs = list(zip(numbers[::2], numbers[1::2]))
+        return m.name, int(keys["KEB.sparse.size"]), pairs, stored
+    return None
+
+
+def member_data(t, data, m):
+    """(name, contents) of the peer's regular member M of T, read from the
+    archive bytes DATA: a pax sparse member is expanded by hand from its map
+    under its real name."""
+    found = sparse_map(data, m)
+    if found is None:
+        return m.name, t.extractfile(m).read()
+    name, size, pairs, pos = found
+    file = bytearray(size)
+    for offset, length in pairs:
+        file[offset:offset + length] = data[pos:pos + length]
+        pos += length
+    return name, bytes(file)
+
+
+def peer_files(data):
+    """{name: contents} of the regular members of archive DATA."""
+    import io
+    import tarfile
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        return dict(member_data(t, data, m) for m in t if m.isreg())
+
+
+def walk(data):
+    """(name, typeflag, size, header, data) of each member of DATA, found by
+    the size fields alone and with each checksum checked by hand; the data
+    of the last member may be cut short, as at the end of a volume."""
+    out, pos = [], 0
+    while pos + 512 <= len(data) and data[pos:pos + 512] != bytes(512):
+        h = data[pos:pos + 512]
+        assert int(h[148:156].strip(b"\0 "), 8) == sum(h[:148]) + 8 * 32 + sum(h[156:]), pos
+        size = int(h[124:136].strip(b"\0 ") or b"0", 8)
+        out.append((h[:100].rstrip(b"\0").decode(), h[156:157].decode(), size, h,
+                    data[pos + 512:pos + 512 + size]))
+        pos += 512 + -(-size // 512) * 512
+    return out

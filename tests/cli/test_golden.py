@@ -29,13 +29,16 @@ which writes the files instead of comparing, then review the change
 (`git diff --stat tests/fixtures/golden`) and commit it with the reason.
 """
 import difflib
+import io
 import os
 import re
+import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import pytest
 
+import tarcraft
 from conftest import tar
 from test_sparse import holes_supported
 
@@ -197,6 +200,121 @@ def neutralise(data, fixes):
     return bytes(out)
 
 # ---------------------------------------------------------------------------
+# What the peer must read in each archive, built from the tree the case
+# archives and not from the archiver's output.
+
+
+def E(name, **fields):
+    """An expected member: NAME with the FIELDS that differ from what the
+    tree says of it (or, for a member of no file, all of its fields)."""
+    return name, fields
+
+
+def wanted(tree, name, fields):
+    fields = dict(fields)
+    entries = {path: (kind, arg, mode) for kind, path, arg, mode in tree}
+    out = dict(name=name, uid=1234, gid=5678, uname="", gname="", mtime=T0, linkname="",
+               data=None)
+    path = fields.pop("path", name.rstrip("/"))
+    if path in entries:
+        kind, arg, mode = entries[path]
+        out["mode"] = mode
+        if kind == "dir":
+            out["kind"] = "dir"
+        elif kind == "file":
+            out.update(kind="file", data=arg)
+        elif kind == "sparse":
+            size, writes = arg
+            data = bytearray(size)
+            for offset, chunk in writes:
+                data[offset:offset + len(chunk)] = chunk
+            out.update(kind="file", data=bytes(data))
+        elif kind == "link":
+            out.update(kind="link", linkname=arg, mode=entries[arg][2])
+        elif kind == "symlink":
+            out.update(kind="symlink", linkname=arg, mode=0o777)
+    out.update(fields)
+    return out
+
+
+def peer_entries(data, pax_keys):
+    """The members of archive DATA as the peer reads them, in the fields of
+    `wanted`, with the named pax records of each (globals included)."""
+    out = []
+    with tarfile.open(fileobj=io.BytesIO(data)) as t:
+        for m in t:
+            name, body = m.name, None
+            if m.isreg():
+                kind = "file"
+                name, body = tarcraft.member_data(t, data, m)
+            elif m.isdir():
+                kind = "dir"
+            elif m.islnk():
+                kind = "link"
+            elif m.issym():
+                kind = "symlink"
+            else:  # this system's own types: their data unread by the peer
+                kind = m.type.decode()
+                body = data[m.offset_data:m.offset_data + m.size] if m.size else None
+            entry = dict(name=name, kind=kind, mode=m.mode & 0o7777, uid=m.uid, gid=m.gid,
+                         uname=m.uname, gname=m.gname, mtime=m.mtime, linkname=m.linkname,
+                         data=body)
+            if pax_keys:
+                entry["pax"] = {k: m.pax_headers[k] for k in pax_keys if k in m.pax_headers}
+            out.append(entry)
+    return out
+
+
+def check_peer_reading(case, outputs):
+    """The peer's reading of the single archive of CASE (or the case's own
+    check of several volumes), and the record size of every output."""
+    for data in outputs:
+        assert len(data) % case.record == 0, (len(data), case.record)
+    if callable(case.expect):
+        case.expect(*outputs)
+        return
+    expected = [wanted(case.tree, name, fields) for name, fields in case.expect]
+    pax_keys = sorted({k for e in expected for k in e.get("pax", {})})
+    if pax_keys:
+        for e in expected:
+            e.setdefault("pax", {})
+    assert peer_entries(outputs[0], pax_keys) == expected
+
+
+def pieces(volume, label, number):
+    """The members of one volume, read by hand, after its label header."""
+    members = tarcraft.walk(volume)
+    if label:
+        assert members[0][:3] == (f"{label} Volume {number}", "V", 0)
+        members = members[1:]
+    return members
+
+
+def keb_volumes(label, data, *volumes, after=()):
+    """"big" holding DATA over VOLUMES, read by hand: the first volume has
+    its header, each later one a continuation header whose offset field
+    says how much came before and whose size how much is left, and the
+    pieces join into DATA; then, in the last volume that holds any, the
+    members AFTER, (name, contents)."""
+    joined, rest = b"", []
+    for number, volume in enumerate(volumes, 1):
+        members = pieces(volume, label, number)
+        if not joined:
+            name, flag, size, h, piece = members.pop(0)
+            assert (name, flag, size) == ("big", "0", len(data))
+        elif len(joined) < len(data):
+            name, flag, size, h, piece = members.pop(0)
+            assert (name, flag, size) == ("big", "M", len(data) - len(joined))
+            assert int(h[369:381].strip(b"\0 "), 8) == len(joined)
+        else:
+            piece = b""
+        joined += piece
+        rest += [(name, body) for name, flag, size, h, body in members]
+    assert joined == data
+    assert rest == list(after)
+
+
+# ---------------------------------------------------------------------------
 # Cases.
 
 
@@ -218,6 +336,9 @@ class Case:
     outputs: list = field(default_factory=lambda: ["out.tar"])
     fixes: tuple = ()
     holes: bool = False
+    expect: object = ()               # E entries the peer reads, or a check of the outputs
+    record: int = 4 * 512             # every output is whole records of this size
+    also: object = None               # a further check of the one output, by hand
 
 
 def create(*args):
@@ -227,12 +348,39 @@ def create(*args):
 def members(fmt):
     pinned = PAX if fmt == "pax" else [f"--format={fmt}"]
     return Case(f"{fmt}-members", BASIC,
-                [create(*B4, *pinned, "--no-recursion", *BASIC_ORDER)])
+                [create(*B4, *pinned, "--no-recursion", *BASIC_ORDER)],
+                expect=[E(n) for n in BASIC_ORDER])
 
 
 def sparse(fmt_id, *fmt):
     return Case(f"{fmt_id}-sparse", SPARSE, [create(*B4, *fmt, "-S", "holey", "many")],
-                fixes=(fix_pid,) if PAX[0] in fmt else (), holes=True)
+                fixes=(fix_pid,) if PAX[0] in fmt else (), holes=True,
+                expect=[E("holey"), E("many")])
+
+
+def pax_volumes(first, second):
+    """"big" over two pax volumes, read by hand: the second opens with a
+    global header naming the member, how much is left and how much came
+    before, then a member of its own for the rest; the pieces join."""
+    [(name, flag, size, _, head)] = tarcraft.walk(first)
+    assert (name, flag, size) == ("big", "0", 5000)
+    [(_, gflag, _, _, text), (part, flag, size, _, tail)] = tarcraft.walk(second)
+    assert (gflag, part, flag, size) == ("g", "./KEBFileParts.PID/big.1", "0", 5000 - len(head))
+    assert tarcraft.records(text) == [("KEB.volume.filename", b"big"),
+                                      ("KEB.volume.size", b"%d" % size),
+                                      ("KEB.volume.offset", b"%d" % len(head))]
+    assert head + tail == payload(5000)
+
+
+def member_time_in_extended_header(data):
+    [(_, flag, _, h, text), _] = tarcraft.walk(data)
+    assert (flag, h[136:148], text) == ("x", b"%011o\0" % T0, b"20 atime=%d\n" % T0)
+
+
+def name_split_at_a_slash(data):
+    h = tarcraft.walk(data)[0][3]
+    assert (h[:100].rstrip(b"\0"), h[345:500].rstrip(b"\0")) == (
+        b"c" * 40, LONG_DIR.encode())
 
 
 def volumes(n, prefix="v"):
@@ -246,55 +394,80 @@ PMV, PMV_ARGS = volumes(2, "p")
 
 CASES = [
     *(members(fmt) for fmt in ("v7", "ustar", "pax", "oldkeb", "keb")),
-    Case("keb-recursion", CHAIN, [create(*B4, "r")]),
+    Case("keb-recursion", CHAIN, [create(*B4, "r")], expect=[E("r"), E("r/s"), E("r/s/f")]),
     Case("keb-owner-names-of-id-0", BASIC,
-         [["-c", "-f", "out.tar", *B4, "--owner=0", "--group=0", "f"]]),
-    Case("keb-mtime-option", BASIC, [create(*B4, "--mtime=@1234567890", "f", "x")]),
-    Case("pax-mtime-fraction", BASIC, [create(*B4, *PAX, "--mtime=@1234567890.5", "f")]),
+         [["-c", "-f", "out.tar", *B4, "--owner=0", "--group=0", "f"]],
+         expect=[E("f", uid=0, gid=0, uname="root", gname="root")]),
+    Case("keb-mtime-option", BASIC, [create(*B4, "--mtime=@1234567890", "f", "x")],
+         expect=[E("f", mtime=1234567890), E("x", mtime=1234567890)]),
+    Case("pax-mtime-fraction", BASIC, [create(*B4, *PAX, "--mtime=@1234567890.5", "f")],
+         expect=[E("f", mtime=1234567890.5, pax={"mtime": "1234567890.5"})]),
     # The only pax case with an access time: the file's status is taken
     # before it is read, and no hard link to it comes later.
     Case("pax-atime-and-xhdr-time-of-member", BASIC,
          [create(*B4, "--format=pax",
-                 "--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=ctime", "f")]),
-    Case("v7-name-100", LONG, [create(*B4, "--format=v7", NAME_100)]),
-    Case("ustar-long-name-split", LONG, [create(*B4, "--format=ustar", LONG_FILE, NAME_100)]),
-    *(Case(f"{fmt}-long-names", LONG, [create(*B4, f"--format={fmt}", *LONG_ORDER)])
+                 "--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=ctime", "f")],
+         expect=[E("f", pax={"atime": str(T0)})], also=member_time_in_extended_header),
+    Case("v7-name-100", LONG, [create(*B4, "--format=v7", NAME_100)], expect=[E(NAME_100)]),
+    Case("ustar-long-name-split", LONG, [create(*B4, "--format=ustar", LONG_FILE, NAME_100)],
+         expect=[E(LONG_FILE), E(NAME_100)], also=name_split_at_a_slash),
+    *(Case(f"{fmt}-long-names", LONG, [create(*B4, f"--format={fmt}", *LONG_ORDER)],
+           expect=[E(n) for n in LONG_ORDER])
       for fmt in ("oldkeb", "keb")),
     Case("pax-long-names", LONG + [("file", "caf\xe9", b"not ascii\n", 0o644)],
-         [create(*B4, *PAX, *LONG_ORDER, "caf\xe9")]),
+         [create(*B4, *PAX, *LONG_ORDER, "caf\xe9")],
+         expect=[E(n) for n in LONG_ORDER + ["caf\xe9"]]),
     sparse("keb"),
     sparse("oldkeb", "--format=oldkeb"),
     *(sparse(f"pax-{v}", *PAX, f"--sparse-version={v}") for v in ("0.0", "0.1", "1.0")),
-    Case("keb-label", BASIC, [create(*B4, "--label=GOLDEN", "f")], fixes=(fix_label_time,)),
-    Case("pax-label", BASIC, [create(*B4, *PAX, "--label=GOLDEN", "f")]),
+    Case("keb-label", BASIC, [create(*B4, "--label=GOLDEN", "f")], fixes=(fix_label_time,),
+         expect=[E("GOLDEN", kind="V", mode=0, uid=0, gid=0, mtime=0), E("f")]),
+    Case("pax-label", BASIC, [create(*B4, *PAX, "--label=GOLDEN", "f")],
+         expect=[E("f", pax={"KEB.volume.label": "GOLDEN"})]),
     Case("keb-multivolume", big(5000) + BASIC,
          [["-c", "-M", "-L", "3", "-b2", *MV_ARGS, *IDS, "--label=MV", "big", "f"]],
-         outputs=MV, fixes=(fix_label_time,)),
+         outputs=MV, fixes=(fix_label_time,), record=1024,
+         expect=lambda *v: keb_volumes("MV", payload(5000), *v, after=[("f", b"golden\n")])),
     Case("keb-multivolume-data-ends-at-volume-end", big(2560),
-         [["-c", "-M", "-L", "3", "-b2", *MV2_ARGS, *IDS, "big"]], outputs=MV2),
+         [["-c", "-M", "-L", "3", "-b2", *MV2_ARGS, *IDS, "big"]], outputs=MV2, record=1024,
+         expect=lambda *v: keb_volumes(None, payload(2560), *v)),
     Case("pax-multivolume", big(5000),
          [["-c", "-M", "-L", "5", "-b2", *PMV_ARGS, *IDS, *PAX, "big"]],
-         outputs=PMV, fixes=(fix_pid,)),
+         outputs=PMV, fixes=(fix_pid,), record=1024, expect=pax_volumes),
     Case("keb-incremental", INC, [create(*B4, "-g", "snap", "inc")],
-         fixes=(fix_incremental_times,)),
-    Case("pax-incremental", INC, [create(*B4, "-g", "snap", *PAX, "inc")]),
-    Case("keb-append", BASIC, [create(*B4, "f"), ["-r", "-f", "out.tar", *IDS, *B4, "x", "s"]]),
+         fixes=(fix_incremental_times,),
+         expect=[E("inc/", kind="D", data=b"Ya\0Dempty\0Dsub\0\0"),
+                 E("inc/empty/", kind="D", data=b"\0"), E("inc/sub/", kind="D", data=b"Yb\0\0"),
+                 E("inc/a"), E("inc/sub/b")]),
+    Case("pax-incremental", INC, [create(*B4, "-g", "snap", *PAX, "inc")],
+         expect=[E("inc", pax={"KEB.dumpdir": "Ya\0Dempty\0Dsub\0\0"}),
+                 E("inc/empty", pax={"KEB.dumpdir": "\0"}),
+                 E("inc/sub", pax={"KEB.dumpdir": "Yb\0\0"}), E("inc/a"), E("inc/sub/b")]),
+    Case("keb-append", BASIC, [create(*B4, "f"), ["-r", "-f", "out.tar", *IDS, *B4, "x", "s"]],
+         expect=[E("f"), E("x"), E("s")]),
     Case("keb-update", BASIC,
          [create(*B4, "f", "x"), restamp("x", b"changed\n", T1),
-          ["-u", "-f", "out.tar", *IDS, *B4, "f", "x"]]),
+          ["-u", "-f", "out.tar", *IDS, *B4, "f", "x"]],
+         expect=[E("f"), E("x"), E("x", data=b"changed\n", mtime=T1)]),
     Case("keb-delete", BASIC,
          [create(*B4, "--no-recursion", *BASIC_ORDER),
-          ["--delete", "-f", "out.tar", "-b4", "d/g", "h"]]),
+          ["--delete", "-f", "out.tar", "-b4", "d/g", "h"]],
+         expect=[E(n) for n in ("d", "e", "f", "s", "x")]),
     Case("pax-delete", BASIC,
-         [create(*B4, *PAX, "f", "x", "e"), ["--delete", "-f", "out.tar", "-b4", "x"]]),
+         [create(*B4, *PAX, "f", "x", "e"), ["--delete", "-f", "out.tar", "-b4", "x"]],
+         expect=[E("f"), E("e")]),
     Case("keb-concatenate", BASIC,
          [create(*B4, "f"), ["-c", "-f", "two.tar", *IDS, *B4, "x"],
-          ["-A", "-f", "out.tar", *B4, "two.tar"]]),
-    Case("keb-blocking-default", BASIC, [create("f")]),
-    Case("keb-blocking-7", BASIC, [create("-b7", "f", "x")]),
+          ["-A", "-f", "out.tar", *B4, "two.tar"]],
+         expect=[E("f"), E("x")]),
+    Case("keb-blocking-default", BASIC, [create("f")], expect=[E("f")], record=10240),
+    Case("keb-blocking-7", BASIC, [create("-b7", "f", "x")], expect=[E("f"), E("x")],
+         record=7 * 512),
     Case("pax-globals-and-overrides", BASIC,
          [create(*B4, *PAX, "--pax-option=comment=hello,golden=yes",
-                 "--pax-option=uname:=nobody", "f", "s")]),
+                 "--pax-option=uname:=nobody", "f", "s")],
+         expect=[E(n, uname="nobody", pax={"comment": "hello", "golden": "yes"})
+                 for n in ("f", "s")]),
 ]
 
 # ---------------------------------------------------------------------------
@@ -356,10 +529,15 @@ def test_golden(case, work):
         r = tar(*step, cwd=src)
         assert r.returncode == 0, r.stderr.decode()
 
+    written = [neutralise((src / out).read_bytes(), case.fixes) for out in case.outputs]
+    # The bytes about to be compared with the goldens (or to become them)
+    # must read back as the tree they were made from.
+    check_peer_reading(case, written)
+    if case.also:
+        case.also(written[0])
     mismatches = []
-    for i, out in enumerate(case.outputs):
+    for i, got in enumerate(written):
         golden = GOLDEN / (case.id + (f".{i + 1}" if len(case.outputs) > 1 else "") + ".tar")
-        got = neutralise((src / out).read_bytes(), case.fixes)
         if UPDATE:
             golden.parent.mkdir(parents=True, exist_ok=True)
             golden.write_bytes(got)

@@ -92,8 +92,11 @@ def test_round_trip(work, fmt):
     make_tree(work / "src")
     r = tar("-cSf", "a.tar", *fmt, "-C", "src", *FILES)
     assert (r.stderr, r.returncode) == (b"", 0)
-    # Only the data regions are stored.
+    # Only the data regions are stored, and the peer (by hand, for the pax
+    # forms' own records) reads every file back whole.
     assert os.path.getsize("a.tar") < 40 * 1024
+    assert tc.peer_files((work / "a.tar").read_bytes()) == {
+        name: contents(size, writes) for name, (size, writes) in FILES.items()}
 
     r = tar("-tvf", "a.tar")
     assert r.returncode == 0, r.stderr
@@ -139,6 +142,7 @@ def test_many_regions_written_with_extension_blocks(work):
     assert data[512 + 504] == 1 and data[1024 + 504] == 0
     assert data[512 + 20 * 24:512 + 21 * 24] == tc.octal(24 * 16384, 12) + tc.octal(512, 12)
     assert data[1024 + 5 * 24:1024 + 504] == b"\0" * (504 - 120)
+    assert tc.peer_files(data) == {"img": contents(size, writes)}
     (work / "out").mkdir()
     assert tar("-xf", "a.tar", "-C", "out").returncode == 0
     assert (work / "out" / "img").read_bytes() == contents(size, writes)
