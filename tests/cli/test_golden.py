@@ -5,7 +5,10 @@ Each case builds a fixed tree (fixed contents, modes and times), runs the
 archiver with the machine pinned out (numeric ids of no local user, TZ=UTC,
 the pax header names and times set through --pax-option, members named in
 a fixed order on the command line or one entry per directory), and compares
-every archive file it writes with its golden copy, byte for byte.
+every archive file it writes with its golden copy, byte for byte. Before
+that, and before a golden is saved, the peer reads the output and must find
+the members the tree gives (the volumes of a multi-volume archive and the
+pax sparse forms, whose records are this system's own, are read by hand).
 
 What cannot be pinned from outside is neutralised in both the output and
 the golden before comparing, and only in the cases that need it:
