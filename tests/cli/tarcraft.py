@@ -80,6 +80,17 @@ def reg(name, data=b"pwned", mode=0o644):
 # system's own.
 
 
+def record(keyword, value):
+    """One extended-header record (KEYWORD and VALUE as bytes, or anything
+    else as its text), its length counting its own digits."""
+    body = b" %s=%s\n" % tuple(v if isinstance(v, bytes) else str(v).encode()
+                               for v in (keyword, value))
+    length = len(body) + 1
+    while len(b"%d" % length) + len(body) != length:
+        length = len(b"%d" % length) + len(body)
+    return b"%d" % length + body
+
+
 def records(text):
     """The (keyword, value bytes) records of an extended header's data, in order."""
     out, pos = [], 0

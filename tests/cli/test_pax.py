@@ -13,7 +13,8 @@ from decimal import Decimal
 import pytest
 
 from conftest import TAR, run, tar
-from tarcraft import archive, header, member, pad
+from tarcraft import archive, header, member, pad, records
+from tarcraft import record as rec
 
 PROG = os.path.basename(TAR)
 EXITING = f"{PROG}: Exiting with failure status due to previous errors\n"
@@ -30,15 +31,6 @@ def err(text):
 
 def errors(r):
     return r.stderr.decode().replace(f"{TAR}: ", f"{PROG}: ")
-
-
-def rec(keyword, value):
-    """One extended-header record."""
-    body = b" %s=%s\n" % (keyword, value)
-    length = len(body) + 1
-    while len(str(length)) + len(body) != length:
-        length = len(str(length)) + len(body)
-    return str(length).encode() + body
 
 
 def xmember(records, typeflag=b"x", name=b"PaxHeaders/x"):
@@ -59,18 +51,6 @@ def members(data):
         size = int(h[124:136].strip(b"\0 ") or b"0", 8)
         out.append((h, data[pos + 512:pos + 512 + size]))
         pos += 512 + -(-size // 512) * 512
-    return out
-
-
-def records(body):
-    """The (keyword, value) pairs of extended-header data."""
-    out = []
-    pos = 0
-    while pos < len(body):
-        length = int(body[pos:body.index(b" ", pos)])
-        keyword, _, value = body[pos:pos + length - 1].partition(b" ")[2].partition(b"=")
-        out.append((keyword.decode(), value))
-        pos += length
     return out
 
 

@@ -338,15 +338,6 @@ def test_unaware_reader_sees_a_distinct_file(work, version, placeholder, stored)
 
 # Crafted pax sparse members.
 
-def record(keyword, value):
-    """One extended-header record, its length counting itself."""
-    body = f" {keyword}={value}\n".encode()
-    n = len(body) + 1
-    while len(str(n)) + len(body) != n:
-        n = len(str(n)) + len(body)
-    return b"%d" % n + body
-
-
 def pax_sparse(version, pairs, real, data, before=(), after=()):
     """A pax sparse member "img" of layout VERSION with the map PAIRS;
     BEFORE and AFTER are further (keyword, value) records around the sparse ones."""
@@ -366,7 +357,7 @@ def pax_sparse(version, pairs, real, data, before=(), after=()):
             recs += [("KEB.sparse.name", "img"),
                      ("KEB.sparse.map", ",".join(str(v) for p in pairs for v in p))]
             name = "./KEBSparseFile.1/img"
-    xdata = b"".join(record(k, v) for k, v in [*before, *recs, *after])
+    xdata = b"".join(tc.record(k, v) for k, v in [*before, *recs, *after])
     return (tc.member("./PaxHeaders/img", xdata, typeflag=b"x", mtime=MTIME)
             + tc.member(name, data, mtime=MTIME))
 
