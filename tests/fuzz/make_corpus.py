@@ -16,15 +16,6 @@ import tarcraft as tc  # noqa: E402
 GOLDEN = HERE.parent / "fixtures" / "golden"
 
 
-def record(keyword, value):
-    """One pax record, its length counting its own digits."""
-    body = b" %s=%s\n" % (keyword, value)
-    length = len(body) + 1
-    while len(b"%d" % length) + len(body) != length:
-        length += 1
-    return b"%d" % length + body
-
-
 def crafted_archives():
     long_name = b"n" * 300 + b"\0"
     return [
@@ -33,19 +24,19 @@ def crafted_archives():
                    tc.member("short", b"data", magic=tc.KEB_MAGIC)),
         tc.archive(tc.member("a", b"x" * 5000))[:2048],           # cut inside the data
         tc.archive(tc.header("bad", chksum=b"0000000\0")),        # a wrong checksum
-        tc.archive(tc.member("x", record(b"path", b"ok") + b"9 bad\n", typeflag=b"x"),
+        tc.archive(tc.member("x", tc.record(b"path", b"ok") + b"9 bad\n", typeflag=b"x"),
                    tc.member("f")),
-        tc.archive(tc.member("g", record(b"comment", b"global"), typeflag=b"g"), tc.member("f")),
+        tc.archive(tc.member("g", tc.record(b"comment", b"global"), typeflag=b"g"), tc.member("f")),
         tc.archive(tc.member("dir", b"Ya\0Db\0\0", typeflag=b"D", magic=tc.KEB_MAGIC)),
     ]
 
 
 def crafted_records():
     return [
-        record(b"mtime", b"1234567890.123456789"),
-        record(b"KEB.sparse.size", b"9") + record(b"KEB.sparse.map", b"0,1,4,2,9,0"),
-        record(b"KEB.sparse.offset", b"0") + record(b"KEB.sparse.numbytes", b"5"),
-        record(b"uid", b"-1") + record(b"atime", b"-1.5"),
+        tc.record(b"mtime", b"1234567890.123456789"),
+        tc.record(b"KEB.sparse.size", b"9") + tc.record(b"KEB.sparse.map", b"0,1,4,2,9,0"),
+        tc.record(b"KEB.sparse.offset", b"0") + tc.record(b"KEB.sparse.numbytes", b"5"),
+        tc.record(b"uid", b"-1") + tc.record(b"atime", b"-1.5"),
         b"99 path=short\n",                                       # a length past the end
     ]
 
