@@ -43,7 +43,7 @@ import pytest
 
 import tarcraft
 from conftest import tar
-from test_sparse import holes_supported
+from test_sparse import contents, holes_supported
 
 GOLDEN = Path(__file__).resolve().parents[1] / "fixtures" / "golden"
 UPDATE = os.environ.get("GOLDEN_UPDATE") == "1"
@@ -214,24 +214,20 @@ def E(name, **fields):
 
 
 def wanted(tree, name, fields):
-    fields = dict(fields)
+    """The fields of member NAME as archived from TREE with the pinned ids
+    and times, FIELDS put over them."""
     entries = {path: (kind, arg, mode) for kind, path, arg, mode in tree}
     out = dict(name=name, uid=1234, gid=5678, uname="", gname="", mtime=T0, linkname="",
                data=None)
-    path = fields.pop("path", name.rstrip("/"))
-    if path in entries:
-        kind, arg, mode = entries[path]
+    if name.rstrip("/") in entries:
+        kind, arg, mode = entries[name.rstrip("/")]
         out["mode"] = mode
         if kind == "dir":
             out["kind"] = "dir"
         elif kind == "file":
             out.update(kind="file", data=arg)
         elif kind == "sparse":
-            size, writes = arg
-            data = bytearray(size)
-            for offset, chunk in writes:
-                data[offset:offset + len(chunk)] = chunk
-            out.update(kind="file", data=bytes(data))
+            out.update(kind="file", data=contents(*arg))
         elif kind == "link":
             out.update(kind="link", linkname=arg, mode=entries[arg][2])
         elif kind == "symlink":
@@ -297,8 +293,8 @@ def keb_volumes(label, data, *volumes, after=()):
     """"big" holding DATA over VOLUMES, read by hand: the first volume has
     its header, each later one a continuation header whose offset field
     says how much came before and whose size how much is left, and the
-    pieces join into DATA; then, in the last volume that holds any, the
-    members AFTER, (name, contents)."""
+    pieces join into DATA; then come the members AFTER, (name, contents),
+    and nothing else."""
     joined, rest = b"", []
     for number, volume in enumerate(volumes, 1):
         members = pieces(volume, label, number)
