@@ -57,6 +57,11 @@ class delayed_dirs : public interdir_observer {
     bool after_links;  // applied only once the delayed links are made
     int root;
     std::string name;
+
+    // The recorded directory, by identity and type.
+    bool is(const struct stat &st) const {
+      return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+    }
   };
 
   void apply(path_resolver &paths, const record &d, bool check_for_renamed);
