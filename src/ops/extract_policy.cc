@@ -11,11 +11,12 @@
 #include "src/options/options.h"
 
 // Is the existing file NAME at least as new as the current member? Only
-// pax stores the nanoseconds compared.
+// pax stores the nanoseconds compared. Nothing is at a name below a
+// non-directory or a link that is not followed: the member reports that.
 bool extractor::file_newer_p(const char *name) {
   struct stat fs;
   if (paths_.stat_followed(paths_.key_of(name), name, &fs) != 0) {
-    if (errno != ENOENT) {
+    if (errno != ENOENT && errno != ENOTDIR) {
       stat_warn(name);
       return true;
     }

@@ -172,14 +172,8 @@ def test_link_from_an_earlier_run_is_not_followed(work, victim, second, below):
         assert results[1] == (kept + results[0][0], results[0][1])
     else:
         assert results[1] == results[0]
-    if below == "path" and second == "keep-newer-files":
-        # The member's own time cannot be looked up through the placeholder.
-        message = (f"lnk/pwn: Warning: Cannot stat: {os.strerror(20)}\n"
-                   f"{PROG}: Current `lnk/pwn' is newer or same age")
-        assert results[0] == (f"{PROG}: {message}\n", 0)
-    else:
-        assert results[0] == (
-            f"{PROG}: {message}\n{PROG}: Exiting with failure status due to previous errors\n", 2)
+    assert results[0] == (
+        f"{PROG}: {message}\n{PROG}: Exiting with failure status due to previous errors\n", 2)
 
 
 def test_directory_where_the_archive_has_a_link_is_still_entered(work):
