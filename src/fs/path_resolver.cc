@@ -72,8 +72,10 @@ int open_beneath_by_walk(int start, const char *path, bool want_dir, bool follow
         return -1;
       }
       entered.pop_back();
-      if (real) real->resize(real_len.back());
-      real_len.pop_back();
+      if (real) {
+        real->resize(real_len.back());
+        real_len.pop_back();
+      }
       continue;
     }
     int cur = entered.empty() ? start : entered.back().get();
