@@ -19,9 +19,9 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
 }  // namespace
 
 void delayed_dirs::add(const char *name, size_t length, int key, const file_attrs &attrs,
-                       mode_t invert, permstate state, const struct stat *id) {
+                       mode_t invert, permstate state, const struct stat *id, std::string real) {
   stack_.push_back({id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0, attrs, invert, state,
-                    false, key, std::string(name, length)});
+                    false, key, std::string(name, length), std::move(real)});
 }
 
 // Nothing of a member is set on an intermediate directory, only its
@@ -63,7 +63,7 @@ bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
     int dirfd;
     const char *base;
     struct stat st;
-    if (paths.walk(key, d->name.c_str(), &dirfd, &base) != 0 ||
+    if (paths.walk(key, d->where(), &dirfd, &base) != 0 ||
         fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !d->is(st))
       continue;
     mode_t added = S_IRWXU & ~S_IRUSR & ~st.st_mode;
@@ -83,7 +83,7 @@ void delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_r
   int dirfd;
   const char *base;
   struct stat st;
-  if (paths.walk(d.root, d.name.c_str(), &dirfd, &base) != 0 ||
+  if (paths.walk(d.root, d.where(), &dirfd, &base) != 0 ||
       fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (check_for_renamed) stat_error(d.name.c_str());
     return;

@@ -143,13 +143,12 @@ int extractor::extract_dir(const char *name, char typeflag) {
       options_.old_files_option != OLD_FILES_OVERWRITE)
     return status;
 
-  // Everything is set on the directory itself, not on a link to it.
-  if (!real.empty()) name = real.c_str();
   file_attrs attrs = member_attrs(member());
   int key = paths_.key_of(name);
   if (status == 0) {
+    // Everything is set on the directory itself, not on a link to it.
     dirs_.add(name, strlen(name), key, attrs, (mode ^ member_mode) & 0777 & ~current_umask_,
-              PERMSTATE_ARCHIVED, have_id ? &id : nullptr);
+              PERMSTATE_ARCHIVED, have_id ? &id : nullptr, std::move(real));
   } else {
     int dirfd;
     const char *base;

@@ -330,7 +330,8 @@ def test_renamed_directory_holding_a_link_does_not_open_it(work, sandbox, resolv
 def test_directory_member_at_a_users_link_sets_everything_on_its_target(work, sandbox,
                                                                           resolver):
     """The mode, times and extended attributes of "lib/" all go to the
-    directory lib -> usr/lib leads to; the link stays as it is."""
+    directory lib -> usr/lib leads to, once the member inside it is in;
+    the link stays as it is."""
     t = os.path.join(sandbox, "t")
     os.makedirs(os.path.join(t, "usr/lib"))
     os.symlink("usr/lib", os.path.join(t, "lib"))
@@ -340,6 +341,9 @@ def test_directory_member_at_a_users_link_sets_everything_on_its_target(work, sa
         info.type, info.mode, info.mtime = tarfile.DIRTYPE, 0o750, MAY_2010
         info.pax_headers = {"SCHILY.xattr.user.k": "v"}
         a.addfile(info)
+        info = tarfile.TarInfo("lib/x")
+        info.size, info.mtime = 2, MAY_2010
+        a.addfile(info, io.BytesIO(b"in"))
     (work / "a.tar").write_bytes(buf.getvalue())
     r = tar("--xattrs", "-xf", "a.tar", "-C", t, env=RESOLVERS[resolver])
     assert (r.stderr.decode(), r.returncode) == ("", 0)
@@ -347,3 +351,5 @@ def test_directory_member_at_a_users_link_sets_everything_on_its_target(work, sa
     st = os.lstat(os.path.join(t, "usr/lib"))
     assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (0o750, MAY_2010)
     assert os.getxattr(os.path.join(t, "usr/lib"), "user.k") == b"v"
+    with open(os.path.join(t, "usr/lib/x"), "rb") as f:
+        assert f.read() == b"in"
