@@ -256,7 +256,9 @@ int path_resolver::walk(int key, const char *name, int *dirfd, const char **base
 int path_resolver::beneath(int start, const char *path, bool want_dir) {
   if (!walk_forced_) {
     int fd = openat2_beneath(start, path, want_dir);
-    if (fd >= 0 || errno != ENOSYS) return fd;
+    // A system call filter may answer EPERM for one it does not know; a
+    // lookup for O_PATH has no other cause for it.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
     walk_forced_ = true;
   }
   return open_beneath_by_walk(start, path, want_dir, true, nullptr);
