@@ -47,8 +47,11 @@ bool walk_forced_by_environment() {
   return v && strcmp(v, "walk") == 0;
 }
 
-}  // namespace
-
+// Opens PATH from START one component at a time, following a link only
+// while it stays beneath START (at most max_links of them), the last
+// component too when FOLLOW_LAST. An O_PATH descriptor, a directory when
+// WANT_DIR, or -1 with errno: EXDEV when the path leads out of START. When
+// REAL is given it receives the components of the path followed.
 int open_beneath_by_walk(int start, const char *path, bool want_dir, bool follow_last,
                          std::string *real) {
   std::string rest = path;
@@ -128,6 +131,8 @@ int open_beneath_by_walk(int start, const char *path, bool want_dir, bool follow
   if (entered.empty()) return fcntl(start, F_DUPFD_CLOEXEC, 0);
   return entered.back().release();
 }
+
+}  // namespace
 
 path_resolver::path_resolver(const tar_options &options, const working_dirs &dirs,
                              listing_state &listing)

@@ -142,11 +142,3 @@ class path_resolver {
   std::vector<walk_step> steps_;
   std::string component_;
 };
-
-// Opens PATH from START one component at a time, following a link only
-// while it stays beneath START (at most a fixed number of them), the last
-// component too when FOLLOW_LAST. An O_PATH descriptor, a directory when
-// WANT_DIR, or -1 with errno: EXDEV when the path leads out of START. When
-// REAL is given it receives the components of the path followed.
-int open_beneath_by_walk(int start, const char *path, bool want_dir, bool follow_last,
-                         std::string *real);
