@@ -95,9 +95,10 @@ VARIANTS = {
     "-C twice": (["-C", "{top}", "-C", "t"], lambda name: name, "lnk"),
     "--transform": (["-C", "{top}/t", "--transform", "s,^x/,lnk/,"],
                     lambda name: "x/" + name[4:] if name.startswith("lnk/") else name, "lnk"),
-    "--strip-components": (["-C", "{top}/t", "--strip-components=1"], lambda name: "top/" + name, "lnk"),
-    "another spelling": (["-C", "{top}/t"], lambda name: "u/" + name if name.startswith("lnk/") else name,
-                         "u/lnk"),
+    "--strip-components": (["-C", "{top}/t", "--strip-components=1"],
+                           lambda name: "top/" + name, "lnk"),
+    "another spelling": (["-C", "{top}/t"],
+                         lambda name: "u/" + name if name.startswith("lnk/") else name, "u/lnk"),
 }
 
 
