@@ -27,7 +27,15 @@ int main(int argc, char **argv) {
       "a DATE-OR-FILE that starts with / or . is the modification time of that file. "
       "With --xattrs, extended attributes are kept as pax records "
       "(SCHILY.xattr.NAME), so security capabilities and access control lists survive a "
-      "backup and restore by the superuser.";
+      "backup and restore by the superuser.\n"
+      "\n"
+      "Extraction resolves every name from the directory it started in, or the -C directory "
+      "in force for the member, and follows a symbolic link on the way only while it stays "
+      "beneath that directory, whoever made it: the archive, an earlier run or the user. A "
+      "link with an absolute target, or one whose .. climbs above the directory, is not "
+      "followed: a member below it is refused (Not a directory, exit status 2), and a "
+      "directory member at it sets nothing through it. Links defined by the archive are made "
+      "at the end of the run. With -P (--absolute-names) every link is followed.";
   doc.environment = {
       {"TAR_OPTIONS", "options read before those of the command line"},
       {"TAPE", "the archive when no -f is given"},
@@ -35,6 +43,8 @@ int main(int argc, char **argv) {
       {"VERSION_CONTROL", "the kind of backups when --backup names none"},
       {"TMPDIR", "the directory in the names of global pax extended headers (/tmp when unset)"},
       {"SHELL", "the shell started at the volume prompt"},
+      {"TAR_RESOLVE", "walk: resolve extracted names one component at a time, even where the "
+                      "kernel confines lookups itself"},
       {"POSIXLY_CORRECT", "stops option parsing at the first operand"},
       {"ARGP_HELP_FMT", "the layout of --help"},
   };

@@ -32,7 +32,6 @@ struct reading_parts {
   const exclude &exclusions;
   timespec threshold;      // tv_nsec < 0: no --newer
   member_data &data;
-  extractor *extraction;   // set when extracting: passed-over links are remembered
 };
 
 // List, extract and compare: ACTION on each selected member, up to the
@@ -62,7 +61,6 @@ class action_visitor final : public member_visitor {
           [[fallthrough]];
         default:
           reader.decode(false);
-          if (parts_.extraction) parts_.extraction->remember_archive_links();
           parts_.data.skip_member();
           return loop_step::next;
       }
@@ -198,8 +196,7 @@ archive_format tar_run::child_archive_format() const {
 
 void tar_run::read_and(void (tar_run::*action)(member_reader &)) {
   timespec threshold = dump_.threshold_date();
-  reading_parts parts{options_, names_, exclusions_, threshold, data_,
-                      options_.subcommand_option == SUBCMD_EXTRACT ? &extractor_ : nullptr};
+  reading_parts parts{options_, names_, exclusions_, threshold, data_};
   action_visitor visitor(parts, [this, action](member_reader &reader) { (this->*action)(reader); });
   read_members(buffer_, reader_, names_, visitor);
 }

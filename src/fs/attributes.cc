@@ -19,7 +19,7 @@
 namespace {
 
 int target_stat(const fs_target &t, struct stat *st) {
-  return t.fd >= 0 ? fstat(t.fd, st) : fstatat(t.dirfd, t.base, st, 0);
+  return t.fd >= 0 ? fstat(t.fd, st) : fstatat(t.dirfd, t.base, st, AT_SYMLINK_NOFOLLOW);
 }
 
 int target_chmod(const fs_target &t, mode_t mode) {
@@ -183,7 +183,7 @@ void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const
                                   mode_t invert, permstate state, char typeflag) const {
   if (typeflag != SYMTYPE && !options_.touch_option && state != PERMSTATE_INTERDIR) {
     timespec ts[2] = {options_.incremental_option ? a.atime : options_.start_time, a.mtime};
-    int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, 0);
+    int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, AT_SYMLINK_NOFOLLOW);
     if (r == 0) {
       check_time(t.name, ts[0]);
       check_time(t.name, ts[1]);
@@ -194,8 +194,7 @@ void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const
 
   if (policy_.same_owner && state != PERMSTATE_INTERDIR) {
     int r = t.fd >= 0 ? fchown(t.fd, a.uid, a.gid)
-                      : fchownat(t.dirfd, t.base, a.uid, a.gid,
-                                 typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0);
+                      : fchownat(t.dirfd, t.base, a.uid, a.gid, AT_SYMLINK_NOFOLLOW);
     if (r == 0) {
       // The change may have cleared the set-id bits of an executable.
       if (cur && (cur->st_mode & 0111) && (cur->st_mode & (S_ISUID | S_ISGID))) cur = nullptr;

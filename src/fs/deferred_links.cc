@@ -40,10 +40,12 @@ void deferred_links::add_name_if_placeholder(const struct stat &target, const ch
 void deferred_links::make_link(path_resolver &paths, const link &l, const source &s,
                                unique_fd *first_dir, std::string *first_base) {
   const char *name = s.name.c_str();
-  int dirfd;
+  unique_fd dir;
   const char *base;
   struct stat st;
-  if (paths.walk(s.root, name, &dirfd, &base) != 0) return;
+  // Kept while the target of a hard link is resolved.
+  if (paths.walk_owned(s.root, name, &dir, &base) != 0) return;
+  int dirfd = dir.get();
   // A later member replaced the placeholder, or the directory it was made
   // in: leave what is there.
   if (fstat(dirfd, &st) != 0 || st.st_dev != s.dir_dev || st.st_ino != s.dir_ino) return;
@@ -56,12 +58,14 @@ void deferred_links::make_link(path_resolver &paths, const link &l, const source
   }
   if (*first_dir && linkat(first_dir->get(), first_base->c_str(), dirfd, base, 0) == 0) return;
   if (!l.is_symlink) {
-    int top = paths.root_fd(l.target_root);
-    if (!l.have_target_id || fstatat(top, l.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_dev != l.target_dev || st.st_ino != l.target_ino)
+    int tdir;
+    const char *tbase;
+    if (!l.have_target_id || paths.walk(l.target_root, l.target.c_str(), &tdir, &tbase) != 0 ||
+        fstatat(tdir, tbase, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != l.target_dev ||
+        st.st_ino != l.target_ino)
       ERROR((0, 0, "%s: Hard link target %s changed before the link could be made",
              quotearg_colon(name), quote(l.target.c_str())));
-    else if (linkat(top, l.target.c_str(), dirfd, base, 0) != 0)
+    else if (linkat(tdir, tbase, dirfd, base, 0) != 0)
       link_error(l.target.c_str(), name);
   } else if (symlinkat(l.target.c_str(), dirfd, base) != 0) {
     symlink_error(l.target.c_str(), name);

@@ -19,9 +19,9 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
 }  // namespace
 
 void delayed_dirs::add(const char *name, size_t length, int key, const file_attrs &attrs,
-                       mode_t invert, permstate state, const struct stat *id) {
+                       mode_t invert, permstate state, const struct stat *id, std::string real) {
   stack_.push_back({id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0, attrs, invert, state,
-                    false, key, std::string(name, length)});
+                    false, key, std::string(name, length), std::move(real)});
 }
 
 // Nothing of a member is set on an intermediate directory, only its
@@ -35,7 +35,7 @@ void delayed_dirs::directory_made(const char *name, size_t length, int key, int 
 
 bool delayed_dirs::repair(const struct stat *st, const file_attrs &attrs, mode_t invert) {
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-    if (it->have_id && it->dev == st->st_dev && it->ino == st->st_ino) {
+    if (it->is(*st)) {
       it->attrs = attrs;
       it->invert_permissions = invert;
       it->state = PERMSTATE_ARCHIVED;
@@ -63,8 +63,8 @@ bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
     int dirfd;
     const char *base;
     struct stat st;
-    if (paths.walk(key, d->name.c_str(), &dirfd, &base) != 0 || fstatat(dirfd, base, &st, 0) != 0 ||
-        st.st_dev != d->dev || st.st_ino != d->ino)
+    if (paths.walk(key, d->where(), &dirfd, &base) != 0 ||
+        fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !d->is(st))
       continue;
     mode_t added = S_IRWXU & ~S_IRUSR & ~st.st_mode;
     if (!added || fchmodat(dirfd, base, (st.st_mode | added) & 07777, 0) != 0) continue;
@@ -83,11 +83,13 @@ void delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_r
   int dirfd;
   const char *base;
   struct stat st;
-  if (paths.walk(d.root, d.name.c_str(), &dirfd, &base) != 0 || fstatat(dirfd, base, &st, 0) != 0) {
+  if (paths.walk(d.root, d.where(), &dirfd, &base) != 0 ||
+      fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (check_for_renamed) stat_error(d.name.c_str());
     return;
   }
-  if (d.have_id && (st.st_dev != d.dev || st.st_ino != d.ino)) {
+  // An inode freed with the directory may be given to what replaced it.
+  if (!S_ISDIR(st.st_mode) || (d.have_id && !d.is(st))) {
     if (check_for_renamed)
       ERROR((0, 0, "%s: Directory renamed before its status could be extracted",
              quotearg_colon(d.name.c_str())));

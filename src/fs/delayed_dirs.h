@@ -19,9 +19,10 @@ class delayed_dirs : public interdir_observer {
   explicit delayed_dirs(const attribute_restorer &attributes) : attributes_(attributes) {}
 
   // Records the directory NAME[0, LENGTH) of root KEY; ID, when known, is
-  // its identity, checked before anything is set.
+  // its identity, checked before anything is set. REAL, when not empty, is
+  // where the directory is, NAME being a link to it.
   void add(const char *name, size_t length, int key, const file_attrs &attrs, mode_t invert,
-           permstate state, const struct stat *id);
+           permstate state, const struct stat *id, std::string real = {});
   // A directory made on the way to a member.
   void directory_made(const char *name, size_t length, int key, int fd, mode_t invert) override;
   // The directory ST, made on the way by a member's own recovery, turned
@@ -57,6 +58,15 @@ class delayed_dirs : public interdir_observer {
     bool after_links;  // applied only once the delayed links are made
     int root;
     std::string name;
+    std::string real;  // where it is, when NAME is a link to it; else empty
+
+    // What is resolved to reach the directory.
+    const char *where() const { return real.empty() ? name.c_str() : real.c_str(); }
+
+    // The recorded directory, by identity and type.
+    bool is(const struct stat &st) const {
+      return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+    }
   };
 
   void apply(path_resolver &paths, const record &d, bool check_for_renamed);

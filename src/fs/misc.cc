@@ -178,12 +178,16 @@ std::string digits_increment(std::string digits) {
   return "1" + digits;
 }
 
-// The largest N among the entries BASE.~N~ of directory DIR, or "" when
-// there is none.
-std::string highest_backup_number(const std::string &dir, const std::string &base) {
+// The largest N among the entries BASE.~N~ of the directory DIRFD, or ""
+// when there is none.
+std::string highest_backup_number(int dirfd, const std::string &base) {
   std::string best;
-  DIR *d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return best;
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return best;
+  }
   while (dirent *ent = readdir(d)) {
     const char *n = ent->d_name;
     size_t len = strlen(n);
@@ -203,17 +207,13 @@ std::string highest_backup_number(const std::string &dir, const std::string &bas
 
 }  // namespace
 
-std::string find_backup_file_name(const char *name, int type, const char *simple_suffix) {
-  std::string file = name;
-  size_t slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : file.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-
+std::string find_backup_base_name(int dirfd, const char *base, int type,
+                                  const char *simple_suffix) {
   std::string suffix;
   if (type == BACKUP_SIMPLE) {
     suffix = simple_suffix;
   } else {
-    std::string highest = highest_backup_number(dir, base);
+    std::string highest = highest_backup_number(dirfd, base);
     if (type == BACKUP_NUMBERED_EXISTING && highest.empty())
       suffix = simple_suffix;
     else
@@ -221,18 +221,23 @@ std::string find_backup_file_name(const char *name, int type, const char *simple
   }
 
   std::string backup = base + suffix;
-  long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  long name_max = fpathconf(dirfd, _PC_NAME_MAX);
   if (name_max <= 0) name_max = NAME_MAX;
   if (backup.size() > size_t(name_max)) {
     backup.resize(size_t(name_max) - 1);
     backup += '~';
   }
-  return dir + backup;
+  return backup;
+}
+
+std::string find_backup_file_name(const char *name, int type, const char *simple_suffix) {
+  const char *slash = strrchr(name, '/');
+  std::string dir = slash ? std::string(name, size_t(slash - name + 1)) : "";
+  unique_fd dirfd(open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return dir + find_backup_base_name(dirfd.get(), slash ? slash + 1 : name, type, simple_suffix);
 }
 
 bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) {
-  before_backup_name_ = name;
-  after_backup_name_.clear();
   backup_pending_ = false;
 
   // A remote archive (host:file) has nothing here to rename.
@@ -249,12 +254,27 @@ bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) 
     errno = e;
     return false;
   }
-  if (S_ISDIR(st.st_mode)) return true;
   if (this_is_the_archive && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return true;
+  return backup_at(unique_fd(), name, name, st);
+}
 
-  after_backup_name_ =
-      find_backup_file_name(name, options_.backup_type, options_.simple_backup_suffix);
-  if (rename(name, after_backup_name_.c_str()) == 0) {
+bool file_backup::backup_at(unique_fd dirfd, const char *base, const char *name,
+                            const struct stat &st) {
+  backup_pending_ = false;
+  if (S_ISDIR(st.st_mode)) return true;
+  dir_ = std::move(dirfd);
+  before_base_ = base;
+  before_backup_name_ = name;
+  if (dir_) {
+    after_base_ = find_backup_base_name(dir_.get(), base, options_.backup_type,
+                                        options_.simple_backup_suffix);
+    after_backup_name_ = std::string(name, size_t(base - name)) + after_base_;
+  } else {
+    after_base_ = find_backup_file_name(name, options_.backup_type, options_.simple_backup_suffix);
+    after_backup_name_ = after_base_;
+  }
+  int at = dir_ ? dir_.get() : AT_FDCWD;
+  if (renameat(at, base, at, after_base_.c_str()) == 0) {
     if (options_.verbose_option)
       fprintf(options_.stdlis, "Renaming %s to %s\n", quote_n(0, name),
               quote_n(1, after_backup_name_.c_str()));
@@ -263,14 +283,14 @@ bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) 
   }
   int e = errno;
   ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(name), quote(after_backup_name_.c_str())));
-  after_backup_name_.clear();
   errno = e;
   return false;
 }
 
 void file_backup::undo_last_backup() {
   if (!backup_pending_) return;
-  if (rename(after_backup_name_.c_str(), before_backup_name_.c_str()) != 0) {
+  int at = dir_ ? dir_.get() : AT_FDCWD;
+  if (renameat(at, after_base_.c_str(), at, before_base_.c_str()) != 0) {
     int e = errno;
     ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name_.c_str()),
            quote(before_backup_name_.c_str())));
@@ -279,7 +299,6 @@ void file_backup::undo_last_backup() {
     fprintf(options_.stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name_.c_str()),
             quote_n(1, before_backup_name_.c_str()));
   backup_pending_ = false;
-  after_backup_name_.clear();
 }
 
 // ---- Status and times ----

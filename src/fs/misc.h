@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "support/unique_fd.h"
+
 // How remove_any_file treats a directory that is not empty.
 enum remove_option {
   ORDINARY_REMOVE_OPTION = 0,        // fail
@@ -50,20 +52,29 @@ class file_backup {
   // backup was needed or it was made; false after reporting.
   // THIS_IS_THE_ARCHIVE spares remote archives and devices.
   bool maybe_backup_file(const char *name, bool this_is_the_archive);
+  // The same for BASE in the directory DIRFD, whose status is ST; NAME is
+  // what messages show, ending in BASE.
+  bool backup_at(unique_fd dirfd, const char *base, const char *name, const struct stat &st);
   // Puts the last backup back in place, if there is one.
   void undo_last_backup();
 
  private:
   const tar_options &options_;
+  unique_fd dir_;  // where the backup is; none: the working directory
+  std::string before_base_;
+  std::string after_base_;
   std::string before_backup_name_;
   std::string after_backup_name_;
-  bool backup_pending_ = false;  // after_backup_name_ holds the file renamed away
+  bool backup_pending_ = false;  // after_base_ holds the file renamed away
 };
 
 // The name a backup of NAME gets under BACKUP_TYPE (BACKUP_SIMPLE,
 // BACKUP_NUMBERED_EXISTING or BACKUP_NUMBERED of src/options.h), with
 // SIMPLE_SUFFIX for simple backups.
 std::string find_backup_file_name(const char *name, int backup_type, const char *simple_suffix);
+// The same for BASE in the directory DIRFD: the backup's own last component.
+std::string find_backup_base_name(int dirfd, const char *base, int backup_type,
+                                  const char *simple_suffix);
 
 // stat of NAME when FOLLOW, else lstat: 0, or -1 with errno.
 int deref_stat(bool follow, const char *name, struct stat *st);

@@ -1,13 +1,20 @@
-// Where member names are resolved during extraction, and the links they
-// must not pass through.
+// Where member names are resolved during extraction, and what they may
+// pass through.
 //
 // A member name is taken relative to the working directory at the time
 // the member is extracted; -C may change it between members. Each such
 // directory is kept open as a root, and names waiting for the end of the
-// run remember which root they belong to (a "key"). Names are opened
-// relative to descriptors of their parent directories, so that no member
-// can reach outside the target directory through a link an earlier
-// member planted.
+// run remember which root they belong to (a "key"). Every name is
+// resolved from its root by descriptor, and a symbolic link on the way is
+// followed only while it stays beneath that root, whoever made it: the
+// archive, an earlier run or the user. A link leading out (an absolute
+// target, or ".." climbing above the root) is not followed, and what lies
+// behind it answers ENOTDIR, as a link that is not a directory would.
+// With -P everything is followed.
+//
+// The kernel's confined lookup is used where it exists; elsewhere, or
+// when TAR_RESOLVE=walk is in the environment at start, a walk of one
+// component at a time does the same.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,8 +23,6 @@
 #include <climits>
 #include <cstddef>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "support/unique_fd.h"
@@ -46,8 +51,7 @@ class path_resolver {
 
   // DIRS are the -C directories, which may change the working directory
   // between members; LISTING shows the directories made on the way.
-  path_resolver(const tar_options &options, const working_dirs &dirs, listing_state &listing)
-      : options_(options), dirs_(dirs), listing_(listing) {}
+  path_resolver(const tar_options &options, const working_dirs &dirs, listing_state &listing);
   path_resolver(const path_resolver &) = delete;
   path_resolver &operator=(const path_resolver &) = delete;
 
@@ -68,28 +72,33 @@ class path_resolver {
 
   // Finds the directory holding the last component of NAME, relative to
   // root KEY (absolute names use "/"). On success *DIRFD (valid until the
-  // next walk) and *BASE (inside NAME) designate the component. Returns 0,
-  // or -1 with errno.
+  // next walk) and *BASE (inside NAME) designate the component, which is
+  // not itself followed. Returns 0, or -1 with errno.
   int walk(int key, const char *name, int *dirfd, const char **base) {
     return walk(key, name, dirfd, base, nullptr, nullptr);
   }
+  // The same with a descriptor the caller keeps, for a second name
+  // resolved while the first is in use.
+  int walk_owned(int key, const char *name, unique_fd *dirfd, const char **base);
   // The parent directory of the current member's NAME.
   int locate(const char *name, int *dirfd, const char **base) {
     return walk(key_of(name), name, dirfd, base);
   }
+  // The status of NAME from root KEY, a link at its end followed while it
+  // stays beneath the root; a link leading out is itself what is there.
+  // 0, or -1 with errno.
+  int stat_followed(int key, const char *name, struct stat *st);
+  // The name, from the same root, of what NAME designates once the links
+  // in it and at its end are followed, so that everything set on it
+  // reaches one object. With -P it is absolute. 0, or -1 with errno
+  // (ENOTDIR for a link leading out).
+  int real_name(int key, const char *name, std::string *real);
   // Makes the missing parent directories of NAME, reporting each (-v) and
   // telling OBSERVER; true when any was made.
   bool make_directories(const char *name, interdir_observer *observer);
   // Forgets the directories held open, after anything that may have
   // removed or renamed them.
   void flush();
-
-  // Records NAME as a name the archive defines as a link.
-  void remember_link(std::string_view name);
-  bool is_planted_link(const char *path) const;
-  // Does PATH, taken from root KEY, pass through a link at a name the
-  // archive defines as a link? Its last component is not passed through.
-  bool through_planted_link(int key, const char *path);
 
  private:
   struct root_dir {
@@ -108,12 +117,18 @@ class path_resolver {
   // those kept; returns the descriptor of the last, or -1 with errno.
   int descend(int key, const char *name, const char *rel, size_t plen, interdir_observer *create,
               bool *made);
+  // Opens the directory REL[FROM, TO) from START, which REL[0, FROM)
+  // reached from root KEY.
+  int open_below(int key, int start, const char *rel, size_t from, size_t to);
+  // Opens PATH from START without leaving it: -1 with EXDEV when it leads out.
+  int beneath(int start, const char *path, bool want_dir);
 
   const tar_options &options_;
   const working_dirs &dirs_;
   listing_state &listing_;
   bool we_are_root_ = false;
   mode_t newdir_umask_ = 0;
+  bool walk_forced_ = false;  // no confined lookup in the kernel, or TAR_RESOLVE=walk
 
   std::vector<root_dir> roots_;
   int current_root_ = -1;
@@ -121,22 +136,9 @@ class path_resolver {
 
   // The directories of the last name resolved, one descriptor per step
   // from the root, so that consecutive members of one directory open
-  // nothing and a sibling directory costs one openat. Intermediate links
-  // are followed: those extracted by the run are placeholders until the
-  // end, and a link found at a name the archive defines as a link is
-  // refused before the walk, so only the user's own links are gone through.
+  // nothing and another directory costs one lookup from the nearest step.
   int walk_key_ = INT_MIN;
   std::string walk_path_;  // the parent directory last resolved, root slashes dropped
   std::vector<walk_step> steps_;
   std::string component_;
-
-  // A link an earlier member planted exists only as a placeholder during
-  // the run, but one found at its name (kept by -k, --skip-old-files or
-  // --keep-newer-files, or left by an earlier run) is a real link: no
-  // member is taken through it. Only the user's own links, at names the
-  // archive does not define as links, are followed. The names are kept
-  // with "." components and repeated slashes dropped, whatever directory
-  // -C chose.
-  std::unordered_set<std::string> planted_links_;
-  std::string prefix_key_;  // scratch of through_planted_link, kept for its capacity
 };

@@ -128,7 +128,6 @@ void extractor::extract_member() {
   reader_.source().set_next_block_after(reader_.current_header);
   reader_.decode(true);
   const char *name = member().name.c_str();
-  remember_archive_links();
   if (!*name || (options_.interactive_option && !confirmation_.confirm("extract", name))) {
     skip_member();
     return;
@@ -143,10 +142,7 @@ void extractor::extract_member() {
 
   if (!delay_directory_restore_) dirs_.apply_nonancestor(paths_, name, false);
 
-  // A file below a link is not this tree's to back up; the member itself
-  // is refused below.
-  if (options_.backup_option && !paths_.through_planted_link(paths_.current_root(), name) &&
-      !backup_.maybe_backup_file(name, false)) {
+  if (options_.backup_option && !backup_member(name)) {
     int e = errno;
     ERROR((0, e, "%s: Was unable to backup this file", quotearg_colon(name)));
     skip_member();
@@ -166,15 +162,22 @@ void extractor::extract_member() {
 
 void extractor::skip_member() { data_.skip_member(); }
 
-void extractor::remember_archive_links() {
-  if (options_.absolute_names_option) return;
-  const tar_stat &st = reader_.current_stat_info;
-  const std::string &name = st.name;
-  char typeflag = reader_.current_header->header.typeflag;
-  if (!name.empty() &&
-      (typeflag == SYMTYPE ||
-       (typeflag == LNKTYPE && paths_.is_planted_link(st.link_target.c_str()))))
-    paths_.remember_link(name);
+// Backs up what is at NAME, found as the member will be: a name that
+// cannot be reached is left to the member to report.
+bool extractor::backup_member(const char *name) {
+  int key = paths_.key_of(name);
+  struct stat st;
+  if (paths_.stat_followed(key, name, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return true;
+    int e = errno;
+    stat_error(name);
+    errno = e;
+    return false;
+  }
+  unique_fd dirfd;
+  const char *base;
+  if (paths_.walk_owned(key, name, &dirfd, &base) != 0) return true;
+  return backup_.backup_at(std::move(dirfd), base, name, st);
 }
 
 void extractor::finish() {
@@ -191,10 +194,19 @@ void extractor::finish() {
 
 bool extractor::rename_directory(const char *source, const char *destination) {
   paths_.flush();
-  bool ok = rename(source, destination) == 0;
+  unique_fd from_dir;
+  const char *from_base;
+  int to_dir;
+  const char *to_base;
+  auto attempt = [&] {
+    return paths_.walk_owned(paths_.key_of(source), source, &from_dir, &from_base) == 0 &&
+           paths_.locate(destination, &to_dir, &to_base) == 0 &&
+           renameat(from_dir.get(), from_base, to_dir, to_base) == 0;
+  };
+  bool ok = attempt();
   int e = errno;
   if (!ok && e == ENOENT && paths_.make_directories(destination, &dirs_)) {
-    ok = rename(source, destination) == 0;
+    ok = attempt();
     e = errno;
   }
   paths_.flush();

@@ -33,12 +33,14 @@ extractor::attempt extractor::make_member(const char *name, bool *interdir_made,
 }
 
 // Makes the directory NAME with *MODE, or takes over the one there per the
-// overwrite policy (*MODE then becomes its mode). 0 when there is a
-// directory of the member's own now (*ID, when *HAVE_ID, is it), 1 after
-// reporting, -1 when an existing one is kept as it is; 2 when the member
-// turned out to be a directory made on the way, which now has its
-// attributes.
-int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *have_id) {
+// overwrite policy (*MODE then becomes its mode; a link to a directory
+// beneath the root stands for that directory, whose name goes to *REAL).
+// 0 when there is a directory of the member's own now (*ID, when
+// *HAVE_ID, is it), 1 after reporting, -1 when an existing one is kept as
+// it is; 2 when the member turned out to be a directory made on the way,
+// which now has its attributes.
+int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *have_id,
+                        std::string *real) {
   bool interdir_made = false;
   int dirfd = -1;
   const char *base = nullptr;
@@ -50,7 +52,11 @@ int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *h
     if (errno == EEXIST && (interdir_made || options_.old_files_option == OLD_FILES_DEFAULT ||
                             options_.old_files_option == OLD_FILES_OVERWRITE)) {
       struct stat st;
-      if (fstatat(dirfd, base, &st, 0) == 0) {
+      if (fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode) && !interdir_made && !existing_link_dir(name, real, &st)) {
+          mkdir_error(name);
+          return 1;
+        }
         if (interdir_made) {
           if (!dirs_.repair(&st, member_attrs(member()),
                             (member().st.st_mode ^ st.st_mode) & 0777 & ~current_umask_))
@@ -77,6 +83,27 @@ int extractor::make_dir(const char *name, mode_t *mode, struct stat *id, bool *h
   }
 }
 
+// NAME, from the member's root, is a link: true when it leads to an
+// object beneath the root, whose name goes to *REAL and status to *ST;
+// false with errno when it leads out. A dangling link is what is there.
+bool extractor::existing_link_dir(const char *name, std::string *real, struct stat *st) {
+  int key = paths_.key_of(name);
+  if (paths_.real_name(key, name, real) != 0) {
+    real->clear();
+    return errno != ENOTDIR && errno != ELOOP;
+  }
+  int dirfd;
+  const char *base;
+  const char *target = real->c_str();
+  struct stat found;
+  if (paths_.walk(paths_.key_of(target), target, &dirfd, &base) == 0 &&
+      fstatat(dirfd, base, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode))
+    *st = found;
+  else
+    real->clear();
+  return true;
+}
+
 int extractor::extract_dir(const char *name, char typeflag) {
   if (options_.one_file_system_option && root_device == 0) {
     struct stat st;
@@ -87,7 +114,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
   }
 
   if (options_.incremental_option) {
-    purger_.purge_directory(name, root_device,
+    purger_.purge_directory(paths_, name, root_device,
                             [this](const char *source, const char *destination) {
                               return rename_directory(source, destination);
                             });
@@ -105,7 +132,8 @@ int extractor::extract_dir(const char *name, char typeflag) {
 
   struct stat id;
   bool have_id = false;
-  int status = make_dir(name, &mode, &id, &have_id);
+  std::string real;
+  int status = make_dir(name, &mode, &id, &have_id, &real);
   if (status == 2) return 0;
   if (status == 1) return 1;
 
@@ -118,13 +146,15 @@ int extractor::extract_dir(const char *name, char typeflag) {
   file_attrs attrs = member_attrs(member());
   int key = paths_.key_of(name);
   if (status == 0) {
+    // Everything is set on the directory itself, not on a link to it.
     dirs_.add(name, strlen(name), key, attrs, (mode ^ member_mode) & 0777 & ~current_umask_,
-              PERMSTATE_ARCHIVED, have_id ? &id : nullptr);
+              PERMSTATE_ARCHIVED, have_id ? &id : nullptr, std::move(real));
   } else {
     int dirfd;
     const char *base;
     struct stat st;
-    bool known = paths_.locate(name, &dirfd, &base) == 0 && fstatat(dirfd, base, &st, 0) == 0;
+    bool known = paths_.locate(name, &dirfd, &base) == 0 &&
+                 fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     dirs_.add(name, strlen(name), key, attrs, 0, PERMSTATE_UNKNOWN, known ? &st : nullptr);
   }
   return status;
@@ -133,31 +163,32 @@ int extractor::extract_dir(const char *name, char typeflag) {
 int extractor::extract_link(const char *name, char) {
   const char *target = member().link_target.c_str();
   bool interdir_made = false;
-  // A relative target is taken from the working directory, whatever the name.
-  int top = paths_.root_fd(paths_.current_root());
+  // A relative target is taken from the working directory, whatever the
+  // name, and only through what the root confines.
+  int key = paths_.key_of(target);
+  unique_fd target_dir;
+  const char *target_base;
+  if (paths_.walk_owned(key, target, &target_dir, &target_base) != 0) {
+    link_error(target, name);
+    return 1;
+  }
+  int tdir = target_dir.get();
 
   if (!options_.absolute_names_option) {
-    if (paths_.through_planted_link(paths_.current_root(), target)) {
-      errno = ENOTDIR;
-      link_error(target, name);
-      return 1;
-    }
     if (contains_dot_dot(target)) return create_placeholder_file(name, false, &interdir_made, false);
     // A second name for a symbolic link is a link too, and waits like one.
     struct stat ts;
-    if (fstatat(top, target, &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ts.st_mode)) {
-      paths_.remember_link(name);
+    if (fstatat(tdir, target_base, &ts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(ts.st_mode))
       return create_placeholder_file(name, false, &interdir_made, true);
-    }
   }
 
   for (;;) {
-    int dirfd;
-    const char *base;
-    if (paths_.locate(name, &dirfd, &base) == 0 && linkat(top, target, dirfd, base, 0) == 0) {
+    int dirfd = -1;
+    const char *base = nullptr;
+    if (paths_.locate(name, &dirfd, &base) == 0 && linkat(tdir, target_base, dirfd, base, 0) == 0) {
       // A new name for a placeholder is made into the same link later.
       struct stat st;
-      if (!links_.empty() && fstatat(top, target, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (!links_.empty() && fstatat(tdir, target_base, &st, AT_SYMLINK_NOFOLLOW) == 0)
         links_.add_name_if_placeholder(st, name, paths_.key_of(name), dirfd);
       return 0;
     }
@@ -165,8 +196,8 @@ int extractor::extract_link(const char *name, char) {
     int e = errno;
     if (e == EEXIST && strcmp(target, name) == 0) return 0;
     struct stat st1, st2;
-    if (fstatat(top, target, &st1, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstatat(top, name, &st2, AT_SYMLINK_NOFOLLOW) == 0 && st1.st_dev == st2.st_dev &&
+    if (e == EEXIST && fstatat(tdir, target_base, &st1, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(dirfd, base, &st2, AT_SYMLINK_NOFOLLOW) == 0 && st1.st_dev == st2.st_dev &&
         st1.st_ino == st2.st_ino)
       return 0;
 
@@ -303,8 +334,11 @@ int extractor::create_placeholder_file(const char *name, bool is_symlink, bool *
 
   struct stat ts;
   int root = paths_.current_root();
-  bool have_target_id =
-      !is_symlink && fstatat(paths_.root_fd(root), target, &ts, AT_SYMLINK_NOFOLLOW) == 0;
+  unique_fd target_dir;
+  const char *target_base;
+  bool have_target_id = !is_symlink &&
+                        paths_.walk_owned(root, target, &target_dir, &target_base) == 0 &&
+                        fstatat(target_dir.get(), target_base, &ts, AT_SYMLINK_NOFOLLOW) == 0;
   deferred_links::link_spec wanted{is_symlink, is_symlink ? member().st.st_uid : 0,
                                  is_symlink ? member().st.st_gid : 0, target, root,
                                  have_target_id ? &ts : nullptr,

@@ -10,23 +10,21 @@
 #include "src/ops/extractor.h"
 #include "src/options/options.h"
 
-namespace {
-
-// Is the existing file NAME at least as new as the member ST?
-// FORMAT is the archive's: only pax stores the nanoseconds compared.
-bool file_newer_p(const char *name, const tar_stat *st, archive_format format) {
+// Is the existing file NAME at least as new as the current member? Only
+// pax stores the nanoseconds compared. Nothing is at a name below a
+// non-directory or a link that is not followed: the member reports that.
+bool extractor::file_newer_p(const char *name) {
   struct stat fs;
-  if (stat(name, &fs) != 0) {
-    if (errno != ENOENT) {
+  if (paths_.stat_followed(paths_.key_of(name), name, &fs) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
       stat_warn(name);
       return true;
     }
     return false;
   }
-  return !S_ISDIR(fs.st_mode) && tar_timespec_cmp(format, st->mtime, fs.st_mtim) <= 0;
+  return !S_ISDIR(fs.st_mode) &&
+         tar_timespec_cmp(reader_.current_format, member().mtime, fs.st_mtim) <= 0;
 }
-
-}  // namespace
 
 // Removes what is at NAME: 1 removed, 0 not (errno says why), -1 a
 // directory kept. Directories held open are forgotten if one went away.
@@ -55,7 +53,7 @@ bool extractor::apply_overwrite_policy(const char *name) {
       break;
     }
     case OLD_FILES_KEEP_NEWER:
-      if (file_newer_p(name, &member(), reader_.current_format)) {
+      if (file_newer_p(name)) {
         WARNOPT(WARN_IGNORE_NEWER, (0, 0, "Current %s is newer or same age", quote(name)));
         return false;
       }
@@ -85,7 +83,7 @@ extractor::recovery_result extractor::recover_existing(const char *name, int e) 
     case OLD_FILES_SKIP:
       return RECOVERY_SKIP;
     case OLD_FILES_KEEP_NEWER:
-      if (file_newer_p(name, &member(), reader_.current_format)) {
+      if (file_newer_p(name)) {
         errno = e;
         return RECOVERY_NONE;
       }

@@ -1,6 +1,5 @@
 // The extraction of one run: the object that owns what extraction keeps
-// between members (where names are resolved, the names the archive
-// defines as links, the directories waiting for their attributes, the
+// between members (where names are resolved, the directories waiting for their attributes, the
 // links made at the end) and its per-run flags.
 #pragma once
 
@@ -39,8 +38,6 @@ class extractor {
   void init();
   // Extracts the reader's current member, whose header is not yet consumed.
   void extract_member();
-  // Records the names the reader's current member defines as links.
-  void remember_archive_links();
   // Sets the attributes still waiting and makes the deferred links; also
   // at a fatal exit once a member was extracted.
   void finish();
@@ -61,9 +58,11 @@ class extractor {
   extract_fn choose_extractor(const char *name, char typeflag, bool *proceed);
   bool prepare_to_extract(const char *name, char typeflag, extract_fn *fun);
   bool refused_name(const char *name);
+  bool backup_member(const char *name);
 
   // extract_policy.cc: what to do when the name exists.
   bool apply_overwrite_policy(const char *name);
+  bool file_newer_p(const char *name);
   recovery_result maybe_recoverable(const char *name, bool *interdir_made);
   recovery_result recover_existing(const char *name, int e);
   bool regain_access(const char *name);
@@ -84,7 +83,9 @@ class extractor {
   attempt make_member(const char *name, bool *interdir_made, int *dirfd, const char **base,
                       Make make);
   int extract_dir(const char *name, char typeflag);
-  int make_dir(const char *name, mode_t *mode, struct stat *id, bool *have_id);
+  int make_dir(const char *name, mode_t *mode, struct stat *id, bool *have_id,
+               std::string *real);
+  bool existing_link_dir(const char *name, std::string *real, struct stat *st);
   int extract_link(const char *name, char typeflag);
   int extract_symlink(const char *name, char typeflag);
   int extract_special(const char *name, char typeflag, bool fifo);

@@ -69,23 +69,34 @@ struct dir_closer {
   void operator()(DIR *dir) const { closedir(dir); }
 };
 
-// The entry names of directory NAME, "." and ".." left out, each ended by
-// a NUL, then an empty one. False with errno set when it cannot be read.
-bool savedir(const char *name, std::string *names) {
+// The entry names of the directory DIR, "." and ".." left out, each ended
+// by a NUL, then an empty one. False with errno set when it cannot be read.
+bool list_directory(DIR *dir, std::string *names) {
   names->clear();
-  std::unique_ptr<DIR, dir_closer> dir(opendir(name));
   if (!dir) return false;
+  std::unique_ptr<DIR, dir_closer> owner(dir);
   errno = 0;
-  while (const dirent *d = readdir(dir.get())) {
+  while (const dirent *d = readdir(dir)) {
     const char *n = d->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     names->append(n, strlen(n) + 1);
   }
   int e = errno;
-  dir.reset();
+  owner.reset();
   names->push_back('\0');
   errno = e;
   return e == 0;
+}
+
+// The entries of the directory NAME.
+bool savedir(const char *name, std::string *names) { return list_directory(opendir(name), names); }
+
+// The entries of the directory BASE in DIRFD, not followed if a link.
+bool savedir_at(int dirfd, const char *base, std::string *names) {
+  int fd = openat(dirfd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (fd >= 0 && !dir) close(fd);
+  return list_directory(dir, names);
 }
 
 // getline's buffer, freed however the reading ends.
@@ -920,33 +931,58 @@ bool dumpdir_ok(const char *text, size_t size) {
   return true;
 }
 
+// Makes a directory of a unique name in DIRFD from the template *BASE,
+// whose trailing "XXXXXX" are replaced. 0, or -1 with errno.
+int make_temp_dir_at(int dirfd, std::string *base) {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  size_t at = base->size() - 6;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t seed = uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ uint64_t(getpid());
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    uint64_t v = seed += 0x9e3779b97f4a7c15ULL;
+    for (size_t i = 0; i < 6; i++, v /= 62) (*base)[at + i] = letters[v % 62];
+    if (mkdirat(dirfd, base->c_str(), 0700) == 0) return 0;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Replays the 'X', 'R' and 'T' entries of DUMP through RENAME_DIR. False
 // when one of them failed (reported).
-bool directory_purger::replay_renames(const std::string &dump,
+bool directory_purger::replay_renames(path_resolver &paths, const std::string &dump,
                                       const directory_renamer &rename_dir) {
   // A temporary directory that no rename used is removed, whatever else
   // happens; once a rename has used it, it is the tree's own.
   std::string temp_stub;
   bool temp_pending = false;
   struct temp_cleanup {
+    path_resolver &paths;
     const std::string &stub;
     const bool &pending;
     ~temp_cleanup() {
-      if (pending) rmdir(stub.c_str());
+      int dirfd;
+      const char *base;
+      if (pending && paths.locate(stub.c_str(), &dirfd, &base) == 0)
+        unlinkat(dirfd, base, AT_REMOVEDIR);
     }
-  } cleanup{temp_stub, temp_pending};
+  } cleanup{paths, temp_stub, temp_pending};
   const bool absolute = options_.absolute_names_option;
   for (const char *arc = dump.c_str(); *arc; arc += strlen(arc) + 1) {
     if (*arc == 'X') {
       // Made inside the tree like the names it stands between.
       std::string tmpl = std::string(safer_name_suffix(arc + 1, false, absolute)) + "/tar.XXXXXX";
-      std::string made = tmpl;
-      if (!mkdtemp(made.data())) {
+      int dirfd;
+      const char *base;
+      std::string made;
+      if (paths.locate(tmpl.c_str(), &dirfd, &base) == 0) made = base;
+      if (made.empty() || make_temp_dir_at(dirfd, &made) != 0) {
         int e = errno;
         ERROR((0, e, "Cannot create temporary directory using template %s", quote(tmpl.c_str())));
         return false;
       }
-      temp_stub = made;
+      temp_stub = tmpl.substr(0, size_t(base - tmpl.c_str())) + made;
       temp_pending = true;
     } else if (*arc == 'R') {
       const char *src = arc + 1;
@@ -961,13 +997,16 @@ bool directory_purger::replay_renames(const std::string &dump,
   return true;
 }
 
-// Removes ENTRY of the directory NAME when INDEX, the member's dumpdir,
+// Removes ENTRY of the directory DIR when INDEX, the member's dumpdir,
 // does not list it as it is on disk.
-void directory_purger::purge_entry(const char *name, const char *entry,
-                                   dumpdir_index *index, dev_t root_device) {
-  std::string p = new_name(name, entry);
+void directory_purger::purge_entry(path_resolver &paths, const std::string &dir,
+                                   const char *entry, dumpdir_index *index, dev_t root_device) {
+  std::string p = new_name(dir.c_str(), entry);
+  int dirfd;
+  const char *base;
   struct stat st;
-  if (deref_stat(false, p.c_str(), &st) != 0) {
+  if (paths.locate(p.c_str(), &dirfd, &base) != 0 ||
+      fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {  // gone: renamed away above
       stat_diag(p.c_str());
       error(0, 0, "%s: Not purging directory: unable to stat", quotearg_colon(p.c_str()));
@@ -988,33 +1027,42 @@ void directory_purger::purge_entry(const char *name, const char *entry,
     fprintf(options_.stdlis, "%s: Deleting %s\n", program_invocation_name, quote(p.c_str()));
     fflush(options_.stdlis);
   }
-  if (!remove_any_file(p.c_str(), RECURSIVE_REMOVE_OPTION)) {
+  bool removed_dir;
+  if (!remove_any_file_at(dirfd, base, RECURSIVE_REMOVE_OPTION, &removed_dir)) {
     int e = errno;
     ERROR((0, e, "%s: Cannot remove", quotearg_colon(p.c_str())));
   }
+  if (removed_dir) paths.flush();
 }
 
-bool directory_purger::try_purge_directory(const char *name, dev_t root_device,
+bool directory_purger::try_purge_directory(path_resolver &paths, const char *name,
+                                           dev_t root_device,
                                            const directory_renamer &rename_dir) {
   tar_stat &member = reader_.current_stat_info;
   if (!data_.is_dumpdir(&member)) return false;
+  // The directory as the member will take it over: a link to one beneath
+  // the root stands for it, one leading out is not purged.
+  std::string dir;
+  int dirfd;
+  const char *base;
   std::string listing;
-  if (!savedir(name, &listing)) return false;
+  if (paths.real_name(paths.key_of(name), name, &dir) != 0 ||
+      paths.locate(dir.c_str(), &dirfd, &base) != 0 || !savedir_at(dirfd, base, &listing))
+    return false;
   const std::string &stored = member.dumpdir;
   if (!dumpdir_ok(stored.data(), stored.size())) return false;
   // Two more NULs end the text even when the archive's copy is cut short.
   std::string dump = stored;
   dump.append(2, '\0');
-  if (!replay_renames(dump, rename_dir)) return false;
+  if (!replay_renames(paths, dump, rename_dir)) return false;
 
   auto index = dumpdir_create(dump.c_str());
   for (const char *cur = listing.c_str(); *cur; cur += strlen(cur) + 1)
-    purge_entry(name, cur, index.get(), root_device);
+    purge_entry(paths, dir, cur, index.get(), root_device);
   return true;
 }
 
-void directory_purger::purge_directory(const char *name, dev_t root_device,
+void directory_purger::purge_directory(path_resolver &paths, const char *name, dev_t root_device,
                                        const directory_renamer &rename_dir) {
-  if (!try_purge_directory(name, root_device, rename_dir)) data_.skip_member();
+  if (!try_purge_directory(paths, name, root_device, rename_dir)) data_.skip_member();
 }
-

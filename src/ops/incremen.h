@@ -24,6 +24,7 @@
 
 #include "src/members/names.h"
 #include "src/codecs/tar.h"
+#include "src/fs/path_resolver.h"
 
 struct tar_options;
 class member_reader;
@@ -215,16 +216,19 @@ class directory_purger {
 
   // Replays the renames of the current member's dumpdir through RENAME_DIR
   // and removes from the directory NAME what the dumpdir does not list,
-  // except, with --one-file-system, what is not on ROOT_DEVICE. False when
-  // the directory was not processed.
-  bool try_purge_directory(const char *name, dev_t root_device,
+  // except, with --one-file-system, what is not on ROOT_DEVICE. Every name
+  // is reached through PATHS. False when the directory was not processed.
+  bool try_purge_directory(path_resolver &paths, const char *name, dev_t root_device,
                            const directory_renamer &rename_dir);
   // try_purge_directory, and the member's data is consumed either way.
-  void purge_directory(const char *name, dev_t root_device, const directory_renamer &rename_dir);
+  void purge_directory(path_resolver &paths, const char *name, dev_t root_device,
+                       const directory_renamer &rename_dir);
 
  private:
-  bool replay_renames(const std::string &dump, const directory_renamer &rename_dir);
-  void purge_entry(const char *name, const char *entry, dumpdir_index *index, dev_t root_device);
+  bool replay_renames(path_resolver &paths, const std::string &dump,
+                      const directory_renamer &rename_dir);
+  void purge_entry(path_resolver &paths, const std::string &dir, const char *entry,
+                   dumpdir_index *index, dev_t root_device);
 
   const tar_options &options_;
   member_reader &reader_;

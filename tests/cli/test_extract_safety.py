@@ -195,15 +195,15 @@ def test_link_from_an_earlier_run_is_not_followed(work, victim, second, below):
         assert os.readlink(t / "lnk") == up
         assert not os.path.lexists(t / "h")
         assert victim.unchanged()
-    assert results[1] == results[0]
-    if below == "path" and second == "keep-newer-files":
-        # The member's own time cannot be looked up through the placeholder.
-        message = (f"lnk/pwn: Warning: Cannot stat: {os.strerror(20)}\n"
-                   f"{PROG}: Current `lnk/pwn' is newer or same age")
-        assert results[0] == (f"{PROG}: {message}\n", 0)
+    if second == "keep-newer-files":
+        # The link the first run made is not followed: it is itself what
+        # is there, and newer than the member.
+        kept = f"{PROG}: Current `lnk' is newer or same age\n"
+        assert results[1] == (kept + results[0][0], results[0][1])
     else:
-        assert results[0] == (
-            f"{PROG}: {message}\n{PROG}: Exiting with failure status due to previous errors\n", 2)
+        assert results[1] == results[0]
+    assert results[0] == (
+        f"{PROG}: {message}\n{PROG}: Exiting with failure status due to previous errors\n", 2)
 
 
 def test_directory_where_the_archive_has_a_link_is_still_entered(work):
