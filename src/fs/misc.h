@@ -57,6 +57,9 @@ class file_backup {
   bool backup_at(unique_fd dirfd, const char *base, const char *name, const struct stat &st);
   // Puts the last backup back in place, if there is one.
   void undo_last_backup();
+  // Forgets the last backup, for a member that needed none: a failure of
+  // that member must not put an older member's backup back over it.
+  void forget_backup() { backup_pending_ = false; }
 
  private:
   const tar_options &options_;

@@ -165,6 +165,7 @@ void extractor::skip_member() { data_.skip_member(); }
 // Backs up what is at NAME, found as the member will be: a name that
 // cannot be reached is left to the member to report.
 bool extractor::backup_member(const char *name) {
+  backup_.forget_backup();
   int key = paths_.key_of(name);
   struct stat st;
   if (paths_.stat_followed(key, name, &st) != 0) {
