@@ -785,9 +785,27 @@ int statx(int dirfd, const char *name, int flags, unsigned mask, struct statx *s
 
 // The system closes what a process leaves open when it exits, and the
 // driver then writes its file mark and rewinds as at any close.
-__attribute__((destructor)) static void close_at_exit() {
+static void close_at_exit() {
   std::vector<int> mine;
   for (auto &o : open_tapes)
     if (o.opener == getpid()) mine.push_back(o.fd);
   for (int fd : mine) close(fd);
 }
+
+__attribute__((destructor)) static void close_at_normal_exit() { close_at_exit(); }
+
+extern "C" {
+
+void _exit(int status) {
+  close_at_exit();
+  real<void (*)(int)>("_exit")(status);
+  abort();
+}
+
+void _Exit(int status) {
+  close_at_exit();
+  real<void (*)(int)>("_Exit")(status);
+  abort();
+}
+
+}  // extern "C"
