@@ -218,6 +218,13 @@ void record_buffer::grouped_write(size_t fill) {
   bytes_written_ += double(size);
 }
 
+void record_buffer::unaligned_block(size_t count) {
+  FATAL_ERROR((0, 0,
+               count == 1 ? "Unaligned block (%lu byte) in archive"
+                          : "Unaligned block (%lu bytes) in archive",
+               (unsigned long)count));
+}
+
 void record_buffer::short_read(size_t status) {
   size_t left = options_.record_size - status;
   char *more = bytes(record_start_) + status;
@@ -233,20 +240,19 @@ void record_buffer::short_read(size_t status) {
     }
   }
 
-  while (left % BLOCKSIZE != 0 || (left && status && read_full_records_)) {
+  if (tape_) {
+    // On a tape one read is one record, whatever its size: a further read
+    // would take the next record, perhaps into too small a buffer.
+    if (status % BLOCKSIZE != 0) unaligned_block(status);
+  }
+  while (left % BLOCKSIZE != 0 || (left && status && read_full_records_ && !tape_)) {
     if (status) {
       ssize_t n;
       while ((n = device_read(more, left)) < 0) archive_read_error();
       status = size_t(n);
     }
     if (status == 0) break;
-    if (!read_full_records_) {
-      unsigned long rest = options_.record_size - left;
-      FATAL_ERROR((0, 0,
-                   rest == 1 ? "Unaligned block (%lu byte) in archive"
-                             : "Unaligned block (%lu bytes) in archive",
-                   rest));
-    }
+    if (!read_full_records_) unaligned_block(options_.record_size - left);
     left -= status;
     more += status;
   }
@@ -721,10 +727,19 @@ void record_buffer::set_seekable_archive() {
                         !is_remote() && fstat(archive_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool record_buffer::answers_tape_status() {
+  if (!device_) return false;
+  struct stat st;
+  if (!device_->remote() && (fstat(archive_, &st) != 0 || !S_ISCHR(st.st_mode))) return false;
+  mtget status;
+  return device_->ioctl(MTIOCGET, &status) == 0;
+}
+
 void record_buffer::attach_device(std::unique_ptr<archive_device> device) {
   device_ = std::move(device);
   io_ = device_.get();
   archive_ = device_ ? device_->handle() : -1;
+  tape_ = answers_tape_status();
   if (device_ && device_->child()) {
     child_pid_ = device_->child();
     watch_filter_child(this);

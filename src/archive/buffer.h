@@ -253,6 +253,9 @@ class record_buffer {
     size_t size = 0;
   };
   bool refill();
+  // The device answers the tape status request.
+  bool answers_tape_status();
+  [[noreturn]] void unaligned_block(size_t count);
   ssize_t device_read(void *buf, size_t size);
   ssize_t device_write(const void *buf, size_t size);
   void reset_for_open(int mode);
@@ -308,6 +311,7 @@ class record_buffer {
   struct stat archive_stat_ {};
   bool seekable_archive_ = false;
   bool read_full_records_ = false;
+  bool tape_ = false;              // the device is a tape
   // The bytes after the last whole block when the data ended inside a block
   // (at most 511). They are never handed out as a block.
   std::string partial_tail_;
