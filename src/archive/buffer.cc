@@ -393,11 +393,8 @@ void record_buffer::use_record_buffer(int index) {
 }
 
 void record_buffer::backspace_output(uint64_t record_ordinal) {
-  mtop op;
-  op.mt_op = MTBSR;
-  op.mt_count = 1;
-  if (device_ioctl(MTIOCTOP, &op) >= 0) return;
-  if (errno == EIO && device_ioctl(MTIOCTOP, &op) >= 0) return;
+  if (tape_op(MTBSR, 1) >= 0) return;
+  if (errno == EIO && tape_op(MTBSR, 1) >= 0) return;
 
   // The record may have come back short; its start is where it began.
   off_t target = off_t(record_ordinal) * BLOCKSIZE;
@@ -916,17 +913,44 @@ void record_buffer::close_archive() {
 // ---------------------------------------------------------------------------
 // The named moves.
 
+int record_buffer::tape_op(short op, int count) {
+  mtop request;
+  request.mt_op = op;
+  request.mt_count = count;
+  return device_ioctl(MTIOCTOP, &request);
+}
+
+// The tape driver ends the file being written with a file mark at the first
+// move backward, so spacing back over marks lands before that mark. The
+// file is found by its number instead: rewound, and forward over the marks
+// before it; the first file of a tape is just rewound.
+bool record_buffer::rewind_tape_file() {
+  mtget status;
+  if (device_ioctl(MTIOCGET, &status) != 0) return false;
+  if (status.mt_fileno < 0) {
+    errno = EIO;
+    return false;
+  }
+  return tape_op(MTREW, 1) == 0 &&
+         (status.mt_fileno == 0 || tape_op(MTFSF, int(status.mt_fileno)) == 0);
+}
+
 bool record_buffer::rewind_for_verify() {
   if (!is_remote() && archive_ >= 0) fsync(archive_);
-  // A tape is spaced back over its file mark, anything else is sought to 0.
-  mtop op;
-  op.mt_op = MTBSF;
-  op.mt_count = 1;
-  int status = device_ioctl(MTIOCTOP, &op);
-  if (status < 0 && errno == EIO) status = device_ioctl(MTIOCTOP, &op);
-  if (status < 0 && device_seek(0, SEEK_SET) != 0) {
-    seek_warn(archive_name());
-    return false;
+  if (tape_) {
+    if (!rewind_tape_file()) {
+      seek_warn(archive_name());
+      return false;
+    }
+  } else {
+    // Anything else that spaces over file marks is spaced back over one;
+    // the rest is sought to 0.
+    int status = tape_op(MTBSF, 1);
+    if (status < 0 && errno == EIO) status = tape_op(MTBSF, 1);
+    if (status < 0 && device_seek(0, SEEK_SET) != 0) {
+      seek_warn(archive_name());
+      return false;
+    }
   }
   access_mode_ = OPEN_READ;
   hit_eof_ = false;
@@ -934,6 +958,13 @@ bool record_buffer::rewind_for_verify() {
   current_block_ = record_start_;
   record_end_ = record_start_ + options_.blocking_factor;
   return true;
+}
+
+void record_buffer::end_verify() {
+  access_mode_ = OPEN_WRITE;
+  // The tape stands after the archive's file mark, as it would without
+  // verification, unless the reading already passed that mark.
+  if (tape_ && !hit_eof_ && tape_op(MTFSF, 1) != 0) seek_warn(archive_name());
 }
 
 void record_buffer::begin_write_at(uint64_t ordinal) {

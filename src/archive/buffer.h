@@ -119,7 +119,7 @@ class record_buffer {
   // when the device cannot be rewound.
   bool rewind_for_verify();
   // After verification: the buffer writes again.
-  void end_verify() { access_mode_ = OPEN_WRITE; }
+  void end_verify();
   // Update: makes the block of ORDINAL, which was read already, the one
   // where the new members go; a record passed before is read again.
   void begin_write_at(uint64_t ordinal);
@@ -255,6 +255,9 @@ class record_buffer {
   bool refill();
   // The device answers the tape status request.
   bool answers_tape_status();
+  // MTIOCTOP with OP and COUNT on the device: 0, or -1 with errno.
+  int tape_op(short op, int count);
+  bool rewind_tape_file();
   [[noreturn]] void unaligned_block(size_t count);
   ssize_t device_read(void *buf, size_t size);
   ssize_t device_write(const void *buf, size_t size);

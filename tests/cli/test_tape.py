@@ -110,6 +110,26 @@ def test_append_and_update(work, drive, option, blocking):
     assert same_tree(out, {**FILES, "new": b"new\n"})
 
 
+@pytest.mark.parametrize("before", [0, 1, 2])
+def test_verify_each_tape_file(work, drive, before):
+    make_tree(work)
+    for k in range(before):
+        (work / f"old{k}").write_bytes(b"old\n")
+        assert drive.tar("-cf", drive.nst, f"old{k}").returncode == 0
+    r = drive.tar("-cvWf", drive.nst, "src")
+    assert (r.returncode, r.stderr) == (0, b"")
+    verified = sorted(line[len("Verify "):] for line in r.stdout.decode().splitlines()
+                      if line.startswith("Verify ") and not line.endswith("/"))
+    assert verified == names()
+    # The tape stands after the verified archive, where the next one goes.
+    (work / "next").write_bytes(b"next\n")
+    assert drive.tar("-cf", drive.nst, "next").returncode == 0
+    assert [marked for _, marked in drive.files()] == [True] * (before + 2)
+    for k, want in [(before, names()), (before + 1, ["next"])]:
+        assert drive.ops(drive.nst, "open:rdonly", "rew", f"fsf:{k}", "close") == ["0"] * 4
+        assert listed(drive.tar("-tf", drive.nst)) == want
+
+
 VOLUME_SCRIPT = """#!/bin/sh
 # The next tape of the set goes into the drive.
 n=$(basename "$(readlink '{slot}')")
