@@ -139,6 +139,9 @@ class record_buffer {
   // Backs the device up over the record just read, whose first block has
   // the ordinal RECORD_ORDINAL, so that it is written back where it was read.
   void backspace_output(uint64_t record_ordinal);
+  // The archive is a tape (local or remote): its device answers the tape
+  // status request. A record on it is never rewritten in place.
+  bool archive_is_tape() const { return tape_; }
   // Reading: seeking is given up after a failed seek.
   void stop_seeking() { seekable_archive_ = false; }
   // Delete moves the device between the records it reads and those it

@@ -130,6 +130,24 @@ def test_verify_each_tape_file(work, drive, before):
         assert listed(drive.tar("-tf", drive.nst)) == want
 
 
+@pytest.mark.parametrize("device", ["st", "nst"])
+def test_delete_is_refused(work, drive, device):
+    make_tree(work)
+    name = getattr(drive, device)
+    assert drive.tar("-cf", name, "src").returncode == 0
+    if device == "nst":
+        drive.ops(name, "open:rdonly", "rew")
+    before = (drive.tape("1") / "file0").read_bytes(), drive.files()
+    drive.take_log()
+    r = drive.tar("--delete", "-f", name, "src/a")
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (
+        2, b"", f"{PROG}: {name}: Cannot delete from a tape archive\n"
+                f"{PROG}: Error is not recoverable: exiting now\n")
+    assert not [line for line in drive.take_log()
+                if line.startswith(("write", "ioctl MT")) and "MTIOCGET" not in line]
+    assert ((drive.tape("1") / "file0").read_bytes(), drive.files()) == before
+
+
 VOLUME_SCRIPT = """#!/bin/sh
 # The next tape of the set goes into the drive.
 n=$(basename "$(readlink '{slot}')")
