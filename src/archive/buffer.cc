@@ -684,6 +684,9 @@ bool record_buffer::open_compressed_archive() {
         children_.choose_compress_program(kind);
         break;
     }
+    // The decompressor reads a tape from where it stands: the probe's
+    // record is spaced back over first.
+    if (tape_ && records_read_ > 0 && tape_op(MTBSR, int(records_read_)) != 0) seek_warn(name);
     if (close_device() != 0) close_error(name);
     attach_device(children_.sys_child_open_for_uncompress());
     filtered = true;

@@ -198,3 +198,14 @@ def test_successive_archives_on_one_tape(work, drive):
         # The reading stopped at the end marker, before the file mark.
         assert drive.ops(drive.nst, "open:rdonly", "fsf:1") == ["0", "0"]
     assert drive.ops(drive.nst, "open:rdonly", "read:10240", "read:10240") == ["0", "0", "EIO"]
+
+
+@pytest.mark.parametrize("args", [["-tf"], ["-tzf"]])
+def test_compressed_archive_on_a_tape(work, drive, args):
+    make_tree(work)
+    assert drive.tar("-czf", drive.st, "src").returncode == 0
+    # Found by its signature, the archive is read from its first record on,
+    # also where the tape stays where the probe left it.
+    for device in (drive.st, drive.nst):
+        r = drive.tar(*args, device)
+        assert (listed(r), r.returncode, r.stderr) == (names(), 0, b"")
