@@ -522,6 +522,12 @@ void record_buffer::reset_eof() {
     off_t at = off_t(record_start_block_) * BLOCKSIZE;
     if (!partial_tail_.empty() && device_seek(at, SEEK_SET) != at)
       seek_error_details(archive_name(), at);
+    // On a tape the read that found the end passed the file mark: the new
+    // members go before it, into the archive's own tape file.
+    mtget status;
+    if (tape_ && device_ioctl(MTIOCGET, &status) == 0 && GMT_EOF(status.mt_gstat) &&
+        tape_op(MTBSF, 1) != 0)
+      seek_warn(archive_name());
   }
 }
 

@@ -8,6 +8,7 @@ import pytest
 
 from conftest import TAR
 from tapedrive import drive  # noqa: F401  (fixture)
+from tarcraft import archive, member
 
 PROG = TAR
 
@@ -108,6 +109,21 @@ def test_append_and_update(work, drive, option, blocking):
     out.mkdir()
     assert drive.tar("-xf", drive.st, "-b", blocking, cwd=out).returncode == 0
     assert same_tree(out, {**FILES, "new": b"new\n"})
+
+
+@pytest.mark.parametrize("option", ["-r", "-u"])
+def test_append_to_a_tape_file_without_end_marker(work, drive, option):
+    # Seven blocks, one record of a peer that wrote no end marker, then
+    # the file mark: the new member goes before that mark.
+    (work / "old.tar").write_bytes(archive(member("old", b"x" * 3000), eot=False, record_size=0))
+    assert drive.ops(drive.st, "open:wronly", f"put:{work / 'old.tar'}", "close") == [
+        "0", "3584", "0"]
+    (work / "new").write_bytes(b"new\n")
+    r = drive.tar(option, "-b", "7", "-f", drive.st, "new")
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert drive.files() == [([3584, 3584], True)]
+    r = drive.tar("-tf", drive.st, "-b", "7")
+    assert (r.stdout, r.returncode) == (b"old\nnew\n", 0)
 
 
 @pytest.mark.parametrize("before", [0, 1, 2])

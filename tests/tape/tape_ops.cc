@@ -2,7 +2,7 @@
 // and prints one line per operation: what the tape driver answered.
 //   tape_ops DEVICE OP...
 //   OP: open:rdonly|wronly|rdwr  close  read:N  write:N:C (N bytes of C)
-//       rew offl fsf:N bsf:N fsr:N bsr:N weof:N eom nop  status  seek  fstat
+//       put:FILE (one record of FILE's bytes)  rew offl fsf:N bsf:N fsr:N bsr:N weof:N eom nop  status  seek  fstat
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
@@ -80,6 +80,15 @@ int main(int argc, char **argv) {
       char c = at + 1 < arg.size() && arg.find(':') != at ? arg[at + 1] : 'x';
       std::string data(size_t(n), c);
       printf("%s -> %s\n", arg.c_str(), result(write(fd, data.data(), data.size())).c_str());
+    } else if (word == "put") {
+      std::string data;
+      if (FILE *f = fopen(arg.c_str() + 4, "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+        fclose(f);
+      }
+      printf("put -> %s\n", result(write(fd, data.data(), data.size())).c_str());
     } else if (word == "status") {
       status(fd);
     } else if (word == "seek") {
