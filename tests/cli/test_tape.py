@@ -7,36 +7,10 @@ import os
 import pytest
 
 from conftest import TAR
-from tapedrive import drive  # noqa: F401  (fixture)
+from tapedrive import FILES, drive, listed, make_tree, names, same_tree  # noqa: F401
 from tarcraft import archive, member
 
 PROG = TAR
-
-FILES = {
-    "src/a": b"alpha\n",
-    "src/big": bytes(range(256)) * 150,   # 38400 bytes: several records
-    "src/sub/c": b"gamma\n" * 100,
-}
-
-
-def make_tree(root, files=FILES):
-    for name, data in files.items():
-        path = root / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-        os.utime(path, (1000000000, 1000000000))
-
-
-def names(files=FILES):
-    return sorted(files)
-
-
-def listed(r):
-    return sorted(line for line in r.stdout.decode().splitlines() if not line.endswith("/"))
-
-
-def same_tree(root, files=FILES):
-    return all((root / name).read_bytes() == data for name, data in files.items())
 
 
 @pytest.mark.parametrize("blocking", [1, 20, 64])
