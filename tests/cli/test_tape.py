@@ -146,7 +146,8 @@ echo "$TAR_VOLUME" >> '{root}/volumes'
 """
 
 
-@pytest.mark.parametrize("tapes,capacity", [(2, 3 * 10240), (3, 2 * 10240)])
+# The second set's tapes end inside a record, which goes on the next tape.
+@pytest.mark.parametrize("tapes,capacity", [(2, 3 * 10240), (3, 2 * 10240 + 5000)])
 def test_multi_volume_set(work, drive, tapes, capacity):
     make_tree(work)
     for k in range(1, 5):
