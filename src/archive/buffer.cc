@@ -218,6 +218,13 @@ void record_buffer::grouped_write(size_t fill) {
   bytes_written_ += double(size);
 }
 
+void record_buffer::unaligned_block(size_t count) {
+  FATAL_ERROR((0, 0,
+               count == 1 ? "Unaligned block (%lu byte) in archive"
+                          : "Unaligned block (%lu bytes) in archive",
+               (unsigned long)count));
+}
+
 void record_buffer::short_read(size_t status) {
   size_t left = options_.record_size - status;
   char *more = bytes(record_start_) + status;
@@ -233,20 +240,19 @@ void record_buffer::short_read(size_t status) {
     }
   }
 
-  while (left % BLOCKSIZE != 0 || (left && status && read_full_records_)) {
+  if (tape_) {
+    // On a tape one read is one record, whatever its size: a further read
+    // would take the next record, perhaps into too small a buffer.
+    if (status % BLOCKSIZE != 0) unaligned_block(status);
+  }
+  while (left % BLOCKSIZE != 0 || (left && status && read_full_records_ && !tape_)) {
     if (status) {
       ssize_t n;
       while ((n = device_read(more, left)) < 0) archive_read_error();
       status = size_t(n);
     }
     if (status == 0) break;
-    if (!read_full_records_) {
-      unsigned long rest = options_.record_size - left;
-      FATAL_ERROR((0, 0,
-                   rest == 1 ? "Unaligned block (%lu byte) in archive"
-                             : "Unaligned block (%lu bytes) in archive",
-                   rest));
-    }
+    if (!read_full_records_) unaligned_block(options_.record_size - left);
     left -= status;
     more += status;
   }
@@ -387,11 +393,8 @@ void record_buffer::use_record_buffer(int index) {
 }
 
 void record_buffer::backspace_output(uint64_t record_ordinal) {
-  mtop op;
-  op.mt_op = MTBSR;
-  op.mt_count = 1;
-  if (device_ioctl(MTIOCTOP, &op) >= 0) return;
-  if (errno == EIO && device_ioctl(MTIOCTOP, &op) >= 0) return;
+  if (tape_op(MTBSR, 1) >= 0) return;
+  if (errno == EIO && tape_op(MTBSR, 1) >= 0) return;
 
   // The record may have come back short; its start is where it began.
   off_t target = off_t(record_ordinal) * BLOCKSIZE;
@@ -519,6 +522,12 @@ void record_buffer::reset_eof() {
     off_t at = off_t(record_start_block_) * BLOCKSIZE;
     if (!partial_tail_.empty() && device_seek(at, SEEK_SET) != at)
       seek_error_details(archive_name(), at);
+    // On a tape the read that found the end passed the file mark: the new
+    // members go before it, into the archive's own tape file.
+    mtget status;
+    if (tape_ && device_ioctl(MTIOCGET, &status) == 0 && GMT_EOF(status.mt_gstat) &&
+        tape_op(MTBSF, 1) != 0)
+      seek_warn(archive_name());
   }
 }
 
@@ -681,6 +690,9 @@ bool record_buffer::open_compressed_archive() {
         children_.choose_compress_program(kind);
         break;
     }
+    // The decompressor reads a tape from where it stands: the probe's
+    // record is spaced back over first.
+    if (tape_ && records_read_ > 0 && tape_op(MTBSR, int(records_read_)) != 0) seek_warn(name);
     if (close_device() != 0) close_error(name);
     attach_device(children_.sys_child_open_for_uncompress());
     filtered = true;
@@ -721,10 +733,19 @@ void record_buffer::set_seekable_archive() {
                         !is_remote() && fstat(archive_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool record_buffer::answers_tape_status() {
+  if (!device_) return false;
+  struct stat st;
+  if (!device_->remote() && (fstat(archive_, &st) != 0 || !S_ISCHR(st.st_mode))) return false;
+  mtget status;
+  return device_->ioctl(MTIOCGET, &status) == 0;
+}
+
 void record_buffer::attach_device(std::unique_ptr<archive_device> device) {
   device_ = std::move(device);
   io_ = device_.get();
   archive_ = device_ ? device_->handle() : -1;
+  tape_ = answers_tape_status();
   if (device_ && device_->child()) {
     child_pid_ = device_->child();
     watch_filter_child(this);
@@ -901,17 +922,44 @@ void record_buffer::close_archive() {
 // ---------------------------------------------------------------------------
 // The named moves.
 
+int record_buffer::tape_op(short op, int count) {
+  mtop request;
+  request.mt_op = op;
+  request.mt_count = count;
+  return device_ioctl(MTIOCTOP, &request);
+}
+
+// The tape driver ends the file being written with a file mark at the first
+// move backward, so spacing back over marks lands before that mark. The
+// file is found by its number instead: rewound, and forward over the marks
+// before it; the first file of a tape is just rewound.
+bool record_buffer::rewind_tape_file() {
+  mtget status;
+  if (device_ioctl(MTIOCGET, &status) != 0) return false;
+  if (status.mt_fileno < 0) {
+    errno = EIO;
+    return false;
+  }
+  return tape_op(MTREW, 1) == 0 &&
+         (status.mt_fileno == 0 || tape_op(MTFSF, int(status.mt_fileno)) == 0);
+}
+
 bool record_buffer::rewind_for_verify() {
   if (!is_remote() && archive_ >= 0) fsync(archive_);
-  // A tape is spaced back over its file mark, anything else is sought to 0.
-  mtop op;
-  op.mt_op = MTBSF;
-  op.mt_count = 1;
-  int status = device_ioctl(MTIOCTOP, &op);
-  if (status < 0 && errno == EIO) status = device_ioctl(MTIOCTOP, &op);
-  if (status < 0 && device_seek(0, SEEK_SET) != 0) {
-    seek_warn(archive_name());
-    return false;
+  if (tape_) {
+    if (!rewind_tape_file()) {
+      seek_warn(archive_name());
+      return false;
+    }
+  } else {
+    // Anything else that spaces over file marks is spaced back over one;
+    // the rest is sought to 0.
+    int status = tape_op(MTBSF, 1);
+    if (status < 0 && errno == EIO) status = tape_op(MTBSF, 1);
+    if (status < 0 && device_seek(0, SEEK_SET) != 0) {
+      seek_warn(archive_name());
+      return false;
+    }
   }
   access_mode_ = OPEN_READ;
   hit_eof_ = false;
@@ -919,6 +967,13 @@ bool record_buffer::rewind_for_verify() {
   current_block_ = record_start_;
   record_end_ = record_start_ + options_.blocking_factor;
   return true;
+}
+
+void record_buffer::end_verify() {
+  access_mode_ = OPEN_WRITE;
+  // The tape stands after the archive's file mark, as it would without
+  // verification, unless the reading already passed that mark.
+  if (tape_ && !hit_eof_ && tape_op(MTFSF, 1) != 0) seek_warn(archive_name());
 }
 
 void record_buffer::begin_write_at(uint64_t ordinal) {

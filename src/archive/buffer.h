@@ -119,7 +119,7 @@ class record_buffer {
   // when the device cannot be rewound.
   bool rewind_for_verify();
   // After verification: the buffer writes again.
-  void end_verify() { access_mode_ = OPEN_WRITE; }
+  void end_verify();
   // Update: makes the block of ORDINAL, which was read already, the one
   // where the new members go; a record passed before is read again.
   void begin_write_at(uint64_t ordinal);
@@ -139,6 +139,9 @@ class record_buffer {
   // Backs the device up over the record just read, whose first block has
   // the ordinal RECORD_ORDINAL, so that it is written back where it was read.
   void backspace_output(uint64_t record_ordinal);
+  // The archive is a tape (local or remote): its device answers the tape
+  // status request. A record on it is never rewritten in place.
+  bool archive_is_tape() const { return tape_; }
   // Reading: seeking is given up after a failed seek.
   void stop_seeking() { seekable_archive_ = false; }
   // Delete moves the device between the records it reads and those it
@@ -253,6 +256,12 @@ class record_buffer {
     size_t size = 0;
   };
   bool refill();
+  // The device answers the tape status request.
+  bool answers_tape_status();
+  // MTIOCTOP with OP and COUNT on the device: 0, or -1 with errno.
+  int tape_op(short op, int count);
+  bool rewind_tape_file();
+  [[noreturn]] void unaligned_block(size_t count);
   ssize_t device_read(void *buf, size_t size);
   ssize_t device_write(const void *buf, size_t size);
   void reset_for_open(int mode);
@@ -308,6 +317,7 @@ class record_buffer {
   struct stat archive_stat_ {};
   bool seekable_archive_ = false;
   bool read_full_records_ = false;
+  bool tape_ = false;              // the device is a tape
   // The bytes after the last whole block when the data ended inside a block
   // (at most 511). They are never handed out as a block.
   std::string partial_tail_;

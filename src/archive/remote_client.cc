@@ -746,6 +746,22 @@ int remote_connections::velin_ioctl__(int conn, unsigned long request, void *arg
     if (!do_command(c, command, size_t(length))) return -1;
     return int(get_status(c));
   }
+  if (request == MTIOCGET) {
+    // The server's status record, as its system gave it; a shorter one
+    // leaves the rest zero, a longer one is cut.
+    if (!settle_in_place(c) || !do_command(c, "S\n", 2)) return -1;
+    int64_t size = get_status(c);
+    if (size < 0) return -1;
+    mtget status{};
+    size_t keep = std::min(size_t(size), sizeof status);
+    if (!read_reply_data(c, reinterpret_cast<char *>(&status), keep) ||
+        !read_reply_data(c, nullptr, size_t(size) - keep)) {
+      velin_shutdown(c, EIO);
+      return -1;
+    }
+    memcpy(arg, &status, sizeof status);
+    return 0;
+  }
 #else
   (void)request, (void)arg;
 #endif

@@ -63,7 +63,8 @@ class remote_connections {
   // reported.
   uint64_t velin_retracted__(int conn);
   off_t velin_lseek__(int conn, off_t offset, int whence);
-  // Only MTIOCTOP goes to the server; other requests fail with EOPNOTSUPP.
+  // Only MTIOCTOP and MTIOCGET go to the server; other requests fail with
+  // EOPNOTSUPP.
   int velin_ioctl__(int conn, unsigned long request, void *arg);
   // Takes two descriptors already joined to a server as a connection:
   // replies are read from REPLY_FD, requests written to REQUEST_FD. Returns

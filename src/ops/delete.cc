@@ -366,6 +366,10 @@ void deleter::move_archive(int64_t count) {
 void deleter::delete_archive_members() {
   names_.name_gather();
   buffer_.open_archive(OPEN_UPDATE);
+  // Writing a record on a tape cuts off everything after it.
+  if (buffer_.archive_is_tape())
+    FATAL_ERROR(
+        (0, 0, "%s: Cannot delete from a tape archive", quotearg_colon(buffer_.archive_name())));
   acting_as_filter_ = options_.archive_name_array[0] == "-";
   archive_cut_ = cut_while_keeping_ = false;
 

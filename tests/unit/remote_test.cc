@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -176,6 +177,21 @@ TEST(RemoteArchive, Replies) {
     };
   };
 
+  // A status reply of SIZE bytes of a record that says file 3.
+  auto status_reply = [](size_t size) {
+    mtget status{};
+    status.mt_fileno = 3;
+    std::string record(reinterpret_cast<const char *>(&status), sizeof status);
+    record.resize(size, 'z');
+    return "A" + std::to_string(size) + "\n" + record;
+  };
+  auto tape_file_number = [](int conn, std::string *) -> int64_t {
+    mtget status;
+    memset(&status, 0xff, sizeof status);
+    int r = client().velin_ioctl__(conn, MTIOCGET, &status);
+    return r < 0 ? r : int64_t(status.mt_fileno);
+  };
+
   struct row {
     const char *id;
     std::string replies;
@@ -222,10 +238,19 @@ TEST(RemoteArchive, Replies) {
       {"tape-op", "A0\n", tape_op(MTBSR, 1), 0, 0, mtop_request(MTBSR, 1), "", false},
       {"tape-op-error", "E25\nInappropriate ioctl for device\n", tape_op(MTFSF, -3), -1, ENOTTY,
        mtop_request(MTFSF, -3), "", false},
-      {"tape-status-unsupported", "",
+      {"tape-status", status_reply(sizeof(mtget)), tape_file_number, 3, 0, "S\n", "", false},
+      // A status record of another size is cut or padded with zeros.
+      {"tape-status-longer", status_reply(sizeof(mtget) + 8), tape_file_number, 3, 0, "S\n", "",
+       false},
+      {"tape-status-shorter", status_reply(offsetof(mtget, mt_fileno)), tape_file_number, 0, 0,
+       "S\n", "", false},
+      {"tape-status-error", "E25\nInappropriate ioctl for device\n", tape_file_number, -1, ENOTTY,
+       "S\n", "", false},
+      {"tape-status-cut-short", "A48\nabc", tape_file_number, -1, EIO, "S\n", "", true},
+      {"tape-request-unsupported", "",
        [](int conn, std::string *) -> int64_t {
-         mtget status;
-         return client().velin_ioctl__(conn, MTIOCGET, &status);
+         mtpos position;
+         return client().velin_ioctl__(conn, MTIOCPOS, &position);
        },
        -1, EOPNOTSUPP, "", "", false},
       {"close", "A0\n", close_request,
