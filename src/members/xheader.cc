@@ -407,8 +407,9 @@ void decx(pax_decoding &d, tar_stat *st, const char *keyword, const char *value,
   if (settings_skip_p(d.settings, keyword)) return;
   const xhdr_tab_entry *t = locate_handler(keyword);
   if (!t) {
-    WARNOPT(WARN_UNKNOWN_KEYWORD,
-            (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
+    if (d.unknown_keywords_warned.insert(keyword).second)
+      WARNOPT(WARN_UNKNOWN_KEYWORD,
+              (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
     return;
   }
   apply_member_record(d, t, st, keyword, value, size);

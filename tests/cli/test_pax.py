@@ -456,3 +456,20 @@ def test_selection_sees_the_name_in_records(work):
     # The ustar name field alone no longer matches.
     r = tar("-tf", "a.tar", long_name[:100])
     assert r.returncode == 2 and "Not found in archive" in errors(r)
+
+
+def test_unknown_keyword_is_warned_about_once_per_run(work):
+    """Archives whose every member carries the same unknown keywords draw
+    one warning per keyword, in the order first met, however many members
+    repeat them."""
+    parts = []
+    for i in range(50):
+        records = [(b"foo.bar", b"%d" % i), (b"vendor.x", b"y")]
+        if i == 30:
+            records.append((b"late.one", b"z"))
+        parts += [xmember(records), reg("f%d" % i)]
+    out, text, status = listing(archive(*parts))
+    assert (out.count("\n"), status) == (50, 0)
+    assert text == (err("Ignoring unknown extended header keyword `foo.bar'")
+                    + err("Ignoring unknown extended header keyword `vendor.x'")
+                    + err("Ignoring unknown extended header keyword `late.one'"))
