@@ -75,7 +75,8 @@ class attribute_restorer {
   // comes first. CUR is the file's status when known
   // (null: looked up when needed); INVERT holds the permission bits that
   // were flipped at creation and are flipped back now. Symbolic links
-  // (TYPEFLAG SYMTYPE) get their owner only. Failures are reported.
+  // (TYPEFLAG SYMTYPE) get their times and owner only, on the link
+  // itself. Failures are reported.
   void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
                 permstate state, char typeflag) const;
 

@@ -305,10 +305,15 @@ int extractor::create_placeholder_file(const char *name, bool is_symlink, bool *
   int root = paths_.current_root();
   bool have_target_id =
       !is_symlink && fstatat(paths_.root_fd(root), target, &ts, AT_SYMLINK_NOFOLLOW) == 0;
-  deferred_links::link_spec wanted{is_symlink, is_symlink ? member().st.st_uid : 0,
-                                 is_symlink ? member().st.st_gid : 0, target, root,
-                                 have_target_id ? &ts : nullptr,
-                                 is_symlink ? &member().xattr_map : nullptr};
+  deferred_links::link_spec wanted{is_symlink,
+                                   is_symlink ? member().st.st_uid : 0,
+                                   is_symlink ? member().st.st_gid : 0,
+                                   member().atime,
+                                   member().mtime,
+                                   target,
+                                   root,
+                                   have_target_id ? &ts : nullptr,
+                                   is_symlink ? &member().xattr_map : nullptr};
   int key = paths_.key_of(name);
   if (!links_.add(st, wanted, name, key, dirfd)) {
     stat_error(name);

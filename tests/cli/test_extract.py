@@ -696,3 +696,27 @@ def test_interrupted_extraction_removes_the_partial_file(work):
     proc.stdin.close()
     assert proc.returncode == -signal.SIGTERM
     assert os.listdir(work / "t") == []
+
+
+# ---- Times of symbolic links ----
+
+@pytest.mark.parametrize("opts", [[], ["-P"], ["--delay-directory-restore"]])
+def test_symbolic_links_get_their_own_times(work, opts):
+    """A link gets the member's time on itself, not on what it points to,
+    whether it is made at once or (by default) at the end of the run, and
+    also where a later hard link takes the name of a link made at the end."""
+    link_time, target_time = MAY_2010 - 86400, MAY_2010 + 3600
+    members = [reg("target", b"t", mtime=target_time),
+               header("d/rel", typeflag=b"2", linkname=b"../target", mode=0o777, mtime=link_time),
+               header("abs", typeflag=b"2", linkname=b"/nowhere", mode=0o777, mtime=link_time),
+               hard("h", "abs")]
+    r = extract(work, members, *opts)
+    assert (errors(r), r.returncode) == ("", 0)
+    t = work / "t"
+    got = {n: os.lstat(t / n).st_mtime for n in ("d/rel", "abs", "h")}
+    assert got == {"d/rel": link_time, "abs": link_time, "h": link_time}
+    assert os.stat(t / "d/rel").st_mtime == target_time
+    before = time.time()
+    r = tar("-xf", "a.tar", "-C", "t", "-m", *opts)
+    assert (errors(r), r.returncode) == ("", 0)
+    assert os.lstat(t / "abs").st_mtime >= before - 1
