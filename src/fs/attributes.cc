@@ -179,6 +179,8 @@ bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
   return true;
 }
 
+bool attribute_restorer::restores_times() const { return !options_.touch_option; }
+
 void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,
                                   mode_t invert, permstate state, char typeflag) const {
   if (!options_.touch_option && state != PERMSTATE_INTERDIR) {

@@ -67,6 +67,8 @@ class attribute_restorer {
   attribute_restorer &operator=(const attribute_restorer &) = delete;
 
   const restore_policy &policy() const { return policy_; }
+  // False under -m, which leaves the times of extraction.
+  bool restores_times() const;
   void set_policy(const restore_policy &policy) { policy_ = policy; }
 
   // Restores the attributes A of the file T: its times (unless -m), its

@@ -16,10 +16,23 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
          memcmp(name, dir.data(), len) == 0;
 }
 
+// Where the part of a name below the directory DIR, an ancestor, begins.
+size_t below(const std::string &dir) { return dir.size() + (dir.back() == '/' ? 0 : 1); }
+
+// Does the component of NAME that ends at END read "." or ".."?
+bool dot_component(const char *name, size_t end) {
+  size_t start = end;
+  while (start > 0 && name[start - 1] != '/') start--;
+  size_t len = end - start;
+  return (len == 1 || len == 2) && memcmp(name + start, "..", len) == 0;
+}
+
 }  // namespace
 
 void delayed_dirs::add(const char *name, size_t length, int key, const file_attrs &attrs,
                        mode_t invert, permstate state, const struct stat *id) {
+  // A directory made or taken over again is pending, not finished.
+  if (id && !finished_.empty()) finished_.set_pending(id->st_dev, id->st_ino);
   stack_.push_back({id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0, attrs, invert, state,
                     false, key, std::string(name, length)});
 }
@@ -47,7 +60,7 @@ bool delayed_dirs::repair(const struct stat *st, const file_attrs &attrs, mode_t
 
 // An existing directory taken over by a directory member keeps its mode
 // until its record is applied; one whose attributes are set already is
-// final: nothing is opened up again.
+// opened up only when a later member enters it again (reenter).
 bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
   int key = paths.key_of(name);
   size_t name_len = strlen(name);
@@ -76,43 +89,116 @@ bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
 
 // The directory must still be the one that was recorded, so that the
 // attributes never land on whatever replaced it.
-void delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_renamed) {
+bool delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_renamed) {
   // Once the links are made, a directory whose identity was never learnt
   // could be reached through one of them: it is left alone.
-  if (!d.have_id && links_made_) return;
+  if (!d.have_id && links_made_) return false;
   int dirfd;
   const char *base;
   struct stat st;
   if (paths.walk(d.root, d.name.c_str(), &dirfd, &base) != 0 || fstatat(dirfd, base, &st, 0) != 0) {
     if (check_for_renamed) stat_error(d.name.c_str());
-    return;
+    return false;
   }
   if (d.have_id && (st.st_dev != d.dev || st.st_ino != d.ino)) {
     if (check_for_renamed)
       ERROR((0, 0, "%s: Directory renamed before its status could be extracted",
              quotearg_colon(d.name.c_str())));
-    return;
+    return false;
   }
-  attributes_.set_stat({-1, dirfd, base, d.name.c_str()}, d.attrs, &st, d.invert_permissions,
-                       d.state, DIRTYPE);
+  fs_target t{-1, dirfd, base, d.name.c_str()};
+  if (d.reentered)
+    restore_reentered(t, d, st);
+  else
+    attributes_.set_stat(t, d.attrs, &st, d.invert_permissions, d.state, DIRTYPE);
+  return true;
 }
 
-void delayed_dirs::apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {
-  size_t name_len = strlen(name);
+// The owner and mode are as they were set; the times are not, after the
+// entries made in it, and the bits given back go again.
+void delayed_dirs::restore_reentered(const fs_target &t, const record &d,
+                                     const struct stat &st) const {
+  if (d.restore_times) {
+    timespec ts[2] = {d.attrs.atime, d.attrs.mtime};
+    if (utimensat(t.dirfd, t.base, ts, 0) != 0) utime_error(t.name);
+  }
+  if (d.invert_permissions)
+    attributes_.set_stat(t, d.attrs, &st, d.invert_permissions, PERMSTATE_INTERDIR, DIRTYPE);
+}
+
+void delayed_dirs::remember_finished(const record &d) {
+  if (!remembering_ || !d.have_id) return;
+  bool times = d.reentered ? d.restore_times
+                           : d.state != PERMSTATE_INTERDIR && attributes_.restores_times();
+  finished_.set(d.dev, d.ino, times ? finished_dirs::WITH_TIMES : finished_dirs::ACCESS_ONLY);
+  // The directories above the next member may now include a finished one.
+  checked_root_ = INT_MIN;
+}
+
+void delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_len,
+                           size_t below) {
+  const char *slash = strrchr(name, '/');
+  if (!slash) return;
+  size_t parent_len = size_t(slash - name);
+  int key = paths.key_of(name);
+  // Many others in the one the member before was made in.
+  if (key == checked_root_ && checked_parent_.size() == parent_len &&
+      memcmp(checked_parent_.data(), name, parent_len) == 0)
+    return;
+  checked_root_ = key;
+  checked_parent_.assign(name, parent_len);
+
+  // Only below the deepest directory still pending can one be entered
+  // again: the finished ones above it were taken back when it was made.
+  if (!below) {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      if (it->root == key && is_ancestor(it->name, name, name_len)) {
+        below = ::below(it->name);
+        break;
+      }
+    }
+  }
+  std::string dir;
+  for (size_t end = below; end <= parent_len; end++) {
+    if (name[end] != '/' || end == 0 || name[end - 1] == '/' || dot_component(name, end)) continue;
+    dir.assign(name, end);
+    int dirfd;
+    const char *base;
+    struct stat st;
+    if (paths.walk(key, dir.c_str(), &dirfd, &base) != 0 || fstatat(dirfd, base, &st, 0) != 0)
+      return;
+    finished_dirs::state known = finished_.get(st.st_dev, st.st_ino);
+    if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) continue;
+    file_attrs now{st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, {}};
+    stack_.push_back({true, st.st_dev, st.st_ino, now, 0, PERMSTATE_INTERDIR, false, key, dir,
+                      true, known == finished_dirs::WITH_TIMES});
+  }
+}
+
+void delayed_dirs::end_of_members() {
+  remembering_ = false;
+  finished_.clear();
+}
+
+size_t delayed_dirs::pop_nonancestors(path_resolver &paths, const char *name, size_t name_len,
+                                      bool after_links) {
   int key = paths.key_of(name);
   bool check_for_renamed = false;
   while (!stack_.empty()) {
     record &d = stack_.back();
     if (d.after_links) {
-      if (!after_links) break;
+      if (!after_links) return 0;
       check_for_renamed = true;
     }
-    if (d.root == key && is_ancestor(d.name, name, name_len)) break;
+    if (d.root == key && is_ancestor(d.name, name, name_len)) return below(d.name);
     // An intermediate directory of the super-user has nothing to set.
-    if (check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions)
-      apply(paths, d, check_for_renamed);
+    if ((check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions ||
+         d.reentered) &&
+        apply(paths, d, check_for_renamed))
+      remember_finished(d);
     stack_.pop_back();
   }
+  return 0;
 }
 
 // The directory's record is on top unless --delay-directory-restore keeps

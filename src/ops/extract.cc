@@ -141,7 +141,7 @@ void extractor::extract_member() {
     return;
   }
 
-  if (!delay_directory_restore_) dirs_.apply_nonancestor(paths_, name, false);
+  if (!delay_directory_restore_) dirs_.move_to(paths_, name);
 
   // A file below a link is not this tree's to back up; the member itself
   // is refused below.
@@ -182,6 +182,7 @@ void extractor::finish() {
   // fatal error of its own.
   diagnostics.fatal_exit_hook = nullptr;
   discard_output();
+  dirs_.end_of_members();
   dirs_.apply_nonancestor(paths_, "", false);
   dirs_.set_links_made();
   links_.apply(paths_);
