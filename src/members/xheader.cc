@@ -461,6 +461,10 @@ void apply_list(pax_decoding &d, const std::vector<keyword_value> &list, tar_sta
 }
 
 void decode_all(pax_decoding &d, tar_stat *st, bool names_only) {
+  // Most members of most archives have nothing to decode.
+  if (st->xhdr.buffer.size() <= BLOCKSIZE && d.global_header_override_list.empty() &&
+      d.settings.keyword_global_override_list.empty() && d.settings.keyword_override_list.empty())
+    return;
   apply_list(d, d.settings.keyword_global_override_list, st, names_only);
   apply_list(d, d.global_header_override_list, st, names_only);
   decode_records(d, &st->xhdr, st, names_only ? decx_names : decx, names_only);
