@@ -19,14 +19,6 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
 // Where the part of a name below the directory DIR, an ancestor, begins.
 size_t below(const std::string &dir) { return dir.size() + (dir.back() == '/' ? 0 : 1); }
 
-// Does the component of NAME that ends at END read "." or ".."?
-bool dot_component(const char *name, size_t end) {
-  size_t start = end;
-  while (start > 0 && name[start - 1] != '/') start--;
-  size_t len = end - start;
-  return (len == 1 || len == 2) && memcmp(name + start, "..", len) == 0;
-}
-
 }  // namespace
 
 void delayed_dirs::add(const char *name, size_t length, int key, const file_attrs &attrs,
@@ -135,44 +127,51 @@ void delayed_dirs::remember_finished(const record &d) {
   checked_root_ = INT_MIN;
 }
 
-void delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_len,
-                           size_t below) {
-  const char *slash = strrchr(name, '/');
+void delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_len) {
+  const char *slash = static_cast<const char *>(memrchr(name, '/', name_len));
   if (!slash) return;
   size_t parent_len = size_t(slash - name);
+  while (parent_len > 0 && name[parent_len - 1] == '/') parent_len--;
+  // "/" is never taken back.
+  if (parent_len == 0) return;
   int key = paths.key_of(name);
-  // Many others in the one the member before was made in.
+  // Many others are made where the member before was.
   if (key == checked_root_ && checked_parent_.size() == parent_len &&
       memcmp(checked_parent_.data(), name, parent_len) == 0)
     return;
   checked_root_ = key;
   checked_parent_.assign(name, parent_len);
 
-  // Only below the deepest directory still pending can one be entered
-  // again: the finished ones above it were taken back when it was made.
-  if (!below) {
-    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
-      if (it->root == key && is_ancestor(it->name, name, name_len)) {
-        below = ::below(it->name);
-        break;
-      }
+  // Only the directory an entry is made in changes: the member's parent,
+  // or the deepest of its ancestors there is when the rest is to be made.
+  int dirfd;
+  const char *base;
+  struct stat st;
+  if (paths.walk(key, name, &dirfd, &base) == 0) {
+    if (fstat(dirfd, &st) == 0) take_back(checked_parent_, key, st);
+    return;
+  }
+  if (errno != ENOENT) return;
+  std::string dir;
+  for (size_t end = parent_len - 1; end > 0; end--) {
+    if (name[end] != '/' || name[end - 1] == '/') continue;
+    dir.assign(name, end);
+    if (paths.walk(key, dir.c_str(), &dirfd, &base) == 0 && fstatat(dirfd, base, &st, 0) == 0) {
+      take_back(dir, key, st);
+      return;
     }
   }
-  std::string dir;
-  for (size_t end = below; end <= parent_len; end++) {
-    if (name[end] != '/' || end == 0 || name[end - 1] == '/' || dot_component(name, end)) continue;
-    dir.assign(name, end);
-    int dirfd;
-    const char *base;
-    struct stat st;
-    if (paths.walk(key, dir.c_str(), &dirfd, &base) != 0 || fstatat(dirfd, base, &st, 0) != 0)
-      return;
-    finished_dirs::state known = finished_.get(st.st_dev, st.st_ino);
-    if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) continue;
-    file_attrs now{st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, {}};
-    stack_.push_back({true, st.st_dev, st.st_ino, now, 0, PERMSTATE_INTERDIR, false, key, dir,
-                      true, known == finished_dirs::WITH_TIMES});
-  }
+}
+
+// The directory DIR of root KEY, whose status is ST, goes back on the
+// stack if its attributes were set already.
+void delayed_dirs::take_back(const std::string &dir, int key, const struct stat &st) {
+  finished_dirs::state known = finished_.get(st.st_dev, st.st_ino);
+  if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) return;
+  finished_.set(st.st_dev, st.st_ino, finished_dirs::PENDING);
+  file_attrs now{st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, {}};
+  stack_.push_back({true, st.st_dev, st.st_ino, now, 0, PERMSTATE_INTERDIR, false, key, dir, true,
+                    known == finished_dirs::WITH_TIMES});
 }
 
 void delayed_dirs::end_of_members() {

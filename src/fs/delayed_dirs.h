@@ -38,17 +38,17 @@ class delayed_dirs : public interdir_observer {
   bool regain_access(path_resolver &paths, const char *name);
 
   // Extraction comes to the member NAME: applies the records of the
-  // directories it has left, as apply_nonancestor, and takes back those
-  // NAME enters again after their attributes were set (archives may come
-  // back to a directory after leaving it): their records go back on the
-  // stack, holding the times they have now, which are set again when
-  // extraction leaves them once more.
+  // directories it has left, as apply_nonancestor, and takes back the one
+  // NAME is made in when its attributes were set already (archives may
+  // come back to a directory after leaving it): its record goes back on
+  // the stack, holding the times it has now, which are set again when
+  // extraction leaves it once more.
   void move_to(path_resolver &paths, const char *name) {
     size_t name_len = strlen(name);
     size_t below = pop_nonancestors(paths, name, name_len, false);
     // Most members are made right in the directory on top.
-    if (finished_.empty() || (below && !has_slash(name + below, name + name_len))) return;
-    reenter(paths, name, name_len, below);
+    if (finished_.empty() || (below && !memchr(name + below, '/', name_len - below))) return;
+    reenter(paths, name, name_len);
   }
   // No member comes any more: the directories finished are forgotten.
   void end_of_members();
@@ -84,21 +84,15 @@ class delayed_dirs : public interdir_observer {
     bool restore_times = false;
   };
 
-  // The last component of a name is short: a loop costs less than a call.
-  static bool has_slash(const char *p, const char *end) {
-    for (; p < end; p++)
-      if (*p == '/') return true;
-    return false;
-  }
   // apply_nonancestor for NAME of NAME_LEN bytes. Returns where the part of
   // NAME below the record left on top begins, when that is an ancestor;
   // else 0.
   size_t pop_nonancestors(path_resolver &paths, const char *name, size_t name_len,
                           bool after_links);
-  // move_to, for a member not made right in the directory on top: the
-  // part of NAME (NAME_LEN bytes) from BELOW on is under the record on top
-  // (BELOW 0: not known).
-  void reenter(path_resolver &paths, const char *name, size_t name_len, size_t below);
+  // move_to, for a member NAME (NAME_LEN bytes) not made right in the
+  // directory on top.
+  void reenter(path_resolver &paths, const char *name, size_t name_len);
+  void take_back(const std::string &dir, int key, const struct stat &st);
   // True when D was still the recorded directory and its attributes were set.
   bool apply(path_resolver &paths, const record &d, bool check_for_renamed);
   void restore_reentered(const fs_target &t, const record &d, const struct stat &st) const;
