@@ -185,11 +185,11 @@ size_t delayed_dirs::pop_nonancestors(path_resolver &paths, const char *name, si
   bool check_for_renamed = false;
   while (!stack_.empty()) {
     record &d = stack_.back();
+    if (d.root == key && is_ancestor(d.name, name, name_len)) return below(d.name);
     if (d.after_links) {
       if (!after_links) return 0;
       check_for_renamed = true;
     }
-    if (d.root == key && is_ancestor(d.name, name, name_len)) return below(d.name);
     // An intermediate directory of the super-user has nothing to set.
     if ((check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions ||
          d.reentered) &&
