@@ -186,8 +186,8 @@ void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const
   if (!options_.touch_option && state != PERMSTATE_INTERDIR) {
     timespec ts[2] = {options_.incremental_option ? a.atime : options_.start_time, a.mtime};
     // A symbolic link gets its own times, never its target's.
-    int r = t.fd >= 0 ? futimens(t.fd, ts)
-                      : utimensat(t.dirfd, t.base, ts, typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0);
+    int flags = typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0;
+    int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, flags);
     if (r == 0) {
       check_time(t.name, ts[0]);
       check_time(t.name, ts[1]);

@@ -52,7 +52,7 @@ bool delayed_dirs::repair(const struct stat *st, const file_attrs &attrs, mode_t
 
 // An existing directory taken over by a directory member keeps its mode
 // until its record is applied; one whose attributes are set already is
-// opened up only when a later member enters it again (reenter).
+// opened up only when a later member is made in it again (move_to).
 bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
   int key = paths.key_of(name);
   size_t name_len = strlen(name);

@@ -194,7 +194,8 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
 
   char uid_buf[32], gid_buf[32];
   const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid,
-                                st->pax_fields & PAX_FIELD_UID, signed_uid, uid_buf, sizeof uid_buf);
+                                st->pax_fields & PAX_FIELD_UID, signed_uid, uid_buf,
+                                sizeof uid_buf);
   const char *group = owner_text(st->group_name, blk->header.gid, st->st.st_gid,
                                  st->pax_fields & PAX_FIELD_GID, signed_gid, gid_buf,
                                  sizeof gid_buf);
