@@ -21,28 +21,30 @@ const char *id_cache::gid_to_gname(gid_t gid) {
   return it->second.c_str();
 }
 
-bool id_cache::uname_to_uid(const char *name, uid_t *uid) {
-  auto it = users_.ids.find(std::string_view(name));
-  if (it == users_.ids.end()) {
-    struct passwd *pw = getpwnam(name);
-    std::optional<uid_t> id;
-    if (pw) id = pw->pw_uid;
-    it = users_.ids.emplace(name, id).first;
+template <typename Id, typename Lookup>
+bool id_cache::name_to_id(tables<Id> &t, const char *name, Id *id, Lookup lookup) {
+  if (!t.last_id || t.last_id->first != name) {
+    auto it = t.ids.find(std::string_view(name));
+    if (it == t.ids.end()) it = t.ids.emplace(name, lookup(name)).first;
+    t.last_id = &*it;
   }
-  if (!it->second) return false;
-  *uid = *it->second;
+  if (!t.last_id->second) return false;
+  *id = *t.last_id->second;
   return true;
 }
 
+bool id_cache::uname_to_uid(const char *name, uid_t *uid) {
+  return name_to_id(users_, name, uid, [](const char *n) -> std::optional<uid_t> {
+    struct passwd *pw = getpwnam(n);
+    if (!pw) return std::nullopt;
+    return pw->pw_uid;
+  });
+}
+
 bool id_cache::gname_to_gid(const char *name, gid_t *gid) {
-  auto it = groups_.ids.find(std::string_view(name));
-  if (it == groups_.ids.end()) {
-    struct group *gr = getgrnam(name);
-    std::optional<gid_t> id;
-    if (gr) id = gr->gr_gid;
-    it = groups_.ids.emplace(name, id).first;
-  }
-  if (!it->second) return false;
-  *gid = *it->second;
-  return true;
+  return name_to_id(groups_, name, gid, [](const char *n) -> std::optional<gid_t> {
+    struct group *gr = getgrnam(n);
+    if (!gr) return std::nullopt;
+    return gr->gr_gid;
+  });
 }

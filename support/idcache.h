@@ -28,7 +28,12 @@ class id_cache {
   struct tables {
     std::unordered_map<Id, std::string> names;  // "" for an id with no entry
     std::unordered_map<std::string, std::optional<Id>, string_hash, std::equal_to<>> ids;
+    // The entry of the name looked up last: members mostly share owners,
+    // and a comparison costs less than a hash.
+    const std::pair<const std::string, std::optional<Id>> *last_id = nullptr;
   };
+  template <typename Id, typename Lookup>
+  bool name_to_id(tables<Id> &t, const char *name, Id *id, Lookup lookup);
   tables<uid_t> users_;
   tables<gid_t> groups_;
 };

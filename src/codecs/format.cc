@@ -138,9 +138,10 @@ bool parse_octal(const numeric_field &f, const char **where, uint64_t minus_minv
 
 // The obsolescent form: a sign, then base-64 digits.
 bool parse_base64(const numeric_field &f, const char **where, signed_value *v) {
-  if (!diagnostics.base64_warned) {
+  // A silent read leaves the warning to the read that reports.
+  if (!diagnostics.base64_warned && !f.silent) {
     diagnostics.base64_warned = true;
-    if (!f.silent) error(0, 0, "Archive contains obsolescent base-64 headers");
+    error(0, 0, "Archive contains obsolescent base-64 headers");
   }
   const char *p = *where;
   v->negative = *p++ == '-';
@@ -255,8 +256,8 @@ size_t size_from_header(const char *field, size_t width) {
   return size_t(from_header(field, width, "size_t", 0, SIZE_MAX, false, false));
 }
 
-off_t off_from_header(const char *field, size_t width) {
-  return off_t(from_header(field, width, "off_t", 0, INT64_MAX, false, false));
+off_t off_from_header(const char *field, size_t width, bool silent) {
+  return off_t(from_header(field, width, "off_t", 0, INT64_MAX, false, silent));
 }
 
 uintmax_t uintmax_from_header(const char *field, size_t width) {

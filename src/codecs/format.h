@@ -45,7 +45,8 @@ time_t time_from_header(const char *field, size_t width);
 unsigned major_from_header(const char *field, size_t width);
 unsigned minor_from_header(const char *field, size_t width);
 size_t size_from_header(const char *field, size_t width);
-off_t off_from_header(const char *field, size_t width);
+// SILENT: a size whose value may come from elsewhere, reported later.
+off_t off_from_header(const char *field, size_t width, bool silent = false);
 uintmax_t uintmax_from_header(const char *field, size_t width);
 // The permission bits; *HBITS tells whether the field had bits above 07777.
 mode_t mode_from_header(const char *field, size_t width, bool *hbits);
@@ -56,7 +57,9 @@ template <size_t N> time_t time_from_header(const char (&f)[N]) { return time_fr
 template <size_t N> unsigned major_from_header(const char (&f)[N]) { return major_from_header(f, N); }
 template <size_t N> unsigned minor_from_header(const char (&f)[N]) { return minor_from_header(f, N); }
 template <size_t N> size_t size_from_header(const char (&f)[N]) { return size_from_header(f, N); }
-template <size_t N> off_t off_from_header(const char (&f)[N]) { return off_from_header(f, N); }
+template <size_t N> off_t off_from_header(const char (&f)[N], bool silent = false) {
+  return off_from_header(f, N, silent);
+}
 template <size_t N> uintmax_t uintmax_from_header(const char (&f)[N]) {
   return uintmax_from_header(f, N);
 }

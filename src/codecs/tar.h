@@ -227,6 +227,24 @@ struct tar_stat {
   std::string file_name;        // name as stored/used (creation)
   int fd = -1;                  // open descriptor of the file being dumped
   bool skipped = false;
+  // The fields pax records gave (PAX_FIELD_*): the header's are then
+  // neither read nor checked.
+  unsigned char pax_fields = 0;
+  // The size field of a member with an extended header could not be read:
+  // it is reported unless a record gives the size.
+  bool size_unread = false;
+};
+
+// Member fields a pax record may give in place of the header's.
+enum : unsigned char {
+  PAX_FIELD_UID = 1,
+  PAX_FIELD_GID = 2,
+  PAX_FIELD_SIZE = 4,
+  PAX_FIELD_MTIME = 8,
+  PAX_FIELD_ATIME = 16,
+  PAX_FIELD_CTIME = 32,
+  PAX_FIELD_UNAME = 64,
+  PAX_FIELD_GNAME = 128,
 };
 
 void tar_stat_init(tar_stat *st);

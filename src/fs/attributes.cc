@@ -179,10 +179,13 @@ bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
   return true;
 }
 
+bool attribute_restorer::restores_times() const { return !options_.touch_option; }
+
 void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,
                                   mode_t invert, permstate state, char typeflag) const {
-  if (typeflag != SYMTYPE && !options_.touch_option && state != PERMSTATE_INTERDIR) {
+  if (!options_.touch_option && state != PERMSTATE_INTERDIR) {
     timespec ts[2] = {options_.incremental_option ? a.atime : options_.start_time, a.mtime};
+    // A symbolic link gets its own times, never its target's.
     int r = t.fd >= 0 ? futimens(t.fd, ts) : utimensat(t.dirfd, t.base, ts, AT_SYMLINK_NOFOLLOW);
     if (r == 0) {
       check_time(t.name, ts[0]);

@@ -67,6 +67,8 @@ class attribute_restorer {
   attribute_restorer &operator=(const attribute_restorer &) = delete;
 
   const restore_policy &policy() const { return policy_; }
+  // False under -m, which leaves the times of extraction.
+  bool restores_times() const;
   void set_policy(const restore_policy &policy) { policy_ = policy; }
 
   // Restores the attributes A of the file T: its times (unless -m), its
@@ -75,7 +77,8 @@ class attribute_restorer {
   // comes first. CUR is the file's status when known
   // (null: looked up when needed); INVERT holds the permission bits that
   // were flipped at creation and are flipped back now. Symbolic links
-  // (TYPEFLAG SYMTYPE) get their owner only. Failures are reported.
+  // (TYPEFLAG SYMTYPE) get their times and owner only, on the link
+  // itself. Failures are reported.
   void set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur, mode_t invert,
                 permstate state, char typeflag) const;
 

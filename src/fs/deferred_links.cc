@@ -18,7 +18,7 @@ bool deferred_links::add(const struct stat &placeholder, const link_spec &wanted
                          int key, int dirfd) {
   const struct stat *id = wanted.target_id;
   link l{placeholder.st_dev, placeholder.st_ino, placeholder.st_mtim, wanted.is_symlink,
-         wanted.uid, wanted.gid, {}, wanted.target, wanted.target_root,
+         wanted.uid, wanted.gid, wanted.atime, wanted.mtime, {}, wanted.target, wanted.target_root,
          id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0,
          wanted.xattrs ? *wanted.xattrs : std::vector<xattr_entry>()};
   if (!add_source(&l.sources, name, key, dirfd)) return false;
@@ -70,7 +70,7 @@ void deferred_links::make_link(path_resolver &paths, const link &l, const source
   } else if (symlinkat(l.target.c_str(), dirfd, base) != 0) {
     symlink_error(l.target.c_str(), name);
   } else {
-    file_attrs a{0, l.uid, l.gid, {}, {}, l.xattrs};
+    file_attrs a{0, l.uid, l.gid, l.link_atime, l.link_mtime, l.xattrs};
     attributes_.set_stat({-1, dirfd, base, name}, a, nullptr, 0, PERMSTATE_UNKNOWN, SYMTYPE);
     if (!*first_dir) {
       first_dir->reset(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));

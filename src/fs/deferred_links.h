@@ -17,7 +17,7 @@
 
 class deferred_links {
  public:
-  // ATTRIBUTES gives the symbolic links their owner and attributes.
+  // ATTRIBUTES gives the symbolic links their times, owner and attributes.
   explicit deferred_links(const attribute_restorer &attributes) : attributes_(attributes) {}
 
   // What the link to be made is.
@@ -25,6 +25,8 @@ class deferred_links {
     bool is_symlink;
     uid_t uid;  // a symbolic link's owner
     gid_t gid;
+    timespec atime;  // a symbolic link's times
+    timespec mtime;
     std::string target;
     int target_root;  // where a relative hard-link target is taken from
     // What a hard-link target was when the member came (null: it was not
@@ -63,6 +65,8 @@ class deferred_links {
     bool is_symlink;
     uid_t uid;
     gid_t gid;
+    timespec link_atime;
+    timespec link_mtime;
     std::vector<source> sources;  // most recent last
     std::string target;
     int target_root;

@@ -16,10 +16,15 @@ bool is_ancestor(const std::string &dir, const char *name, size_t name_len) {
          memcmp(name, dir.data(), len) == 0;
 }
 
+// Where the part of a name below the directory DIR, an ancestor, begins.
+size_t below(const std::string &dir) { return dir.size() + (dir.back() == '/' ? 0 : 1); }
+
 }  // namespace
 
 void delayed_dirs::add(const char *name, size_t length, int key, const file_attrs &attrs,
                        mode_t invert, permstate state, const struct stat *id, std::string real) {
+  // A directory made or taken over again is pending, not finished.
+  if (id && !finished_.empty()) finished_.set_pending(id->st_dev, id->st_ino);
   stack_.push_back({id != nullptr, id ? id->st_dev : 0, id ? id->st_ino : 0, attrs, invert, state,
                     false, key, std::string(name, length), std::move(real)});
 }
@@ -47,7 +52,7 @@ bool delayed_dirs::repair(const struct stat *st, const file_attrs &attrs, mode_t
 
 // An existing directory taken over by a directory member keeps its mode
 // until its record is applied; one whose attributes are set already is
-// final: nothing is opened up again.
+// opened up only when a later member is made in it again (move_to).
 bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
   int key = paths.key_of(name);
   size_t name_len = strlen(name);
@@ -76,45 +81,125 @@ bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
 
 // The directory must still be the one that was recorded, so that the
 // attributes never land on whatever replaced it.
-void delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_renamed) {
+bool delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_renamed) {
   // Once the links are made, a directory whose identity was never learnt
   // could be reached through one of them: it is left alone.
-  if (!d.have_id && links_made_) return;
+  if (!d.have_id && links_made_) return false;
   int dirfd;
   const char *base;
   struct stat st;
   if (paths.walk(d.root, d.where(), &dirfd, &base) != 0 ||
       fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (check_for_renamed) stat_error(d.name.c_str());
-    return;
+    return false;
   }
   // An inode freed with the directory may be given to what replaced it.
   if (!S_ISDIR(st.st_mode) || (d.have_id && !d.is(st))) {
     if (check_for_renamed)
       ERROR((0, 0, "%s: Directory renamed before its status could be extracted",
              quotearg_colon(d.name.c_str())));
-    return;
+    return false;
   }
-  attributes_.set_stat({-1, dirfd, base, d.name.c_str()}, d.attrs, &st, d.invert_permissions,
-                       d.state, DIRTYPE);
+  fs_target t{-1, dirfd, base, d.name.c_str()};
+  if (d.reentered)
+    restore_reentered(t, d, st);
+  else
+    attributes_.set_stat(t, d.attrs, &st, d.invert_permissions, d.state, DIRTYPE);
+  return true;
 }
 
-void delayed_dirs::apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {
-  size_t name_len = strlen(name);
+// The owner and mode are as they were set; the times are not, after the
+// entries made in it, and the bits given back go again.
+void delayed_dirs::restore_reentered(const fs_target &t, const record &d,
+                                     const struct stat &st) const {
+  if (d.restore_times) {
+    timespec ts[2] = {d.attrs.atime, d.attrs.mtime};
+    if (utimensat(t.dirfd, t.base, ts, 0) != 0) utime_error(t.name);
+  }
+  if (d.invert_permissions)
+    attributes_.set_stat(t, d.attrs, &st, d.invert_permissions, PERMSTATE_INTERDIR, DIRTYPE);
+}
+
+void delayed_dirs::remember_finished(const record &d) {
+  if (!remembering_ || !d.have_id) return;
+  bool times = d.reentered ? d.restore_times
+                           : d.state != PERMSTATE_INTERDIR && attributes_.restores_times();
+  finished_.set(d.dev, d.ino, times ? finished_dirs::WITH_TIMES : finished_dirs::ACCESS_ONLY);
+  // The directories above the next member may now include a finished one.
+  checked_root_ = INT_MIN;
+}
+
+void delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_len) {
+  const char *slash = static_cast<const char *>(memrchr(name, '/', name_len));
+  if (!slash) return;
+  size_t parent_len = size_t(slash - name);
+  while (parent_len > 0 && name[parent_len - 1] == '/') parent_len--;
+  // "/" is never taken back.
+  if (parent_len == 0) return;
+  int key = paths.key_of(name);
+  // Many others are made where the member before was.
+  if (key == checked_root_ && checked_parent_.size() == parent_len &&
+      memcmp(checked_parent_.data(), name, parent_len) == 0)
+    return;
+  checked_root_ = key;
+  checked_parent_.assign(name, parent_len);
+
+  // Only the directory an entry is made in changes: the member's parent,
+  // or the deepest of its ancestors there is when the rest is to be made.
+  int dirfd;
+  const char *base;
+  struct stat st;
+  if (paths.walk(key, name, &dirfd, &base) == 0) {
+    if (fstat(dirfd, &st) == 0) take_back(checked_parent_, key, st);
+    return;
+  }
+  if (errno != ENOENT) return;
+  std::string dir;
+  for (size_t end = parent_len - 1; end > 0; end--) {
+    if (name[end] != '/' || name[end - 1] == '/') continue;
+    dir.assign(name, end);
+    if (paths.walk(key, dir.c_str(), &dirfd, &base) == 0 && fstatat(dirfd, base, &st, 0) == 0) {
+      take_back(dir, key, st);
+      return;
+    }
+  }
+}
+
+// The directory DIR of root KEY, whose status is ST, goes back on the
+// stack if its attributes were set already.
+void delayed_dirs::take_back(const std::string &dir, int key, const struct stat &st) {
+  finished_dirs::state known = finished_.get(st.st_dev, st.st_ino);
+  if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) return;
+  finished_.set(st.st_dev, st.st_ino, finished_dirs::PENDING);
+  file_attrs now{st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, {}};
+  stack_.push_back({true, st.st_dev, st.st_ino, now, 0, PERMSTATE_INTERDIR, false, key, dir, {},
+                    true, known == finished_dirs::WITH_TIMES});
+}
+
+void delayed_dirs::end_of_members() {
+  remembering_ = false;
+  finished_.clear();
+}
+
+size_t delayed_dirs::pop_nonancestors(path_resolver &paths, const char *name, size_t name_len,
+                                      bool after_links) {
   int key = paths.key_of(name);
   bool check_for_renamed = false;
   while (!stack_.empty()) {
     record &d = stack_.back();
+    if (d.root == key && is_ancestor(d.name, name, name_len)) return below(d.name);
     if (d.after_links) {
-      if (!after_links) break;
+      if (!after_links) return 0;
       check_for_renamed = true;
     }
-    if (d.root == key && is_ancestor(d.name, name, name_len)) break;
     // An intermediate directory of the super-user has nothing to set.
-    if (check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions)
-      apply(paths, d, check_for_renamed);
+    if ((check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions ||
+         d.reentered) &&
+        apply(paths, d, check_for_renamed))
+      remember_finished(d);
     stack_.pop_back();
   }
+  return 0;
 }
 
 // The directory's record is on top unless --delay-directory-restore keeps

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <climits>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "src/fs/attributes.h"
+#include "src/fs/finished_dirs.h"
 #include "src/fs/path_resolver.h"
 
 class delayed_dirs : public interdir_observer {
@@ -35,10 +38,28 @@ class delayed_dirs : public interdir_observer {
   // True when anything changed.
   bool regain_access(path_resolver &paths, const char *name);
 
+  // Extraction comes to the member NAME: applies the records of the
+  // directories it has left, as apply_nonancestor, and takes back the one
+  // NAME is made in when its attributes were set already (archives may
+  // come back to a directory after leaving it): its record goes back on
+  // the stack, holding the times it has now, which are set again when
+  // extraction leaves it once more.
+  void move_to(path_resolver &paths, const char *name) {
+    size_t name_len = strlen(name);
+    size_t below = pop_nonancestors(paths, name, name_len, false);
+    // Most members are made right in the directory on top.
+    if (finished_.empty() || (below && !memchr(name + below, '/', name_len - below))) return;
+    reenter(paths, name, name_len);
+  }
+  // No member comes any more: the directories finished are forgotten.
+  void end_of_members();
+
   // Applies the records of the directories that are not ancestors of
   // NAME, stopping at the first that waits for the links unless
   // AFTER_LINKS.
-  void apply_nonancestor(path_resolver &paths, const char *name, bool after_links);
+  void apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {
+    pop_nonancestors(paths, name, strlen(name), after_links);
+  }
 
   // A placeholder was made as BASE in the directory NAME[0, PARENT_LEN) of
   // root KEY: that directory's attributes, and those recorded after it,
@@ -67,11 +88,35 @@ class delayed_dirs : public interdir_observer {
     bool is(const struct stat &st) const {
       return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
     }
+
+    // Entered again after its attributes were set: only its times (when
+    // RESTORE_TIMES) and the bits given back are set when it is left.
+    bool reentered = false;
+    bool restore_times = false;
   };
 
-  void apply(path_resolver &paths, const record &d, bool check_for_renamed);
+  // apply_nonancestor for NAME of NAME_LEN bytes. Returns where the part of
+  // NAME below the record left on top begins, when that is an ancestor;
+  // else 0.
+  size_t pop_nonancestors(path_resolver &paths, const char *name, size_t name_len,
+                          bool after_links);
+  // move_to, for a member NAME (NAME_LEN bytes) not made right in the
+  // directory on top.
+  void reenter(path_resolver &paths, const char *name, size_t name_len);
+  void take_back(const std::string &dir, int key, const struct stat &st);
+  // True when D was still the recorded directory and its attributes were set.
+  bool apply(path_resolver &paths, const record &d, bool check_for_renamed);
+  void restore_reentered(const fs_target &t, const record &d, const struct stat &st) const;
+  void remember_finished(const record &d);
 
   const attribute_restorer &attributes_;
   std::vector<record> stack_;  // most recent last
   bool links_made_ = false;
+  // The directories whose attributes were set while members still come.
+  finished_dirs finished_;
+  bool remembering_ = true;
+  // The parent directory of the last member move_to looked at from root
+  // CHECKED_ROOT_; forgotten once a directory is finished.
+  int checked_root_ = INT_MIN;
+  std::string checked_parent_;
 };

@@ -37,6 +37,19 @@ bool is_keb_magic(const block *header) {
 
 bool isodigit(char c) { return c >= '0' && c <= '7'; }
 
+bool extension_type(char type) {
+  switch (type) {
+    case KEB_LONGNAME:
+    case KEB_LONGLINK:
+    case XHDTYPE:
+    case SOLARIS_XHDTYPE:
+    case XGLTYPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void release_or_clear(std::string *s) {
   if (s->capacity() > kept_capacity)
     std::string().swap(*s);
@@ -95,6 +108,8 @@ void tar_stat_destroy(tar_stat *st) {
   st->has_dumpdir = false;
   st->fd = -1;
   st->skipped = false;
+  st->pax_fields = 0;
+  st->size_unread = false;
 }
 
 // Reads a long-name or long-link member into TEXT: its header block, then
@@ -211,7 +226,12 @@ header_result member_reader::read_header(block **return_block, tar_stat *info,
     if (status != HR_SUCCESS) return status;
 
     char type = header->header.typeflag;
-    info->st.st_size = type == LNKTYPE ? 0 : off_from_header(header->header.size);
+    // The size of a member with an extended header may come from one of
+    // its records, decoded later: a bad size field is reported then, unless
+    // a record gives the size.
+    bool size_deferred = info->xhdr.present && !extension_type(type);
+    info->st.st_size = type == LNKTYPE ? 0 : off_from_header(header->header.size, size_deferred);
+    info->size_unread = size_deferred && info->st.st_size == -1;
 
     switch (type) {
       case KEB_LONGNAME:
@@ -268,45 +288,71 @@ archive_format header_format(const block *header, const tar_stat *st, bool hbits
   return FMT_V7;
 }
 
+// The fields pax records gave are not the header's to read or check.
 void decode_times(const tar_options &options, const block *header, tar_stat *st,
                   archive_format fmt) {
-  st->mtime = {time_from_header(header->header.mtime), 0};
+  unsigned char given = st->pax_fields;
+  if (!(given & PAX_FIELD_MTIME)) st->mtime = {time_from_header(header->header.mtime), 0};
   if (fmt == FMT_OLDKEB && options.incremental_option) {
-    st->atime = {time_from_header(header->oldkeb.atime), 0};
-    st->ctime = {time_from_header(header->oldkeb.ctime), 0};
+    if (!(given & PAX_FIELD_ATIME)) st->atime = {time_from_header(header->oldkeb.atime), 0};
+    if (!(given & PAX_FIELD_CTIME)) st->ctime = {time_from_header(header->oldkeb.ctime), 0};
   } else if (fmt == FMT_STAR) {
-    st->atime = {time_from_header(header->star.atime), 0};
-    st->ctime = {time_from_header(header->star.ctime), 0};
+    if (!(given & PAX_FIELD_ATIME)) st->atime = {time_from_header(header->star.atime), 0};
+    if (!(given & PAX_FIELD_CTIME)) st->ctime = {time_from_header(header->star.ctime), 0};
   } else {
-    st->atime = st->ctime = options.start_time;
+    if (!(given & PAX_FIELD_ATIME)) st->atime = options.start_time;
+    if (!(given & PAX_FIELD_CTIME)) st->ctime = options.start_time;
   }
+}
+
+// The owner or group name of the header, NUL-terminated: KEPT, which
+// holds it unless a record REPLACED it; then copied from FIELD into COPY.
+template <size_t N>
+const char *header_name(const std::string &kept, bool replaced, const char (&field)[N],
+                        char (&copy)[N + 1]) {
+  if (!replaced) return kept.c_str();
+  memcpy(copy, field, N);
+  copy[N] = '\0';
+  return copy;
 }
 
 // The owner, the group and the device numbers.
 void decode_ids(const tar_options &options, id_cache &ids, const block *header, tar_stat *st,
                 archive_format fmt, bool do_user_group) {
   const common_header &h = header->header;
-  st->had_owner_name = h.uname[0] != '\0';
-  st->owner_name.assign(field_text(h.uname));
-  st->had_group_name = h.gname[0] != '\0';
-  st->group_name.assign(field_text(h.gname));
+  unsigned char given = st->pax_fields;
+  if (!(given & PAX_FIELD_UNAME)) {
+    st->had_owner_name = h.uname[0] != '\0';
+    st->owner_name.assign(field_text(h.uname));
+  }
+  if (!(given & PAX_FIELD_GNAME)) {
+    st->had_group_name = h.gname[0] != '\0';
+    st->group_name.assign(field_text(h.gname));
+  }
 
   if (fmt == FMT_V7) {
-    st->st.st_uid = uid_from_header(h.uid);
-    st->st.st_gid = gid_from_header(h.gid);
+    if (!(given & PAX_FIELD_UID)) st->st.st_uid = uid_from_header(h.uid);
+    if (!(given & PAX_FIELD_GID)) st->st.st_gid = gid_from_header(h.gid);
     st->st.st_rdev = 0;
     return;
   }
-  if (do_user_group) {
+  // The names looked up are the header's own, as extraction has always
+  // taken them; an id record wins over both.
+  char copy[sizeof h.uname + 1];
+  if (do_user_group && !(given & PAX_FIELD_UID)) {
     uid_t uid;
-    gid_t gid;
-    if (!options.numeric_owner_option && st->had_owner_name &&
-        ids.uname_to_uid(st->owner_name.c_str(), &uid))
+    if (!options.numeric_owner_option && h.uname[0] &&
+        ids.uname_to_uid(header_name(st->owner_name, given & PAX_FIELD_UNAME, h.uname, copy),
+                         &uid))
       st->st.st_uid = uid;
     else
       st->st.st_uid = uid_from_header(h.uid);
-    if (!options.numeric_owner_option && st->had_group_name &&
-        ids.gname_to_gid(st->group_name.c_str(), &gid))
+  }
+  if (do_user_group && !(given & PAX_FIELD_GID)) {
+    gid_t gid;
+    if (!options.numeric_owner_option && h.gname[0] &&
+        ids.gname_to_gid(header_name(st->group_name, given & PAX_FIELD_GNAME, h.gname, copy),
+                         &gid))
       st->st.st_gid = gid;
     else
       st->st.st_gid = gid_from_header(h.gid);
@@ -353,11 +399,13 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
   archive_format fmt = header_format(header, st, hbits);
   *format = fmt;
   st->st.st_mode = mode;
+  st->stored_size = st->st.st_size;
+  // The records first: a field they give is neither read from the header
+  // nor checked there.
+  pax_.decode(st);
+  if (st->size_unread && !(st->pax_fields & PAX_FIELD_SIZE)) off_from_header(h.size);
   decode_times(options_, header, st, fmt);
   decode_ids(options_, ids_, header, st, fmt, do_user_group);
-
-  st->stored_size = st->st.st_size;
-  pax_.decode(st);
 
   // A volume header holds a label, never a member's data.
   if (h.typeflag != KEB_VOLHDR && sparse_header_p(st, header, fmt)) {

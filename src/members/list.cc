@@ -18,18 +18,21 @@
 #include "support/quote.h"
 
 // The owner or group column: NAME when it may be shown, else a number.
-// The number is the header's FIELD, unless a pax member's extended record
-// gave the id (ID set while the field holds 0, as writers store it then).
-// SIGNED_READER rereads a field that is not a plain unsigned number,
-// reporting what is wrong with it.
+// The number is ID when a pax record gave it (FROM_PAX), whatever the
+// header's FIELD holds; else that field. SIGNED_READER rereads a field
+// that is not a plain unsigned number, reporting what is wrong with it.
 template <size_t N>
 const char *listing_state::owner_text(const std::string &name, const char (&field)[N],
-                                      uint64_t id, int64_t (*signed_reader)(const char *, size_t),
-                                      char *buf, size_t bufsize) const {
+                                      uint64_t id, bool from_pax,
+                                      int64_t (*signed_reader)(const char *, size_t), char *buf,
+                                      size_t bufsize) const {
   archive_format format = reader_.current_format;
   if (!name.empty() && format != FMT_V7 && !options_.numeric_owner_option) return name.c_str();
+  if (from_pax) {
+    snprintf(buf, bufsize, "%" PRIu64, id);
+    return buf;
+  }
   uint64_t u = from_header(field, nullptr, 0, UINT64_MAX, false, false);
-  if (u == 0 && format == FMT_POSIX) u = id;
   if (u != UINT64_MAX)
     snprintf(buf, bufsize, "%" PRIu64, u);
   else
@@ -190,10 +193,12 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
   if (datewidth < time_stamp_len) datewidth = time_stamp_len;
 
   char uid_buf[32], gid_buf[32];
-  const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid, signed_uid,
-                                uid_buf, sizeof uid_buf);
-  const char *group = owner_text(st->group_name, blk->header.gid, st->st.st_gid, signed_gid,
-                                 gid_buf, sizeof gid_buf);
+  const char *user = owner_text(st->owner_name, blk->header.uid, st->st.st_uid,
+                                st->pax_fields & PAX_FIELD_UID, signed_uid, uid_buf,
+                                sizeof uid_buf);
+  const char *group = owner_text(st->group_name, blk->header.gid, st->st.st_gid,
+                                 st->pax_fields & PAX_FIELD_GID, signed_gid, gid_buf,
+                                 sizeof gid_buf);
 
   char size[64];
   size_text(type, st, size, sizeof size);

@@ -61,7 +61,7 @@ class listing_state final : public header_printer {
  private:
   template <size_t N>
   const char *owner_text(const std::string &name, const char (&field)[N], uint64_t id,
-                         int64_t (*signed_reader)(const char *, size_t), char *buf,
+                         bool from_pax, int64_t (*signed_reader)(const char *, size_t), char *buf,
                          size_t bufsize) const;
   const std::string &shown_name(const tar_stat *st) const;
   void print_block_number(int64_t block_ordinal) const;

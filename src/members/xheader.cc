@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -175,30 +176,41 @@ void hdrcharset_decoder(pax_decoding &d, tar_stat *, const char *, const char *a
   d.raw_strings = strcmp(arg, "BINARY") == 0;
 }
 
+// The fields a record gives are marked, so that the header's own are
+// neither checked nor shown.
 void atime_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  pax_decode_time(&st->atime, arg, size, kw);
+  if (pax_decode_time(&st->atime, arg, size, kw)) st->pax_fields |= PAX_FIELD_ATIME;
 }
 void ctime_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  pax_decode_time(&st->ctime, arg, size, kw);
+  if (pax_decode_time(&st->ctime, arg, size, kw)) st->pax_fields |= PAX_FIELD_CTIME;
 }
 void mtime_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  pax_decode_time(&st->mtime, arg, size, kw);
+  if (pax_decode_time(&st->mtime, arg, size, kw)) st->pax_fields |= PAX_FIELD_MTIME;
+}
+// Ids span the platform's type, but for the all-ones value, with which
+// the owner-changing calls leave the owner as it is.
+template <typename Id>
+bool decode_id(Id *id, const char *kw, const char *arg, size_t size) {
+  uintmax_t u;
+  if (!pax_decode_num(&u, arg, size, std::numeric_limits<Id>::max() - 1, kw)) return false;
+  *id = Id(u);
+  return true;
 }
 void gid_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  uintmax_t u;
-  if (pax_decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_gid = gid_t(u);
+  if (decode_id(&st->st.st_gid, kw, arg, size)) st->pax_fields |= PAX_FIELD_GID;
 }
 void uid_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  uintmax_t u;
-  if (pax_decode_num(&u, arg, size, INT32_MAX, kw)) st->st.st_uid = uid_t(u);
+  if (decode_id(&st->st.st_uid, kw, arg, size)) st->pax_fields |= PAX_FIELD_UID;
 }
 void gname_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
   decode_string(d, &st->group_name, arg);
   st->had_group_name = true;
+  st->pax_fields |= PAX_FIELD_GNAME;
 }
 void uname_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
   decode_string(d, &st->owner_name, arg);
   st->had_owner_name = true;
+  st->pax_fields |= PAX_FIELD_UNAME;
 }
 void linkpath_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
   decode_string(d, &st->link_target, arg);
@@ -216,7 +228,9 @@ void path_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, 
 // when the size field could not hold it.
 void size_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
-  if (pax_decode_num(&u, arg, size, INT64_MAX, kw)) st->st.st_size = st->stored_size = int64_t(u);
+  if (!pax_decode_num(&u, arg, size, INT64_MAX, kw)) return;
+  st->st.st_size = st->stored_size = int64_t(u);
+  st->pax_fields |= PAX_FIELD_SIZE;
 }
 void sparse_size_decoder(pax_decoding &, tar_stat *st, const char *kw, const char *arg, size_t size) {
   uintmax_t u;
@@ -390,7 +404,10 @@ void apply_member_record(pax_decoding &d, const xhdr_tab_entry *t, tar_stat *st,
     return;
   if (t->decoder == size_decoder && d.sparse_size_given) {
     uintmax_t u;
-    if (pax_decode_num(&u, value, size, INT64_MAX, keyword)) st->stored_size = int64_t(u);
+    if (pax_decode_num(&u, value, size, INT64_MAX, keyword)) {
+      st->stored_size = int64_t(u);
+      st->pax_fields |= PAX_FIELD_SIZE;
+    }
     return;
   }
   t->decoder(d, st, keyword, value, size);
@@ -407,8 +424,9 @@ void decx(pax_decoding &d, tar_stat *st, const char *keyword, const char *value,
   if (settings_skip_p(d.settings, keyword)) return;
   const xhdr_tab_entry *t = locate_handler(keyword);
   if (!t) {
-    WARNOPT(WARN_UNKNOWN_KEYWORD,
-            (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
+    if (d.unknown_keywords_warned.insert(keyword).second)
+      WARNOPT(WARN_UNKNOWN_KEYWORD,
+              (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
     return;
   }
   apply_member_record(d, t, st, keyword, value, size);
@@ -443,6 +461,10 @@ void apply_list(pax_decoding &d, const std::vector<keyword_value> &list, tar_sta
 }
 
 void decode_all(pax_decoding &d, tar_stat *st, bool names_only) {
+  // Most members of most archives have nothing to decode.
+  if (st->xhdr.buffer.size() <= BLOCKSIZE && d.global_header_override_list.empty() &&
+      d.settings.keyword_global_override_list.empty() && d.settings.keyword_override_list.empty())
+    return;
   apply_list(d, d.settings.keyword_global_override_list, st, names_only);
   apply_list(d, d.global_header_override_list, st, names_only);
   decode_records(d, &st->xhdr, st, names_only ? decx_names : decx, names_only);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "src/codecs/tar.h"
@@ -148,6 +149,9 @@ class pax_decoding {
   // The scratch record that global keywords of a 'g' member decode into;
   // they only set the decoding's own state.
   tar_stat global_scratch;
+  // The unknown keywords warned about: an archive whose every member
+  // carries the same ones draws one warning each for the run.
+  std::unordered_set<std::string> unknown_keywords_warned;
 };
 
 // Empties XHDR (keeping its capacity when that is small).

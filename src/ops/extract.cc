@@ -140,7 +140,7 @@ void extractor::extract_member() {
     return;
   }
 
-  if (!delay_directory_restore_) dirs_.apply_nonancestor(paths_, name, false);
+  if (!delay_directory_restore_) dirs_.move_to(paths_, name);
 
   if (options_.backup_option && !backup_member(name)) {
     int e = errno;
@@ -186,6 +186,7 @@ void extractor::finish() {
   // fatal error of its own.
   diagnostics.fatal_exit_hook = nullptr;
   discard_output();
+  dirs_.end_of_members();
   dirs_.apply_nonancestor(paths_, "", false);
   dirs_.set_links_made();
   links_.apply(paths_);

@@ -340,7 +340,8 @@ int extractor::create_placeholder_file(const char *name, bool is_symlink, bool *
                         paths_.walk_owned(root, target, &target_dir, &target_base) == 0 &&
                         fstatat(target_dir.get(), target_base, &ts, AT_SYMLINK_NOFOLLOW) == 0;
   deferred_links::link_spec wanted{is_symlink, is_symlink ? member().st.st_uid : 0,
-                                 is_symlink ? member().st.st_gid : 0, target, root,
+                                 is_symlink ? member().st.st_gid : 0, member().atime,
+                                 member().mtime, target, root,
                                  have_target_id ? &ts : nullptr,
                                  is_symlink ? &member().xattr_map : nullptr};
   int key = paths_.key_of(name);

@@ -242,15 +242,14 @@ def test_round_trip(work, peer, fmt):
         assert ns == MAY_2010 * 10**9 + 123456789
     else:
         assert ns // 10**9 == MAY_2010
-    # Directories keep their times, whatever order the writer chose, when
-    # their attributes wait for the end. Without that, a directory the
-    # writer comes back to (bsdtar stores subdirectories before files)
-    # has the time its last member was made.
+    # Directories keep their times, whatever order the writer chose (bsdtar
+    # comes back to a directory after its siblings), also when their
+    # attributes wait for the end.
     (work / "late").mkdir()
     r = tar("-xf", "a.tar", "-C", "late", "--delay-directory-restore")
     assert (errors(r), r.returncode) == ("", 0)
     assert tree(work / "late") == want
-    for top in [work / "late"] + ([out] if peer != "bsdtar" else []):
+    for top in [work / "late", out]:
         for dirpath, _, _ in os.walk(top):
             assert os.stat(dirpath).st_mtime_ns // 10**9 == MAY_2010, dirpath
 
@@ -319,10 +318,10 @@ def test_same_owner_for_an_ordinary_user(shared_dir):
 
 @pytest.mark.parametrize("delay", [[], ["--delay-directory-restore"]])
 def test_late_member_of_a_read_only_directory(shared_dir, delay):
-    """A directory's attributes are final once the archive has moved on
-    past it: an ordinary user cannot add a member that comes back to a
-    read-only directory later, unless --delay-directory-restore keeps every
-    directory open until the end."""
+    """A member that comes back to a read-only directory after the archive
+    has moved on past it is made all the same: an ordinary user gets the
+    directory's write permission back for it, and the directory ends
+    read-only with its time, as with --delay-directory-restore."""
     with open(os.path.join(shared_dir, "a.tar"), "wb") as f:
         f.write(archive(dir_("d/", 0o555), reg("d/f", b"f"), reg("e", b"e"), reg("d/g", b"g")))
     out = os.path.join(shared_dir, "out")
@@ -330,13 +329,8 @@ def test_late_member_of_a_read_only_directory(shared_dir, delay):
     if ROOT:
         os.chown(out, NOBODY, NOBODY)
     r = as_nobody(["-xf", "../a.tar", *delay], cwd=out)
-    want = {"d": "d 0555", "d/f": "- 0644 b'f'", "e": "- 0644 b'e'"}
-    if delay:
-        assert (errors(r), r.returncode) == ("", 0)
-        want["d/g"] = "- 0644 b'g'"
-    else:
-        assert (errors(r), r.returncode) == (
-            err(f"d/g: Cannot open: {os.strerror(13)}") + EXITING, 2)
+    assert (errors(r), r.returncode) == ("", 0)
+    want = {"d": "d 0555", "d/f": "- 0644 b'f'", "e": "- 0644 b'e'", "d/g": "- 0644 b'g'"}
     assert tree(out) == want
     assert os.stat(os.path.join(out, "d")).st_mtime == MAY_2010
 
@@ -434,16 +428,14 @@ def test_directory_attributes_wait_for_its_members(work, delay, set_at_e):
 def test_member_after_its_directory_was_finished(work, delay):
     """Some writers store a directory's subdirectories before its files: a
     member that comes back to a finished directory is made in it, and the
-    directory's time is then the time the member was made, unless
-    --delay-directory-restore keeps the attributes for the end."""
+    directory gets its time again when extraction leaves it once more, or
+    with --delay-directory-restore at the end."""
     members = [dir_("d/", 0o750), dir_("d/sub/"), reg("e", b"2"), reg("d/g", b"3"),
                reg("d/sub/h", b"4")]
-    before = time.time()
     r = extract(work, members, *delay)
     assert (errors(r), r.returncode) == ("", 0)
     for d in ("t/d", "t/d/sub"):
-        mtime = os.stat(work / d).st_mtime
-        assert mtime == MAY_2010 if delay else mtime >= before - 1, d
+        assert os.stat(work / d).st_mtime == MAY_2010, d
     assert stat.S_IMODE(os.stat(work / "t/d").st_mode) == 0o750
     assert (work / "t/d/g").read_bytes() == b"3" and (work / "t/d/sub/h").read_bytes() == b"4"
 
@@ -701,3 +693,109 @@ def test_interrupted_extraction_removes_the_partial_file(work):
     proc.stdin.close()
     assert proc.returncode == -signal.SIGTERM
     assert os.listdir(work / "t") == []
+
+
+# ---- Times of symbolic links ----
+
+@pytest.mark.parametrize("opts", [[], ["-P"], ["--delay-directory-restore"]])
+def test_symbolic_links_get_their_own_times(work, opts):
+    """A link gets the member's time on itself, not on what it points to,
+    whether it is made at once or (by default) at the end of the run, and
+    also where a later hard link takes the name of a link made at the end."""
+    link_time, target_time = MAY_2010 - 86400, MAY_2010 + 3600
+    members = [reg("target", b"t", mtime=target_time),
+               header("d/rel", typeflag=b"2", linkname=b"../target", mode=0o777, mtime=link_time),
+               header("abs", typeflag=b"2", linkname=b"/nowhere", mode=0o777, mtime=link_time),
+               hard("h", "abs")]
+    r = extract(work, members, *opts)
+    assert (errors(r), r.returncode) == ("", 0)
+    t = work / "t"
+    got = {n: os.lstat(t / n).st_mtime for n in ("d/rel", "abs", "h")}
+    assert got == {"d/rel": link_time, "abs": link_time, "h": link_time}
+    assert os.stat(t / "d/rel").st_mtime == target_time
+    before = time.time()
+    r = tar("-xf", "a.tar", "-C", "t", "-m", *opts)
+    assert (errors(r), r.returncode) == ("", 0)
+    assert os.lstat(t / "abs").st_mtime >= before - 1
+
+
+# ---- Directories entered again ----
+
+ROOT_TIME, SUB_TIME = MAY_2010 - 7200, MAY_2010 - 3600
+
+# The order bsdtar stores a tree in: a subdirectory's entry among its
+# siblings, its contents after them; then a member away from both, and the
+# subdirectory entered a third time.
+COMEBACK = [dir_("root/", 0o750, mtime=ROOT_TIME), reg("root/b", b"b"),
+            dir_("root/sub/", 0o700, mtime=SUB_TIME), reg("root/a", b"a"),
+            reg("root/sub/x", b"x"), reg("e", b"e"), reg("root/sub/y", b"y")]
+COMEBACK_TREE = {"root": "d 0750", "root/b": "- 0644 b'b'", "root/a": "- 0644 b'a'",
+                 "root/sub": "d 0700", "root/sub/x": "- 0644 b'x'", "root/sub/y": "- 0644 b'y'",
+                 "e": "- 0644 b'e'"}
+
+
+@pytest.mark.parametrize("extra,opts", [
+    ([], []),
+    ([], ["--delay-directory-restore"]),
+    # The times of extraction stay: none are given back either.
+    ([], ["-m"]),
+    # A link made at the end in the directory entered again.
+    ([sym("root/sub/l", "/nowhere")], []),
+    # Entered again through a name spelt otherwise.
+    ([reg("./root//sub/z", b"z")], []),
+    # A directory made on the way in a directory entered again.
+    ([reg("root/new/f", b"f")], []),
+])
+def test_directory_entered_again_keeps_its_attributes(work, extra, opts):
+    before = time.time()
+    r = extract(work, COMEBACK + extra, *opts)
+    assert (errors(r), r.returncode) == ("", 0)
+    got = tree(work / "t")
+    assert {k: got.get(k) for k in COMEBACK_TREE} == COMEBACK_TREE
+    times = {d: os.stat(work / "t" / d).st_mtime for d in ("root", "root/sub")}
+    if "-m" in opts:
+        assert min(times.values()) >= before - 1, times
+    else:
+        assert times == {"root": ROOT_TIME, "root/sub": SUB_TIME}
+
+
+def test_read_only_directories_entered_again_by_an_ordinary_user(shared_dir):
+    """Each time a member comes back, the directories it enters get their
+    owner's write permission back, and lose it again when it is left."""
+    members = [dir_("root/", 0o555, mtime=ROOT_TIME), reg("root/b", b"b"),
+               dir_("root/sub/", 0o555, mtime=SUB_TIME), reg("root/a", b"a"),
+               reg("root/sub/x", b"x"), reg("e", b"e"), reg("root/sub/y", b"y"),
+               dir_("root/sub/deep/", 0o500), reg("f", b"f"), reg("root/sub/deep/z", b"z")]
+    with open(os.path.join(shared_dir, "a.tar"), "wb") as f:
+        f.write(archive(*members))
+    out = os.path.join(shared_dir, "out")
+    os.mkdir(out)
+    if ROOT:
+        os.chown(out, NOBODY, NOBODY)
+    r = as_nobody(["-xf", "../a.tar"], cwd=out)
+    assert (errors(r), r.returncode) == ("", 0)
+    assert tree(out) == {
+        "root": "d 0555", "root/b": "- 0644 b'b'", "root/a": "- 0644 b'a'",
+        "root/sub": "d 0555", "root/sub/x": "- 0644 b'x'", "root/sub/y": "- 0644 b'y'",
+        "root/sub/deep": "d 0500", "root/sub/deep/z": "- 0644 b'z'",
+        "e": "- 0644 b'e'", "f": "- 0644 b'f'"}
+    times = {d: os.stat(os.path.join(out, d)).st_mtime for d in ("root", "root/sub")}
+    assert times == {"root": ROOT_TIME, "root/sub": SUB_TIME}
+
+
+@pytest.mark.skipif(shutil.which("bsdtar") is None, reason="bsdtar is not installed")
+def test_many_directories_bsdtar_comes_back_to(work):
+    src = work / "src"
+    for i in range(80):
+        (src / f"d{i}" / "sub").mkdir(parents=True)
+        (src / f"d{i}" / "f").write_bytes(b"f")
+        (src / f"d{i}" / "sub" / "g").write_bytes(b"g")
+    for dirpath, _, _ in os.walk(src, topdown=False):
+        os.utime(dirpath, (MAY_2010, MAY_2010))
+    subprocess.run(["bsdtar", "-cf", "a.tar", "-C", "src", "."], check=True)
+    (work / "out").mkdir()
+    r = tar("-xf", "a.tar", "-C", "out")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert tree(work / "out") == tree(src)
+    late = [d for d, _, _ in os.walk(work / "out") if os.stat(d).st_mtime != MAY_2010]
+    assert late == []

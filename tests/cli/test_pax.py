@@ -220,7 +220,7 @@ READ_ROWS = [
      "f\n", err("Extended header length 99 is out of range") + EXITING, 2),
     ("uid out of range",
      [xmember([(b"uid", b"4294967295")]), reg("f")], [],
-     "f\n", err("Extended header uid=4294967295 is out of range 0..2147483647") + EXITING, 2),
+     "f\n", err("Extended header uid=4294967295 is out of range 0..4294967294") + EXITING, 2),
     ("global path renames later members",
      [xmember([(b"path", b"renamed")], typeflag=b"g"), reg("a"),
       xmember([(b"path", b"own")]), reg("b"), reg("c")], [],
@@ -436,3 +436,59 @@ def test_selection_sees_the_name_in_records(work):
     # The ustar name field alone no longer matches.
     r = tar("-tf", "a.tar", long_name[:100])
     assert r.returncode == 2 and "Not found in archive" in errors(r)
+
+
+def test_unknown_keyword_is_warned_about_once_per_run(work):
+    """Archives whose every member carries the same unknown keywords draw
+    one warning per keyword, in the order first met, however many members
+    repeat them."""
+    parts = []
+    for i in range(50):
+        records = [(b"foo.bar", b"%d" % i), (b"vendor.x", b"y")]
+        if i == 30:
+            records.append((b"late.one", b"z"))
+        parts += [xmember(records), reg("f%d" % i)]
+    out, text, status = listing(archive(*parts))
+    assert (out.count("\n"), status) == (50, 0)
+    assert text == (err("Ignoring unknown extended header keyword `foo.bar'")
+                    + err("Ignoring unknown extended header keyword `vendor.x'")
+                    + err("Ignoring unknown extended header keyword `late.one'"))
+
+
+def b256(value, width):
+    return b"\x80" + value.to_bytes(width - 1, "big")
+
+
+# Header fields that do not fit where they are, each given by a record too:
+# an owner and group beyond the signed 32-bit ids, a time beyond any
+# time_t, and a size field that is no number.
+OVERRIDDEN = header(b"f", size=b"zzzzzzzzzzz\0", uid=b256(3527463820, 8), gid=b256(3527463821, 8),
+                    mtime=b256(1 << 80, 12)) + pad(b"abc")
+RECORDS = [(b"uid", b"4000000000"), (b"gid", b"4000000001"), (b"mtime", b"1272715200.5"),
+           (b"size", b"3")]
+
+
+@pytest.mark.parametrize("records,errtext,status", [
+    (RECORDS, "", 0),
+    # Without the record, the header's field is checked as ever.
+    (RECORDS[1:], err("Archive value 3527463820 is out of uid_t range -2147483648..2147483647")
+     + EXITING, 2),
+])
+def test_fields_records_give_are_neither_checked_nor_shown(work, records, errtext, status):
+    (work / "a.tar").write_bytes(archive(xmember(records), OVERRIDDEN, reg("next", b"n")))
+    (work / "t").mkdir()
+    r = tar("-xf", "a.tar", "-C", "t")
+    assert (errors(r), r.returncode) == (errtext, status)
+    st = os.lstat(work / "t/f")
+    assert ((work / "t/f").read_bytes(), st.st_mtime_ns) == (b"abc", 1272715200_500000000)
+    assert (work / "t/next").read_bytes() == b"n"
+    if status:
+        return
+    r = tar("-tvf", "a.tar")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert r.stdout.decode().splitlines()[0] == (
+        "-rw-r--r-- 4000000000/4000000001 3 2010-05-01 12:00 f")
+    if ROOT:
+        assert (st.st_uid, st.st_gid) == (4000000000, 4000000001)
+        r = tar("-df", "a.tar", "-C", "t")
+        assert (r.stdout.decode(), errors(r), r.returncode) == ("", "", 0)

@@ -214,8 +214,10 @@ TEST_F(ListTest, PaxIdsReplaceTheZeroTheWriterStored) {
   st.stored_name = st.name = "p";
   decode(&b, &st);
   st.st.st_uid = 5000000;  // as an extended record sets it
+  st.pax_fields = PAX_FIELD_UID;
   reader.current_format = FMT_POSIX;
   listing.simple_print_header(&st, &b, 0);
+  st.pax_fields = 0;
   reader.current_format = FMT_USTAR;
   listing.simple_print_header(&st, &b, 0);
   EXPECT_EQ(output(),

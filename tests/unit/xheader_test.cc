@@ -260,7 +260,8 @@ TEST_F(XheaderDecode, Values) {
        "Extended header mtime=-9223372036854775808.5 is out of range "
        "-9223372036854775808..9223372036854775807"},
       {"uid", "2147483647", uid, "2147483647", ""},
-      {"uid", "4294967295", uid, "77", "Extended header uid=4294967295 is out of range 0..2147483647"},
+      {"uid", "4000000000", uid, "4000000000", ""},
+      {"uid", "4294967295", uid, "77", "Extended header uid=4294967295 is out of range 0..4294967294"},
       {"uid", "-1", uid, "77", "Malformed extended header: invalid uid=-1"},
       {"uid", "12 ", uid, "77", "Malformed extended header: invalid uid=12 "},
       {"size", "9223372036854775807", size, "9223372036854775807", ""},
