@@ -93,6 +93,15 @@ bool delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_r
     if (check_for_renamed) stat_error(d.name.c_str());
     return false;
   }
+  // A directory entered again is known by the name of the member that came
+  // back into it, which may be a user's link to it; the link leads to it
+  // only when it stays beneath the root.
+  std::string real;
+  if (S_ISLNK(st.st_mode) && d.reentered && d.real.empty() &&
+      paths.real_name(d.root, d.name.c_str(), &real) == 0 &&
+      (paths.walk(d.root, real.c_str(), &dirfd, &base) != 0 ||
+       fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0))
+    return false;
   // An inode freed with the directory may be given to what replaced it.
   if (!S_ISDIR(st.st_mode) || (d.have_id && !d.is(st))) {
     if (check_for_renamed)

@@ -759,6 +759,20 @@ def test_directory_entered_again_keeps_its_attributes(work, extra, opts):
         assert times == {"root": ROOT_TIME, "root/sub": SUB_TIME}
 
 
+def test_directory_entered_again_through_a_users_link(work):
+    """The member that comes back names the directory by the user's link to
+    it; the directory it leads to, beneath the target, gets its times back."""
+    (work / "t" / "real").mkdir(parents=True)
+    os.symlink("real", work / "t" / "u")
+    r = extract(work, [dir_("u/", 0o750, mtime=ROOT_TIME), reg("u/a", b"a"),
+                       reg("e", b"e"), reg("u/b", b"b")])
+    assert (errors(r), r.returncode) == ("", 0)
+    assert os.readlink(work / "t" / "u") == "real"
+    st = os.stat(work / "t" / "real")
+    assert (oct(st.st_mode & 0o7777), st.st_mtime) == ("0o750", ROOT_TIME)
+    assert sorted(os.listdir(work / "t" / "real")) == ["a", "b"]
+
+
 def test_read_only_directories_entered_again_by_an_ordinary_user(shared_dir):
     """Each time a member comes back, the directories it enters get their
     owner's write permission back, and lose it again when it is left."""
