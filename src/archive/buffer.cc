@@ -965,6 +965,14 @@ void record_buffer::write_record_from(block *record, bool to_stdout) {
   record_start_ = own_record;
 }
 
+void record_buffer::write_record_head(const block *record, size_t size) {
+  ssize_t n = device_write(record, size);
+  if (n != ssize_t(size)) archive_write_error(n);
+  settle_writes();
+  records_written_++;
+  bytes_written_ += double(options_.record_size);
+}
+
 void record_buffer::consume_record_padded() {
   if (record_end_ < record_start_ + options_.blocking_factor)
     memset(bytes(record_end_), 0,

@@ -129,6 +129,10 @@ class record_buffer {
   // Delete: writes RECORD (a whole record of the caller's) where the device
   // stands, or on standard output when TO_STDOUT.
   void write_record_from(block *record, bool to_stdout);
+  // Delete, at the cut end of an archive on a file that cannot be cut:
+  // only the first SIZE bytes of RECORD go out where the device stands,
+  // counted as the whole record that a file cut afterwards gets.
+  void write_record_head(const block *record, size_t size);
   // Delete: the records before the current one stay where they are.
   void set_records_skipped(uint64_t count) { records_skipped_ = count; }
   // Delete: update of "-" passes no more records on to standard output.
@@ -192,6 +196,12 @@ class record_buffer {
   // is not a plain read: read-write with --verify or for update, and
   // truncated when it is created (never when it is updated).
   int archive_open_flags(int mode) const;
+  // The archive's position is a byte offset that can be set: a local
+  // regular file, or a remote file known to be no tape.
+  bool plain_file_archive() const {
+    return device_ && (device_->remote() ? device_->remote_plain_file()
+                                         : S_ISREG(archive_stat_.st_mode));
+  }
   // Decides seekable_archive for the archive just opened for reading.
   void set_seekable_archive();
 

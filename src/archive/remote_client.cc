@@ -90,6 +90,11 @@ struct connection {
   // back), no volume changes; writes only on an archive opened write-only.
   bool read_ahead = false;
   bool write_behind = false;
+  // What the status request at open found: 0 while the device may be a
+  // tape, else the error it failed with, which every tape request would
+  // fail with too. SEEKS: the position request at open was answered.
+  int no_tape_error = 0;
+  bool seeks = false;
   request_window window;
   // Reads stream once a read of the same size came back whole.
   size_t last_read_size = 0;
@@ -129,7 +134,8 @@ int free_connection(connection *table) {
 void start_connection(connection &c) {
   if (!c.replies) c.replies = std::make_unique_for_overwrite<char[]>(REPLY_BUFFER_SIZE);
   c.reply_pos = c.reply_len = 0;
-  c.read_ahead = c.write_behind = c.streaming = c.write_failed = false;
+  c.read_ahead = c.write_behind = c.streaming = c.write_failed = c.seeks = false;
+  c.no_tape_error = 0;
   c.window = request_window{};
   c.last_read_size = 0;
   c.retracted = 0;
@@ -456,11 +462,14 @@ bool settle_in_place(connection &c) {
   return settle(c, &back) && give_back(c, back);
 }
 
-// A tape (its status request answers) gets one request at a time, and so
-// does anything that cannot seek back over read-ahead. False when the
-// connection broke.
-bool choose_window(connection &c, int flags, bool multi_volume) {
-  if (multi_volume) return true;
+// The tape decision: a device that failed the status request at open is
+// no tape; one never asked (attached, or not known yet) may be one.
+bool maybe_tape(const connection &c) { return c.no_tape_error == 0; }
+
+// Learns at open what the device is. A tape (its status request answers)
+// gets one request at a time, and so does anything that cannot seek back
+// over read-ahead or that changes volumes. False when the connection broke.
+bool probe_device(connection &c, int flags, bool multi_volume) {
   if (!do_command(c, "S\n", 2)) return false;
   int64_t status = get_status(c);
   if (status >= 0) {
@@ -469,10 +478,12 @@ bool choose_window(connection &c, int flags, bool multi_volume) {
     return false;
   }
   if (reply_side(c) < 0) return false;
+  c.no_tape_error = errno;
   if (!do_command(c, "L1\n0\n", 5)) return false;
   if (get_status_off(c) < 0) return reply_side(c) >= 0;
-  c.read_ahead = true;
-  c.write_behind = (flags & O_ACCMODE) == O_WRONLY;
+  c.seeks = true;
+  c.read_ahead = !multi_volume;
+  c.write_behind = !multi_volume && (flags & O_ACCMODE) == O_WRONLY;
   return true;
 }
 
@@ -626,7 +637,7 @@ int remote_connections::velin_open__(const char *name, int flags, int base, cons
   // value in front: the server's mode grammar accepts only terms and "|".
   std::string request = "O" + parts.file + "\n" + velin_encode_oflag(flags) + "\n";
   if (!do_command(c, request.data(), request.size()) || get_status(c) < 0 ||
-      !choose_window(c, flags, options_.multi_volume_option)) {
+      !probe_device(c, flags, options_.multi_volume_option)) {
     velin_shutdown(c, errno);
     return -1;
   }
@@ -707,6 +718,12 @@ bool remote_connections::velin_settle__(int conn, ssize_t *status) {
   return false;
 }
 
+bool remote_connections::velin_plain_file__(int conn) {
+  if (!valid_connection(conn)) return false;
+  const connection &c = table()[conn];
+  return !maybe_tape(c) && c.seeks;
+}
+
 uint64_t remote_connections::velin_retracted__(int conn) {
   return valid_connection(conn) ? table()[conn].retracted : 0;
 }
@@ -738,6 +755,11 @@ int remote_connections::velin_ioctl__(int conn, unsigned long request, void *arg
   connection &c = table()[conn];
 #ifdef HAVE_MTIO
   if (request == MTIOCTOP) {
+    // Not worth a round trip where it cannot succeed.
+    if (!maybe_tape(c)) {
+      errno = c.no_tape_error;
+      return -1;
+    }
     if (!settle_in_place(c)) return -1;
     const mtop *op = static_cast<const mtop *>(arg);
     char command[COMMAND_BUFFER_SIZE];

@@ -46,20 +46,24 @@ bool deleter::local_regular_archive() const {
 // A short or empty last read leaves a regular file's offset short of where
 // the record count puts it; the moves of write_record count whole records.
 void deleter::align_to_records() {
-  if (!local_regular_archive()) return;
+  if (!buffer_.plain_file_archive()) return;
   off_t counted = off_t(buffer_.records_read()) * off_t(options_.record_size);
   off_t here = buffer_.device_seek(0, SEEK_CUR);
   if (here >= 0 && here < counted && buffer_.device_seek(counted, SEEK_SET) != counted)
     seek_error_details(buffer_.archive_name(), counted);
 }
 
+// From the read position to where the next output record belongs.
+void deleter::move_to_output() {
+  align_to_records();
+  move_archive(int64_t(buffer_.records_written() + buffer_.records_skipped()) -
+               int64_t(buffer_.records_read()));
+}
+
 // Writes new_record_ where the next output record belongs and, with
 // MOVE_BACK, returns to the read position.
 void deleter::write_record(bool move_back) {
-  if (!acting_as_filter_) {
-    align_to_records();
-    move_archive(int64_t(buffer_.records_written() + buffer_.records_skipped()) - int64_t(buffer_.records_read()));
-  }
+  if (!acting_as_filter_) move_to_output();
   buffer_.write_record_from(new_record_.data(), acting_as_filter_);
   if (move_back && !acting_as_filter_)
     move_archive(int64_t(buffer_.records_read()) - int64_t(buffer_.records_written() + buffer_.records_skipped()));
@@ -244,6 +248,13 @@ void deleter::write_cut_end() {
   if (acting_as_filter_) {
     ssize_t n = buffer_.write_to_stdout(new_record_.data()->buffer, used);
     if (n != ssize_t(used)) buffer_.archive_write_error(n);
+    return;
+  }
+  // A remote file cannot be cut: only the bytes up to the cut go out, so
+  // that the old bytes behind them stay as they were.
+  if (buffer_.plain_file_archive() && !local_regular_archive()) {
+    move_to_output();
+    buffer_.write_record_head(new_record_.data(), used);
     return;
   }
   write_record(false);

@@ -488,3 +488,38 @@ def test_remote_read_failure_then_extract_is_whole(work, faulty_server):
     assert got.returncode == 2
     assert (out / "big").read_bytes() == (src / "big").read_bytes()
     assert (out / "tail").read_bytes() == b"tail\n"
+
+
+# Members spanning several records at every blocking factor below.
+DELETE_MEMBERS = {"a": b"a" * 5000, "b": bytes(range(256)) * 40, "c": b"c" * 21000, "d": b"d\n"}
+
+
+def shaped_archive(work, shape):
+    """An archive of DELETE_MEMBERS whose length is no multiple of the
+    record size: written with a small blocking factor, or cut short."""
+    src = work / "src"
+    src.mkdir(exist_ok=True)
+    for name, data in DELETE_MEMBERS.items():
+        (src / name).write_bytes(data)
+    blocking = {"b1": "1", "b3": "3"}.get(shape, "20")
+    assert tar("-b", blocking, "-cf", work / "orig.tar", *DELETE_MEMBERS, cwd=src).returncode == 0
+    data = (work / "orig.tar").read_bytes()
+    # Headers and data of a, b, c, d in blocks: 1+10, 1+20, 1+42, 1+1.
+    end_of_d = 77 * 512
+    cut = {"cut-after-last": end_of_d, "cut-in-data": 60 * 512, "cut-in-block": 60 * 512 + 100}
+    return data[:cut[shape]] if shape in cut else data
+
+
+@pytest.mark.parametrize("shape", ["b1", "b3", "cut-after-last", "cut-in-data", "cut-in-block"])
+@pytest.mark.parametrize("blocking", ["20", "2", "1"])
+@pytest.mark.parametrize("gone", ["a", "b"])
+def test_remote_delete_leaves_what_a_local_one_leaves(work, remote, shape, blocking, gone):
+    orig = shaped_archive(work, shape)
+    (work / "local.tar").write_bytes(orig)
+    (work / "remote.tar").write_bytes(orig)
+    local = tar("-b", blocking, "--delete", "-f", "local.tar", gone)
+    far = tar(*remote.args, "-b", blocking, "--delete", "-f", name_of(work / "remote.tar"), gone)
+    assert (far.returncode, far.stdout, far.stderr) == (local.returncode, local.stdout, local.stderr)
+    want = (work / "local.tar").read_bytes()
+    # The protocol cannot cut a file: the old bytes past the new end stay.
+    assert (work / "remote.tar").read_bytes() == want + orig[len(want):]
