@@ -626,9 +626,10 @@ velin_step do_read(velin_server *s) {
   return VELIN_NEXT;
 }
 
-// Writes all of `size` bytes; returns 0 or the error number.  A device
-// that takes nothing would make the loop spin, so that is "no space".
-int write_all(velin_server *s, const char *data, size_t size) {
+// Writes all of `size` bytes, adding what the device took to `*done`;
+// returns 0 or the error number.  A device that takes nothing would make
+// the loop spin, so that is "no space".
+int write_all(velin_server *s, const char *data, size_t size, uint64_t *done) {
   while (size > 0) {
     ssize_t n = s->ops.write(s->device_fd, data, size);
     if (n < 0) {
@@ -640,6 +641,7 @@ int write_all(velin_server *s, const char *data, size_t size) {
       return ENOSPC;
     data += n;
     size -= n;
+    *done += n;
   }
   return 0;
 }
@@ -654,6 +656,7 @@ velin_step do_write(velin_server *s) {
   if (!grow_record(s, size))
     return VELIN_FAIL;
   int failure = 0;
+  uint64_t written = 0;
   for (uint64_t left = count; left > 0;) {
     size_t piece = std::min<uint64_t>(left, size);
     if (read_data(s, s->record.get(), piece) < piece) {
@@ -661,13 +664,16 @@ velin_step do_write(velin_server *s) {
       return VELIN_NEXT;
     }
     if (failure == 0)
-      failure = write_all(s, s->record.get(), piece);
+      failure = write_all(s, s->record.get(), piece, &written);
     left -= piece;
   }
-  if (failure)
+  // A device that took some of the bytes (a volume that filled) answers
+  // with their count, as a local write would, so that the client knows
+  // where the data stops.
+  if (failure && written == 0)
     velin_error(s, failure);
   else
-    velin_reply(s, count);
+    velin_reply(s, written);
   return VELIN_NEXT;
 }
 

@@ -416,8 +416,10 @@ bool take_write_reply(connection &c, write_failure *f) {
   }
   if (uint64_t(status) == size) return true;
   f->status = ssize_t(status);
-  f->error = EIO;
-  f->release = true;
+  // Fewer bytes are what a local write to a medium that filled returns;
+  // more cannot be.
+  f->error = uint64_t(status) < size ? ENOSPC : EIO;
+  f->release = uint64_t(status) > size;
   return false;
 }
 

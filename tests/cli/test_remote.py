@@ -10,6 +10,7 @@ import gzip
 import io
 import os
 import shutil
+import subprocess
 import tarfile
 import zlib
 
@@ -523,3 +524,38 @@ def test_remote_delete_leaves_what_a_local_one_leaves(work, remote, shape, block
     want = (work / "local.tar").read_bytes()
     # The protocol cannot cut a file: the old bytes past the new end stay.
     assert (work / "remote.tar").read_bytes() == want + orig[len(want):]
+
+
+@pytest.fixture
+def small_file_system(work):
+    """A tmpfs of 64 KiB, mounted for the test where that is allowed."""
+    mounted = work / "small"
+    mounted.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mounted)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs (needs root)")
+    try:
+        yield mounted
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+@pytest.mark.parametrize("blocking", ["20", "3"])
+def test_remote_volume_full_inside_a_record(work, remote, small_file_system, blocking):
+    # The first volume fills within a record (a tmpfs takes whole pages):
+    # the bytes it took are counted and the rest goes on the next volume.
+    src = work / "src"
+    src.mkdir()
+    (src / "big").write_bytes(bytes(range(251)) * 700)
+    (src / "small").write_bytes(b"small\n")
+    first = name_of(small_file_system / "v1.tar")
+    second = name_of(work / "v2.tar")
+    got = tar(*remote.args, "-b", blocking, "-cMf", first, "-f", second, "big", "small", cwd=src)
+    assert (got.returncode, got.stderr) == (0, b"")
+    assert (small_file_system / "v1.tar").stat().st_size % 10240 != 0
+    out = work / "out"
+    out.mkdir()
+    got = tar(*remote.args, "-b", blocking, "-xMf", first, "-f", second, cwd=out)
+    assert (got.returncode, got.stderr) == (0, b"")
+    for name in ("big", "small"):
+        assert (out / name).read_bytes() == (src / name).read_bytes()

@@ -145,6 +145,40 @@ TEST_F(VelinServer, FailedStreamedWriteStaysInStep) {
   EXPECT_EQ(status, 0);
 }
 
+// A device that fills after taking some bytes (of this request, or of an
+// earlier piece of a streamed one) answers with their count: the client
+// must know where the data stops. One that takes nothing answers the error.
+ssize_t write_until_full(int fd, const void *buf, size_t size) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at >= 24) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, buf, std::min<size_t>(size, size_t(24 - at)));
+}
+
+TEST_F(VelinServer, WriteToADeviceThatFillsAnswersTheCountTaken) {
+  server.ops.write = write_until_full;
+  struct row {
+    size_t record_max;
+    std::string requests, replies;
+  } rows[] = {
+      {64, "W16\n" + std::string(16, 'a') + "W16\n" + std::string(16, 'b') + "W16\n" +
+               std::string(16, 'c'),
+       "A16\nA8\n" + error_reply(ENOSPC)},
+      {10, "W30\n" + std::string(30, 'a') + "S\n", "A24\n" + error_reply(ENOTTY)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.requests);
+    ftruncate(device_file, 0);
+    lseek(device_file, 0, SEEK_SET);
+    server.record_max = r.record_max;
+    EXPECT_EQ(serve("Odev\nO_WRONLY\n" + r.requests + "C\n"), "A0\n" + r.replies + "A0\n");
+    EXPECT_EQ(file_contents(device_file).size(), 24u);
+    EXPECT_EQ(status, 0);
+  }
+}
+
 TEST_F(VelinServer, ReadOfHugeCountAsksForOneBuffer) {
   std::string data(1000, 'r');
   ASSERT_EQ(write(device_file, data.data(), data.size()), 1000);
