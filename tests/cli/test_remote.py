@@ -187,23 +187,57 @@ def test_list_compressed_remote_archive(work, remote, option):
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
 
 
-@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
-@pytest.mark.parametrize("blocking", [20, 4])
-def test_create_compressed_remote_archive(work, remote, blocking):
+def compressed_members(work):
     check_creation_works(work)
     src = work / "src"
     (src / "dir").mkdir(parents=True)
     for name, data in MEMBERS.items():
         (src / name).write_bytes(data)
-    got = tar(*remote.args, "-czf", name_of(work / "out.tar.gz"), "-b", blocking, "small", "dir",
-              cwd=src)
+    return src
+
+
+# The filters, by the option that asks for each and its program. The
+# signature probe knows all of them but the last. lzop stamps its header
+# with the time of its input: there only the lengths can agree.
+FILTERS = [("-z", "gzip"), ("-j", "bzip2"), ("-J", "xz"), ("--zstd", "zstd"),
+           ("--lzip", "lzip"), ("--lzop", "lzop"), ("-Z", "compress"), ("-Ilz4", "lz4")]
+STAMPED = {"lzop"}
+
+
+@pytest.mark.parametrize("blocking", ["20", "3"])
+@pytest.mark.parametrize("option, program", FILTERS, ids=[f[1] for f in FILTERS])
+def test_compressed_remote_file_is_the_local_one(work, remote, option, program, blocking):
+    if not shutil.which(program):
+        pytest.skip(f"needs {program}")
+    src = compressed_members(work)
+    args = ["-b", blocking, "-c", option, "-f"]
+    local = tar(*args, work / "local.tar.x", "small", "dir", cwd=src)
+    far = tar(*remote.args, *args, name_of(work / "remote.tar.x"), "small", "dir", cwd=src)
+    assert (local.returncode, far.returncode, far.stderr) == (0, 0, b"")
+    far_bytes, local_bytes = (work / "remote.tar.x").read_bytes(), (work / "local.tar.x").read_bytes()
+    if program in STAMPED:
+        assert len(far_bytes) == len(local_bytes)
+    else:
+        assert far_bytes == local_bytes
+    detected = [] if program == "lz4" else [[]]
+    for read_args in [[option], *detected]:
+        got = tar(*remote.args, "-b", blocking, *read_args, "-tf", name_of(work / "remote.tar.x"))
+        assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/\ndir/big\n", b"")
+
+
+@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
+def test_compressed_remote_tape_gets_whole_records(work, faulty_server):
+    src = compressed_members(work)
+    got = tar(*faulty_server("tape", 0), "-czf", name_of(work / "out.tar.gz"), "-b", "4",
+              "small", "dir", cwd=src, timeout=30)
     assert (got.returncode, got.stderr) == (0, b"")
-    # The compressor's output is re-blocked into full records for the device.
+    # A tape takes whole records: the stream is padded with zeros.
     data = (work / "out.tar.gz").read_bytes()
-    assert len(data) % (blocking * 512) == 0
+    assert len(data) % 2048 == 0
     inflate = zlib.decompressobj(wbits=31)
     unpacked = inflate.decompress(data)
     assert inflate.eof and inflate.unused_data.strip(b"\0") == b""
+    assert inflate.unused_data != b""
     with tarfile.open(fileobj=io.BytesIO(unpacked)) as t:
         assert t.getnames() == ["small", "dir", "dir/big"]
 
@@ -342,6 +376,7 @@ def test_server_command_with_arguments(work, remote):
 #   read-error:  that read fails with EIO once; reading goes on
 #   oversize:    that read is answered with more bytes than asked
 #   die:         the server ends on reading that request, answering nothing
+#   tape:        no fault, but the status request is answered as by a tape
 FAULTY_SERVER = r"""import os, sys
 fault, at = sys.argv[1], int(sys.argv[2])
 requests, replies = sys.stdin.buffer, sys.stdout.buffer
@@ -363,7 +398,10 @@ for line in requests:
         fd = os.open(line[1:-1], flags, 0o666)
         reply("A0\n")
     elif kind == b"S":
-        error(25)
+        if fault == "tape":
+            reply("A8\n", bytes(8))
+        else:
+            error(25)
     elif kind == b"L":
         whence = int(line[1:])
         reply("A%d\n" % os.lseek(fd, int(requests.readline()), whence))
