@@ -886,8 +886,10 @@ void record_buffer::close_archive() {
     // A volume change may have moved the last blocks into the other buffer,
     // and the carried blocks may end on yet another volume.
     while (!grouped_ && current_block_ > record_start_) flush_archive();
-    settle_writes();
   }
+  // Delete and update write without turning to writing, and a remote
+  // file takes their writes before it answers them.
+  settle_writes();
   compute_duration();
   count_grouped_records();
   if (writing && volumes_) volumes_->archive_written();
