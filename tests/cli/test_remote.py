@@ -597,3 +597,23 @@ def test_remote_volume_full_inside_a_record(work, remote, small_file_system, blo
     assert (got.returncode, got.stderr) == (0, b"")
     for name in ("big", "small"):
         assert (out / name).read_bytes() == (src / name).read_bytes()
+
+
+@pytest.mark.parametrize("args, at", [
+    # Appending writes in flight, and so does the writer of a delete: a
+    # failure among them is still the run's end.
+    (["-rf", "ARCHIVE", "big"], 5),
+    (["--delete", "-f", "ARCHIVE", "first"], 5),
+    # The last record, whose reply only the close waits for.
+    (["--delete", "-f", "ARCHIVE", "first"], 61),
+])
+def test_remote_update_write_failure_in_a_window(work, faulty_server, args, at):
+    src = many_records(work)
+    (src / "first").write_bytes(b"first\n")
+    members = ["tail"] if "-rf" in args else ["first", "big", "tail"]
+    assert tar("-cf", work / "a.tar", *members, cwd=src).returncode == 0
+    args = [name_of(work / "a.tar") if a == "ARCHIVE" else a for a in args]
+    got = tar(*faulty_server("write-error", at), *args, cwd=src, timeout=30)
+    assert (got.returncode, got.stderr.decode()) == (
+        2, f"{PROG}: {archive_name(work, 'a.tar')}: Cannot write: {os.strerror(errno.ENOSPC)}\n"
+           f"{PROG}: Error is not recoverable: exiting now\n")
