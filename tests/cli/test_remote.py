@@ -465,28 +465,34 @@ def archive_name(work, file):
     return f"localhost\\:{work}/{file}"
 
 
-@pytest.mark.parametrize("fault, at, status, lines, records", [
+@pytest.mark.parametrize("fault, at, status, lines, records, blocking", [
     # The first failure is reported; what was in flight behind it is not lost
     # silently: the archive ends where it failed.
-    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4),
-    ("write-error", 40, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 39),
-    ("short-write", 7, 2, ["Wrote only 5000 of 10240 bytes"], 6),
-    ("die", 9, 2, ["Cannot write: " + os.strerror(errno.EIO)], 8),
+    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4, 20),
+    ("write-error", 40, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 39, 20),
+    ("short-write", 7, 2, ["Wrote only 5000 of 10240 bytes"], 6, 20),
+    ("die", 9, 2, ["Cannot write: " + os.strerror(errno.EIO)], 8, 20),
+    # Records of one block go out many in one write.
+    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4, 1),
+    ("write-error", 700, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 699, 1),
+    ("die", 900, 2, ["Cannot write: " + os.strerror(errno.EIO)], 899, 1),
 ])
-def test_remote_write_failure_in_a_window(work, faulty_server, fault, at, status, lines, records):
+def test_remote_write_failure_in_a_window(work, faulty_server, fault, at, status, lines, records,
+                                          blocking):
     src = many_records(work)
-    got = tar(*faulty_server(fault, at), "--totals", "-cf", name_of(work / "out.tar"), "big",
-              "tail", cwd=src, timeout=30)
+    record = blocking * 512
+    got = tar(*faulty_server(fault, at), "--totals", "-b", blocking, "-cf",
+              name_of(work / "out.tar"), "big", "tail", cwd=src, timeout=30)
     name = archive_name(work, "out.tar")
     assert got.returncode == status
     # The totals count the records written before the failure, none behind it.
     totals, rest = got.stderr.decode().split("\n", 1)
-    assert totals.startswith(f"Total bytes written: {records * 10240} (")
-    assert rest == "".join(f"{PROG}: {name}: {line}\n" for line in lines) + \
-        f"{PROG}: Error is not recoverable: exiting now\n"
-    whole = tar("-cf", work / "local.tar", "big", "tail", cwd=src)
+    assert totals.startswith(f"Total bytes written: {records * record} (")
+    assert rest == "".join(f"{PROG}: {name}: {line.replace('10240', str(record))}\n"
+                           for line in lines) + f"{PROG}: Error is not recoverable: exiting now\n"
+    whole = tar("-b", blocking, "-cf", work / "local.tar", "big", "tail", cwd=src)
     assert whole.returncode == 0
-    want = (work / "local.tar").read_bytes()[:records * 10240 + (5000 if fault == "short-write" else 0)]
+    want = (work / "local.tar").read_bytes()[:records * record + (5000 if fault == "short-write" else 0)]
     assert (work / "out.tar").read_bytes() == want
 
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <new>
 #include <string>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -177,6 +179,48 @@ TEST_F(VelinServer, WriteToADeviceThatFillsAnswersTheCountTaken) {
     EXPECT_EQ(file_contents(device_file).size(), 24u);
     EXPECT_EQ(status, 0);
   }
+}
+
+// The replies as the server wrote them: a datagram socket keeps each
+// write apart. Empty once nothing came within a few seconds.
+std::string next_write(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1)
+    return "";
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+TEST_F(VelinServer, RepliesGoOutTogetherOnlyWhileRequestsWait) {
+  int replies[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, replies), 0);
+  server.reply_fd = replies[0];
+
+  // Requests read in one piece: their replies leave in one write.
+  server.request_fd = memory_file("Odev\nO_RDWR\nW3\nabcL0\n1\nR5\nC\n");
+  EXPECT_EQ(velin_serve(&server), 0);
+  EXPECT_EQ(next_write(replies[1]), "A0\nA3\nA1\nA2\nbc" "A0\n");
+  close(server.request_fd);
+
+  // One request at a time: each reply leaves before the next is sent.
+  int requests[2];
+  ASSERT_EQ(pipe(requests), 0);
+  velin_server lockstep;
+  lockstep.ops.open = open_scratch;
+  lockstep.request_fd = requests[0];
+  lockstep.reply_fd = replies[0];
+  std::thread serving([&] { velin_serve(&lockstep); });
+  for (auto [request, reply] : {std::pair<std::string, std::string>{"Odev\nO_RDWR\n", "A0\n"},
+                                {"W2\nxy", "A2\n"}, {"C\n", "A0\n"}}) {
+    ASSERT_EQ(write(requests[1], request.data(), request.size()), ssize_t(request.size()));
+    EXPECT_EQ(next_write(replies[1]), reply) << request;
+  }
+  close(requests[1]);
+  serving.join();
+  close(requests[0]);
+  close(replies[0]);
+  close(replies[1]);
 }
 
 TEST_F(VelinServer, ReadOfHugeCountAsksForOneBuffer) {
