@@ -90,7 +90,8 @@ struct request_window {
     return count >= WINDOW_REQUESTS || line_bytes >= WINDOW_LINE_BYTES ||
            (count >= 2 && bytes > limit);
   }
-  // Refilled from half empty, so that reads go out many per write.
+  // Where reads are sent again and writes' replies read down to, so that
+  // requests go out many per write.
   bool half_empty(size_t limit) const {
     return count < 2 || (count <= WINDOW_REQUESTS / 2 && line_bytes <= WINDOW_LINE_BYTES / 2 &&
                          bytes <= limit / 2);
@@ -481,15 +482,17 @@ bool take_write_reply(connection &c, write_failure *f) {
   return false;
 }
 
-// Reads write replies until at most KEEP are in flight (and the window is
-// not full). On the first failure the rest are read too, and no more is
-// sent; false with the failure in c.failure and errno.
+// Reads write replies until at most KEEP are in flight (and a full window
+// is down to half). On the first failure the rest are read too, and no
+// more is sent; false with the failure in c.failure and errno.
 bool settle_writes(connection &c, size_t keep) {
   if (c.write_failed) {
     errno = c.failure.error;
     return false;
   }
-  while (c.window.writes && c.window.count > 0 && (c.window.count > keep || window_full(c))) {
+  bool full = window_full(c);
+  while (c.window.writes && c.window.count > 0 &&
+         (c.window.count > keep || (full && !c.window.half_empty(c.window_bytes)))) {
     write_failure f;
     if (take_write_reply(c, &f)) continue;
     // What is still in flight is read and counted; each reply only tells
@@ -533,9 +536,14 @@ double seconds_since(const timespec &start) {
   return double(t.tv_sec - start.tv_sec) + double(t.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-// The tape decision: a device that failed the status request at open is
-// no tape; one never asked (attached, or not known yet) may be one.
+// The tape decision: a device whose status request at open failed as on
+// something that takes no tape requests is no tape; one never asked
+// (attached, or not known yet), or that failed otherwise, may be one.
 bool maybe_tape(const connection &c) { return c.no_tape_error == 0; }
+
+bool says_no_tape(int error) {
+  return error == ENOTTY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
 
 // Learns at open what the device is. A tape (its status request answers)
 // gets one request at a time, and so does anything that cannot seek back
@@ -550,6 +558,7 @@ bool probe_device(connection &c, bool multi_volume) {
     return false;
   }
   if (reply_side(c) < 0) return false;
+  if (!says_no_tape(errno)) return true;
   c.no_tape_error = errno;
   double round_trip = seconds_since(sent);
   sent = now();
@@ -742,7 +751,7 @@ ssize_t remote_connections::velin_read__(int conn, void *buf, size_t size) {
       !settle_in_place(c))
     return -1;
   // One request at a time until reads of this size stream; then the
-  // window is kept full.
+  // window is filled again whenever it is half empty.
   if (c.window.count == 0 || (c.streaming && c.window.half_empty(c.window_bytes))) {
     c.streaming = c.streaming && c.read_ahead && size == c.last_read_size;
     if (!fill_read_window(c, size)) return -1;

@@ -623,3 +623,26 @@ def test_remote_update_write_failure_in_a_window(work, faulty_server, args, at):
     assert (got.returncode, got.stderr.decode()) == (
         2, f"{PROG}: {archive_name(work, 'a.tar')}: Cannot write: {os.strerror(errno.ENOSPC)}\n"
            f"{PROG}: Error is not recoverable: exiting now\n")
+
+
+@pytest.mark.parametrize("args, members", [
+    (["--delete", "-f", "ARCHIVE", "old"], ["old", "b"]),
+    (["-rf", "ARCHIVE", "b"], ["old"]),
+    (["-c", "--verify", "-f", "ARCHIVE", "b"], []),
+], ids=["delete", "append", "verify"])
+def test_remote_file_gets_no_tape_requests(work, remote, args, members):
+    # The status request at open said it is no tape: spacing and rewinding
+    # requests would only fail, a round trip each.
+    old_long_file(work)
+    if members:
+        assert tar("-cf", "x.tar", *members, cwd=work).returncode == 0
+    traces = work / "traces"
+    traces.mkdir()
+    server = f"{VELIN} --debug=10 --debug-file=$(mktemp -p {traces})"
+    args = [name_of(work / "x.tar") if a == "ARCHIVE" else a for a in args]
+    got = tar(f"--rsh-command={remote.shell}", f"--velin-command={server}", *args, cwd=work)
+    assert (got.returncode, got.stderr) == (0, b"")
+    requests = [line for t in traces.iterdir() for line in t.read_text().splitlines()
+                if line.startswith("C: ")]
+    assert "C: S" in requests
+    assert not [r for r in requests if r.startswith("C: I")]
