@@ -555,10 +555,22 @@ def shaped_archive(work, shape):
     return data[:cut[shape]] if shape in cut else data
 
 
+# Starts the server the first time only, as a host that takes one
+# connection: the delete then reads and writes through that one.
+ONE_CONNECTION_SHELL = """#!/bin/sh
+[ -e '{root}/started' ] && exit 0
+: > '{root}/started'
+for last; do :; done
+exec sh -c "$last"
+"""
+
+
 @pytest.mark.parametrize("shape", ["b1", "b3", "cut-after-last", "cut-in-data", "cut-in-block"])
 @pytest.mark.parametrize("blocking", ["20", "2", "1"])
 @pytest.mark.parametrize("gone", ["a", "b"])
-def test_remote_delete_leaves_what_a_local_one_leaves(work, remote, shape, blocking, gone):
+@pytest.mark.parametrize("connections", ["two", "one"])
+def test_remote_delete_leaves_what_a_local_one_leaves(work, shape, blocking, gone, connections):
+    remote = Remote(work, ONE_CONNECTION_SHELL.format(root=work) if connections == "one" else None)
     orig = shaped_archive(work, shape)
     (work / "local.tar").write_bytes(orig)
     (work / "remote.tar").write_bytes(orig)
