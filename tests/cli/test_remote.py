@@ -226,14 +226,15 @@ def test_compressed_remote_file_is_the_local_one(work, remote, option, program, 
 
 
 @pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
-def test_compressed_remote_tape_gets_whole_records(work, faulty_server):
+@pytest.mark.parametrize("blocking", [20, 4])
+def test_compressed_remote_tape_gets_whole_records(work, faulty_server, blocking):
     src = compressed_members(work)
-    got = tar(*faulty_server("tape", 0), "-czf", name_of(work / "out.tar.gz"), "-b", "4",
+    got = tar(*faulty_server("tape", 0), "-czf", name_of(work / "out.tar.gz"), "-b", blocking,
               "small", "dir", cwd=src, timeout=30)
     assert (got.returncode, got.stderr) == (0, b"")
     # A tape takes whole records: the stream is padded with zeros.
     data = (work / "out.tar.gz").read_bytes()
-    assert len(data) % 2048 == 0
+    assert len(data) % (blocking * 512) == 0
     inflate = zlib.decompressobj(wbits=31)
     unpacked = inflate.decompress(data)
     assert inflate.eof and inflate.unused_data.strip(b"\0") == b""
