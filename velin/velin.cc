@@ -349,9 +349,8 @@ void trace_bytes(velin_server *s, int level, const char *prefix,
   fflush(s->debug_stream);
 }
 
-// Writes all of the pieces at once, unbuffered, so the client sees a reply
-// before the server reads on.
-bool send_all(velin_server *s, iovec *iov, int count) {
+// Writes all of the pieces at once.
+bool write_out(velin_server *s, iovec *iov, int count) {
   if (s->reply_failed)
     return false;
   while (count > 0) {
@@ -373,6 +372,39 @@ bool send_all(velin_server *s, iovec *iov, int count) {
     }
   }
   return true;
+}
+
+// Sends the replies held back.
+bool flush_replies(velin_server *s) {
+  if (s->held_length == 0)
+    return !s->reply_failed;
+  iovec iov = {s->held.get(), s->held_length};
+  bool ok = write_out(s, &iov, 1);
+  s->held_length = 0;
+  return ok;
+}
+
+// A reply goes out before the server could wait for input: at once when
+// no further request is read already, else with the replies to those, so
+// that a client sending many requests together gets their replies in few
+// writes (and a remote shell in few packets). Large ones go straight out.
+bool send_all(velin_server *s, iovec *iov, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; i++)
+    total += iov[i].iov_len;
+  bool more_requests = s->input_pos < s->input_len;
+  // Without the buffers (no memory) nothing is held.
+  if (!s->held || s->held_length + total > velin_held_max) {
+    if (!flush_replies(s))
+      return false;
+    if (!s->held || total > velin_held_max)
+      return write_out(s, iov, count);
+  }
+  for (int i = 0; i < count; i++) {
+    memcpy(s->held.get() + s->held_length, iov[i].iov_base, iov[i].iov_len);
+    s->held_length += iov[i].iov_len;
+  }
+  return more_requests ? !s->reply_failed : flush_replies(s);
 }
 
 // A success reply, followed by `length` bytes of data if any.
@@ -408,7 +440,7 @@ void velin_error(velin_server *s, int errnum) {
 // Refills the read-ahead; false at the end of the stream.  A read error
 // ends the stream too: nothing more can be trusted from it.
 bool fill_input(velin_server *s) {
-  if (s->input_eof)
+  if (s->input_eof || !flush_replies(s))
     return false;
   ssize_t n;
   do
@@ -465,7 +497,7 @@ size_t read_data(velin_server *s, char *dest, size_t size) {
   size_t got = 0;
   while (got < size) {
     if (s->input_pos == s->input_len) {
-      if (size - got >= velin_input_size && !s->input_eof) {
+      if (size - got >= velin_input_size && !s->input_eof && flush_replies(s)) {
         // Large pieces go straight to their place, without a copy.
         ssize_t n = read(s->request_fd, dest + got, size - got);
         if (n < 0 && errno == EINTR)
@@ -626,9 +658,10 @@ velin_step do_read(velin_server *s) {
   return VELIN_NEXT;
 }
 
-// Writes all of `size` bytes; returns 0 or the error number.  A device
-// that takes nothing would make the loop spin, so that is "no space".
-int write_all(velin_server *s, const char *data, size_t size) {
+// Writes all of `size` bytes, adding what the device took to `*done`;
+// returns 0 or the error number.  A device that takes nothing would make
+// the loop spin, so that is "no space".
+int write_all(velin_server *s, const char *data, size_t size, uint64_t *done) {
   while (size > 0) {
     ssize_t n = s->ops.write(s->device_fd, data, size);
     if (n < 0) {
@@ -640,6 +673,7 @@ int write_all(velin_server *s, const char *data, size_t size) {
       return ENOSPC;
     data += n;
     size -= n;
+    *done += n;
   }
   return 0;
 }
@@ -654,6 +688,7 @@ velin_step do_write(velin_server *s) {
   if (!grow_record(s, size))
     return VELIN_FAIL;
   int failure = 0;
+  uint64_t written = 0;
   for (uint64_t left = count; left > 0;) {
     size_t piece = std::min<uint64_t>(left, size);
     if (read_data(s, s->record.get(), piece) < piece) {
@@ -661,13 +696,16 @@ velin_step do_write(velin_server *s) {
       return VELIN_NEXT;
     }
     if (failure == 0)
-      failure = write_all(s, s->record.get(), piece);
+      failure = write_all(s, s->record.get(), piece, &written);
     left -= piece;
   }
-  if (failure)
+  // A device that took some of the bytes (a volume that filled) answers
+  // with their count, as a local write would, so that the client knows
+  // where the data stops.
+  if (failure && written == 0)
     velin_error(s, failure);
   else
-    velin_reply(s, count);
+    velin_reply(s, written);
   return VELIN_NEXT;
 }
 
@@ -741,7 +779,9 @@ bool setup_buffers(velin_server *s) {
     s->line.text.reset(new (std::nothrow) char[s->line_max + 1]);
   if (!s->arg.text)
     s->arg.text.reset(new (std::nothrow) char[s->line_max + 1]);
-  if (s->input && s->line.text && s->arg.text)
+  if (!s->held)
+    s->held.reset(new (std::nothrow) char[velin_held_max]);
+  if (s->input && s->line.text && s->arg.text && s->held)
     return true;
   velin_error(s, ENOMEM);
   return false;
@@ -797,9 +837,11 @@ int velin_serve(velin_server *s) {
     continue;
   if (step == VELIN_END && s->device_fd >= 0)
     close_device(s);
+  flush_replies(s);
   s->input.reset();
   s->line.text.reset();
   s->arg.text.reset();
+  s->held.reset();
   s->record.reset();
   s->record_size = 0;
   return step == VELIN_FAIL || s->reply_failed ? 1 : 0;

@@ -26,6 +26,9 @@ inline constexpr size_t velin_line_max = 16384;
 // Size of the read-ahead buffer of the request stream.
 inline constexpr size_t velin_input_size = 65536;
 
+// Replies held back while further requests wait in the read-ahead, at most.
+inline constexpr size_t velin_held_max = 65536;
+
 // ---- Argument parsers: each returns nullptr on success, else the text of
 // the argument error (always answered with EINVAL).
 
@@ -102,6 +105,8 @@ struct velin_server {
   std::unique_ptr<char[]> record; // data of read and write requests
   size_t record_size = 0;
   bool reply_failed = false; // the reply stream is broken
+  std::unique_ptr<char[]> held; // replies not sent yet, velin_held_max bytes
+  size_t held_length = 0;
 
   velin_server() = default;
   velin_server(const velin_server &) = delete;

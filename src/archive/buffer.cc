@@ -907,8 +907,11 @@ void record_buffer::close_archive() {
     // A volume change may have moved the last blocks into the other buffer,
     // and the carried blocks may end on yet another volume.
     while (!grouped_ && current_block_ > record_start_) flush_archive();
-    settle_writes();
   }
+  // Delete and update write without turning to writing, and a remote
+  // file takes their writes before it answers them.
+  settle_writes();
+  if (writer_) close_separate_writer();
   compute_duration();
   count_grouped_records();
   if (writing && volumes_) volumes_->archive_written();
@@ -1015,9 +1018,43 @@ void record_buffer::write_record_from(block *record, bool to_stdout) {
     io_ = in;
     archive_ = in ? in->handle() : -1;
   } else {
+    io_ = output_device();
     flush_write();
+    io_ = device_.get();
   }
   record_start_ = own_record;
+}
+
+void record_buffer::write_record_head(const block *record, size_t size) {
+  io_ = output_device();
+  ssize_t n = device_write(record, size);
+  if (n != ssize_t(size)) write_failed(n);
+  settle_writes();
+  io_ = device_.get();
+  records_written_++;
+  bytes_written_ += double(options_.record_size);
+}
+
+bool record_buffer::open_separate_writer(off_t offset) {
+  if (!is_remote() || !device_->remote_plain_file()) return false;
+  std::unique_ptr<archive_device> writer = open_device(remote_, archive_name(), O_WRONLY, 0666);
+  if (!writer) return false;
+  if (!writer->remote_plain_file() || writer->seek(offset, SEEK_SET) != offset) {
+    writer->close();
+    return false;
+  }
+  writer_ = std::move(writer);
+  return true;
+}
+
+// The writes still in flight are answered before the writer goes, and a
+// failure among them is reported as the write that failed.
+void record_buffer::close_separate_writer() {
+  io_ = writer_.get();
+  settle_writes();
+  io_ = device_.get();
+  if (writer_->close() != 0) close_error(archive_name());
+  writer_.reset();
 }
 
 void record_buffer::consume_record_padded() {

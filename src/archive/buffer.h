@@ -129,6 +129,16 @@ class record_buffer {
   // Delete: writes RECORD (a whole record of the caller's) where the device
   // stands, or on standard output when TO_STDOUT.
   void write_record_from(block *record, bool to_stdout);
+  // Delete on a remote file: a second connection to it, standing at
+  // OFFSET, takes the writes, so that reads and writes stream without
+  // seeks between them. False, and nothing changed, where the archive is
+  // no such file or the connection cannot be had.
+  bool open_separate_writer(off_t offset);
+  bool has_separate_writer() const { return writer_ != nullptr; }
+  // Delete, at the cut end of an archive on a file that cannot be cut:
+  // only the first SIZE bytes of RECORD go out where the device stands,
+  // counted as the whole record that a file cut afterwards gets.
+  void write_record_head(const block *record, size_t size);
   // Delete: the records before the current one stay where they are.
   void set_records_skipped(uint64_t count) { records_skipped_ = count; }
   // Delete: update of "-" passes no more records on to standard output.
@@ -195,6 +205,12 @@ class record_buffer {
   // is not a plain read: read-write with --verify or for update, and
   // truncated when it is created (never when it is updated).
   int archive_open_flags(int mode) const;
+  // The archive's position is a byte offset that can be set: a local
+  // regular file, or a remote file known to be no tape.
+  bool plain_file_archive() const {
+    return device_ && (device_->remote() ? device_->remote_plain_file()
+                                         : S_ISREG(archive_stat_.st_mode));
+  }
   // Decides seekable_archive for the archive just opened for reading.
   void set_seekable_archive();
 
@@ -267,6 +283,9 @@ class record_buffer {
   void reset_for_open(int mode);
   void allocate_buffer(int index, size_t size);
   bool is_remote() const { return device_ && device_->remote(); }
+  // Where delete's writes go: the separate writer, else the device.
+  archive_device *output_device() const { return writer_ ? writer_.get() : device_.get(); }
+  void close_separate_writer();
   size_t read_fully(char *buf, size_t size);
   void note_partial_tail(const char *p, size_t size) {
     if (size) partial_tail_.assign(p, size);
@@ -304,6 +323,7 @@ class record_buffer {
   uint64_t record_start_block_ = 0;  // ordinal of record_start in the stream
   bool hit_eof_ = false;           // the device has no more data
   std::unique_ptr<archive_device> device_;
+  std::unique_ptr<archive_device> writer_;  // delete's separate writer, if any
   archive_device *io_ = nullptr;   // the device transfers go to: device_'s
   int archive_ = -1;               // device_'s handle, -1 when none
   int access_mode_ = OPEN_READ;    // OPEN_READ or OPEN_WRITE

@@ -4,8 +4,8 @@
 // moves the archive through pipes. When the archive is a local regular file
 // the child becomes the filter and works on the file directly; otherwise
 // (devices, FIFOs, remote archives, standard input when reading) the child
-// moves whole records between the archive and a grandchild running the
-// filter, so that devices only ever see full records.
+// moves records between the archive and a grandchild running the filter,
+// so that devices only ever see full records.
 #include "src/archive/compress.h"
 
 #include <fcntl.h>
@@ -239,17 +239,21 @@ size_t child_processes::fill_record(int fd, char *buf, size_t size) {
   return size_t(got);
 }
 
-// The compressor's output, re-blocked into full records on the archive.
+// The compressor's output, re-blocked into records on the archive. A
+// device gets the last one padded with zeros to a whole record; a remote
+// file gets the stream as it is, as a local file does, since trailing
+// zeros are not part of it and some decompressors reject them.
 void child_processes::reblock_to_archive(int out) {
   size_t record_size = options_.record_size;
+  bool whole_records = !rmt_plain_file(remote_, out);
   std::vector<char> record(record_size);
   for (;;) {
     size_t got = fill_record(0, record.data(), record_size);
     if (got == 0) break;
-    if (got < record_size) memset(record.data() + got, 0, record_size - got);
-    ssize_t n = rmtwrite(remote_, out, record.data(), record_size);
-    if (n != ssize_t(record_size))
-      write_fatal_details(names_.current_archive_name(), n, record_size);
+    size_t size = got == record_size || !whole_records ? got : record_size;
+    if (got < size) memset(record.data() + got, 0, size - got);
+    ssize_t n = rmtwrite(remote_, out, record.data(), size);
+    if (n != ssize_t(size)) write_fatal_details(names_.current_archive_name(), n, size);
     if (got < record_size) break;
   }
   ssize_t n;

@@ -37,6 +37,9 @@ bool remote_device::writes_settled(ssize_t *status) {
 uint64_t remote_device::retracted_writes() const {
   return remote_.velin_retracted__(connection_);
 }
+bool remote_device::remote_plain_file() const {
+  return remote_.velin_plain_file__(connection_);
+}
 int remote_device::close() {
   int conn = connection_;
   connection_ = -1;

@@ -39,6 +39,8 @@ class archive_device {
   virtual bool writes_settled(ssize_t *status) { (void)status; return true; }
   // The writes reported done that the last failure took back.
   virtual uint64_t retracted_writes() const { return 0; }
+  // A remote device known to be a file that seeks, no tape.
+  virtual bool remote_plain_file() const { return false; }
 };
 
 // A descriptor of this process: a file, a tape, standard input or output.
@@ -88,6 +90,7 @@ class remote_device : public archive_device {
   int close() override;
   bool writes_settled(ssize_t *status) override;
   uint64_t retracted_writes() const override;
+  bool remote_plain_file() const override;
 
  private:
   remote_connections &remote_;

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #if __has_include(<sys/mtio.h>)
@@ -34,11 +36,20 @@ constexpr int EXIT_ON_EXEC_ERROR = 128;
 // Replies are read through a buffer of this size; larger data goes
 // straight to its place.
 constexpr size_t REPLY_BUFFER_SIZE = 64 * 1024;
-// Requests in flight at most, and their data bytes at most; two are always
-// allowed, so that even records above the byte bound overlap. Over ssh on
-// loopback a window of 160 KiB still left a fifth of the speed unused.
-constexpr size_t WINDOW_REQUESTS = 64;
-constexpr size_t WINDOW_BYTES = 640 * 1024;
+// The request and reply lines in flight at most, in bytes: while the
+// client still writes requests the replies must fit the reply pipe (and
+// the requests the request pipe), or each side would wait for the other.
+// That lets about 5,000 records of one block fill a round trip.
+constexpr size_t WINDOW_LINE_BYTES = 32 * 1024;
+constexpr size_t WINDOW_REQUESTS = 8192;
+// Data bytes in flight: what this rate moves in the round trip measured at
+// open, so that the connection never idles, within these bounds. Two
+// requests are always allowed, so that even records above the bound
+// overlap. Over ssh on loopback 160 KiB still left a fifth of the speed
+// unused; more than needed costs a larger read-ahead to drop at a seek.
+constexpr double WINDOW_RATE = 512.0 * 1024 * 1024;  // bytes per second
+constexpr size_t WINDOW_BYTES_MIN = 640 * 1024;
+constexpr size_t WINDOW_BYTES_MAX = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -52,21 +63,39 @@ struct request_window {
   size_t first = 0;
   size_t count = 0;
   size_t bytes = 0;
+  size_t line_bytes = 0;  // the longer of each request line and its reply
   bool writes = false;  // else reads
 
+  // "R", "W" or "A", the count, the newline.
+  static size_t line_length(size_t size) {
+    size_t digits = 1;
+    while (size >= 10) size /= 10, digits++;
+    return digits + 2;
+  }
   size_t front() const { return sizes[first]; }
   void push(size_t size) {
     sizes[(first + count++) % WINDOW_REQUESTS] = size;
     bytes += size;
+    line_bytes += line_length(size);
   }
   size_t pop() {
     size_t size = sizes[first];
     first = (first + 1) % WINDOW_REQUESTS;
     count--;
     bytes -= size;
+    line_bytes -= line_length(size);
     return size;
   }
-  bool full() const { return count >= WINDOW_REQUESTS || (count >= 2 && bytes > WINDOW_BYTES); }
+  bool full(size_t limit) const {
+    return count >= WINDOW_REQUESTS || line_bytes >= WINDOW_LINE_BYTES ||
+           (count >= 2 && bytes > limit);
+  }
+  // Where reads are sent again and writes' replies read down to, so that
+  // requests go out many per write.
+  bool half_empty(size_t limit) const {
+    return count < 2 || (count <= WINDOW_REQUESTS / 2 && line_bytes <= WINDOW_LINE_BYTES / 2 &&
+                         bytes <= limit / 2);
+  }
 };
 
 // A write whose reply failed, as velin_write__ reports it.
@@ -87,10 +116,18 @@ struct connection {
   // Several requests go out before their replies are read only where the
   // order of a failure and the next request cannot matter: an archive
   // known not to be a tape and seekable (so that read-ahead can be given
-  // back), no volume changes; writes only on an archive opened write-only.
+  // back), no volume changes.
   bool read_ahead = false;
   bool write_behind = false;
+  // What the status request at open found: 0 while the device may be a
+  // tape, else the error it failed with, which every tape request would
+  // fail with too. SEEKS: the position request at open was answered.
+  int no_tape_error = 0;
+  bool seeks = false;
   request_window window;
+  size_t window_bytes = WINDOW_BYTES_MIN;  // the byte bound of the window
+  std::string read_requests;               // reused for a window of reads
+  std::string held_writes;                 // small writes not sent yet
   // Reads stream once a read of the same size came back whole.
   size_t last_read_size = 0;
   bool streaming = false;
@@ -112,6 +149,8 @@ using velin_client::write_failure;
 int &reply_side(connection &c) { return c.from_remote[0]; }
 int &request_side(connection &c) { return c.to_remote[1]; }
 
+bool window_full(const connection &c) { return c.window.full(c.window_bytes); }
+
 bool valid_connection(int conn) {
   if (conn >= 0 && conn < VELIN_MAX_CONNECTIONS) return true;
   errno = EBADF;
@@ -129,8 +168,11 @@ int free_connection(connection *table) {
 void start_connection(connection &c) {
   if (!c.replies) c.replies = std::make_unique_for_overwrite<char[]>(REPLY_BUFFER_SIZE);
   c.reply_pos = c.reply_len = 0;
-  c.read_ahead = c.write_behind = c.streaming = c.write_failed = false;
+  c.held_writes.clear();
+  c.read_ahead = c.write_behind = c.streaming = c.write_failed = c.seeks = false;
+  c.no_tape_error = 0;
   c.window = request_window{};
+  c.window_bytes = WINDOW_BYTES_MIN;
   c.last_read_size = 0;
   c.retracted = 0;
 }
@@ -142,6 +184,7 @@ void velin_shutdown(connection &c, int errno_value) {
   if (request_side(c) >= 0) close(request_side(c));
   reply_side(c) = -1;
   request_side(c) = -1;
+  c.held_writes.clear();
   c.reply_pos = c.reply_len = 0;
   c.window = request_window{};
   c.read_ahead = c.write_behind = c.streaming = false;
@@ -180,13 +223,35 @@ size_t write_ignoring_sigpipe(int fd, iovec *iov, int count) {
   return done;
 }
 
-// Sends a request line and the data that follows it, in one write. Returns
-// the data bytes that went out, or -1 when the line did not go whole.
+// Sends the small writes held back, then a request line and the data that
+// follows it, in one write. Returns the data bytes that went out, or -1
+// when the held writes or the line did not go whole.
 ssize_t send_request(connection &c, const char *request, size_t length, const void *data,
                      size_t size) {
-  iovec iov[2] = {{const_cast<char *>(request), length}, {const_cast<void *>(data), size}};
-  size_t done = write_ignoring_sigpipe(request_side(c), iov, 2);
-  return done < length ? -1 : ssize_t(done - length);
+  size_t held = c.held_writes.size();
+  iovec iov[3] = {{c.held_writes.data(), held},
+                  {const_cast<char *>(request), length},
+                  {const_cast<void *>(data), size}};
+  size_t done = write_ignoring_sigpipe(request_side(c), iov, 3);
+  c.held_writes.clear();
+  return done < held + length ? -1 : ssize_t(done - held - length);
+}
+
+// Small writes on a connection that writes behind are sent together, so
+// that records of a block or two do not cost a system call (and a packet
+// of the remote shell) each. Every request and every reply wait sends them
+// first, so their order and their replies are those of writes sent at once.
+constexpr size_t HELD_RECORD_MAX = 4096;
+constexpr size_t HELD_BYTES = 64 * 1024;
+
+bool hold_write(connection &c, const char *request, size_t length, const void *data,
+                size_t size) {
+  if (!c.write_behind || size > HELD_RECORD_MAX) return false;
+  if (c.held_writes.size() + length + size > HELD_BYTES) return false;
+  if (c.held_writes.capacity() < HELD_BYTES) c.held_writes.reserve(HELD_BYTES);
+  c.held_writes.append(request, length);
+  c.held_writes.append(static_cast<const char *>(data), size);
+  return true;
 }
 
 bool do_command(connection &c, const char *request, size_t length) {
@@ -246,6 +311,8 @@ bool read_reply_data(connection &c, char *dest, size_t size) {
 // reply, or nullptr with errno: the server's error number for an error
 // reply, EIO (and the connection released) for a broken stream.
 const char *get_status_string(connection &c, char (&line)[COMMAND_BUFFER_SIZE]) {
+  // A failure shows as the end of the replies.
+  if (!c.held_writes.empty()) send_request(c, "", 0, nullptr, 0);
   size_t length = 0;
   for (;;) {
     if (length == sizeof line || !read_reply_byte(c, &line[length])) {
@@ -375,15 +442,13 @@ bool drop_read_ahead(connection &c, int64_t *back) {
 bool fill_read_window(connection &c, size_t size) {
   char one[COMMAND_BUFFER_SIZE];
   int length = snprintf(one, sizeof one, "R%zu\n", size);
-  char requests[WINDOW_REQUESTS * COMMAND_BUFFER_SIZE];
-  size_t used = 0;
+  c.read_requests.clear();
   c.window.writes = false;  // the window is empty or holds reads
   do {
-    memcpy(requests + used, one, size_t(length));
-    used += size_t(length);
+    c.read_requests.append(one, size_t(length));
     c.window.push(size);
-  } while (c.read_ahead && c.streaming && !c.window.full());
-  return do_command(c, requests, used);
+  } while (c.read_ahead && c.streaming && !window_full(c));
+  return do_command(c, c.read_requests.data(), c.read_requests.size());
 }
 
 // The oldest read in flight failed with ERROR: the later ones are dropped
@@ -410,20 +475,24 @@ bool take_write_reply(connection &c, write_failure *f) {
   }
   if (uint64_t(status) == size) return true;
   f->status = ssize_t(status);
-  f->error = EIO;
-  f->release = true;
+  // Fewer bytes are what a local write to a medium that filled returns;
+  // more cannot be.
+  f->error = uint64_t(status) < size ? ENOSPC : EIO;
+  f->release = uint64_t(status) > size;
   return false;
 }
 
-// Reads write replies until at most KEEP are in flight (and the window is
-// not full). On the first failure the rest are read too, and no more is
-// sent; false with the failure in c.failure and errno.
+// Reads write replies until at most KEEP are in flight (and a full window
+// is down to half). On the first failure the rest are read too, and no
+// more is sent; false with the failure in c.failure and errno.
 bool settle_writes(connection &c, size_t keep) {
   if (c.write_failed) {
     errno = c.failure.error;
     return false;
   }
-  while (c.window.writes && c.window.count > 0 && (c.window.count > keep || c.window.full())) {
+  bool full = window_full(c);
+  while (c.window.writes && c.window.count > 0 &&
+         (c.window.count > keep || (full && !c.window.half_empty(c.window_bytes)))) {
     write_failure f;
     if (take_write_reply(c, &f)) continue;
     // What is still in flight is read and counted; each reply only tells
@@ -456,11 +525,31 @@ bool settle_in_place(connection &c) {
   return settle(c, &back) && give_back(c, back);
 }
 
-// A tape (its status request answers) gets one request at a time, and so
-// does anything that cannot seek back over read-ahead. False when the
-// connection broke.
-bool choose_window(connection &c, int flags, bool multi_volume) {
-  if (multi_volume) return true;
+timespec now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+double seconds_since(const timespec &start) {
+  timespec t = now();
+  return double(t.tv_sec - start.tv_sec) + double(t.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// The tape decision: a device whose status request at open failed as on
+// something that takes no tape requests is no tape; one never asked
+// (attached, or not known yet), or that failed otherwise, may be one.
+bool maybe_tape(const connection &c) { return c.no_tape_error == 0; }
+
+bool says_no_tape(int error) {
+  return error == ENOTTY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Learns at open what the device is. A tape (its status request answers)
+// gets one request at a time, and so does anything that cannot seek back
+// over read-ahead or that changes volumes. False when the connection broke.
+bool probe_device(connection &c, bool multi_volume) {
+  timespec sent = now();
   if (!do_command(c, "S\n", 2)) return false;
   int64_t status = get_status(c);
   if (status >= 0) {
@@ -469,10 +558,20 @@ bool choose_window(connection &c, int flags, bool multi_volume) {
     return false;
   }
   if (reply_side(c) < 0) return false;
+  if (!says_no_tape(errno)) return true;
+  c.no_tape_error = errno;
+  double round_trip = seconds_since(sent);
+  sent = now();
   if (!do_command(c, "L1\n0\n", 5)) return false;
   if (get_status_off(c) < 0) return reply_side(c) >= 0;
-  c.read_ahead = true;
-  c.write_behind = (flags & O_ACCMODE) == O_WRONLY;
+  c.seeks = true;
+  // The shorter of the two: the other may have waited for the scheduler.
+  round_trip = std::min(round_trip, seconds_since(sent));
+  c.window_bytes = size_t(std::clamp(round_trip * WINDOW_RATE, double(WINDOW_BYTES_MIN),
+                                     double(WINDOW_BYTES_MAX)));
+  // What is read ahead can be given back, and a write that fails is
+  // reported by a later call or at the close, as on any file.
+  c.read_ahead = c.write_behind = !multi_volume;
   return true;
 }
 
@@ -626,7 +725,7 @@ int remote_connections::velin_open__(const char *name, int flags, int base, cons
   // value in front: the server's mode grammar accepts only terms and "|".
   std::string request = "O" + parts.file + "\n" + velin_encode_oflag(flags) + "\n";
   if (!do_command(c, request.data(), request.size()) || get_status(c) < 0 ||
-      !choose_window(c, flags, options_.multi_volume_option)) {
+      !probe_device(c, options_.multi_volume_option)) {
     velin_shutdown(c, errno);
     return -1;
   }
@@ -652,8 +751,8 @@ ssize_t remote_connections::velin_read__(int conn, void *buf, size_t size) {
       !settle_in_place(c))
     return -1;
   // One request at a time until reads of this size stream; then the
-  // window is kept full.
-  if (c.window.count == 0 || (c.streaming && !c.window.full())) {
+  // window is filled again whenever it is half empty.
+  if (c.window.count == 0 || (c.streaming && c.window.half_empty(c.window_bytes))) {
     c.streaming = c.streaming && c.read_ahead && size == c.last_read_size;
     if (!fill_read_window(c, size)) return -1;
   }
@@ -675,7 +774,9 @@ ssize_t remote_connections::velin_write__(int conn, const void *buf, size_t size
   }
   char request[COMMAND_BUFFER_SIZE];
   int length = snprintf(request, sizeof request, "W%zu\n", size);
-  ssize_t sent = send_request(c, request, size_t(length), buf, size);
+  ssize_t sent = hold_write(c, request, size_t(length), buf, size)
+                    ? ssize_t(size)
+                    : send_request(c, request, size_t(length), buf, size);
   if (sent != ssize_t(size)) {
     // The replies already on their way may hold an earlier failure: that
     // one is reported, as a client sending one request at a time would.
@@ -705,6 +806,12 @@ bool remote_connections::velin_settle__(int conn, ssize_t *status) {
   if (pending) c.retracted = c.failure.in_flight;
   *status = c.failure.status;
   return false;
+}
+
+bool remote_connections::velin_plain_file__(int conn) {
+  if (!valid_connection(conn)) return false;
+  const connection &c = table()[conn];
+  return !maybe_tape(c) && c.seeks;
 }
 
 uint64_t remote_connections::velin_retracted__(int conn) {
@@ -738,6 +845,11 @@ int remote_connections::velin_ioctl__(int conn, unsigned long request, void *arg
   connection &c = table()[conn];
 #ifdef HAVE_MTIO
   if (request == MTIOCTOP) {
+    // Not worth a round trip where it cannot succeed.
+    if (!maybe_tape(c)) {
+      errno = c.no_tape_error;
+      return -1;
+    }
     if (!settle_in_place(c)) return -1;
     const mtop *op = static_cast<const mtop *>(arg);
     char command[COMMAND_BUFFER_SIZE];

@@ -62,6 +62,9 @@ class remote_connections {
   // back: reported done before, they were in flight behind the failure it
   // reported.
   uint64_t velin_retracted__(int conn);
+  // True when the open found no tape but a device that seeks (a file):
+  // its position is a byte offset, as on a local regular file.
+  bool velin_plain_file__(int conn);
   off_t velin_lseek__(int conn, off_t offset, int whence);
   // Only MTIOCTOP and MTIOCGET go to the server; other requests fail with
   // EOPNOTSUPP.

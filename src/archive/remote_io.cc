@@ -69,6 +69,10 @@ bool rmtsettle(remote_connections &remote, int handle, ssize_t *status) {
   return !is_remote_handle(handle) || remote.velin_settle__(connection(handle), status);
 }
 
+bool rmt_plain_file(remote_connections &remote, int handle) {
+  return is_remote_handle(handle) && remote.velin_plain_file__(connection(handle));
+}
+
 off_t rmtlseek(remote_connections &remote, int handle, off_t offset, int whence) {
   if (is_remote_handle(handle)) return remote.velin_lseek__(connection(handle), offset, whence);
   return lseek(handle, offset, whence);

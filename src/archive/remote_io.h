@@ -25,6 +25,8 @@ ssize_t rmtwrite(remote_connections &remote, int handle, const void *buf, size_t
 // False when a remote write still in flight failed: *STATUS and errno as
 // that write would have returned them. Local writes are always settled.
 bool rmtsettle(remote_connections &remote, int handle, ssize_t *status);
+// True for a remote handle whose open found a file that seeks, no tape.
+bool rmt_plain_file(remote_connections &remote, int handle);
 off_t rmtlseek(remote_connections &remote, int handle, off_t offset, int whence);
 int rmtclose(remote_connections &remote, int handle);
 int rmtioctl(remote_connections &remote, int handle, unsigned long request, void *arg);

@@ -46,22 +46,28 @@ bool deleter::local_regular_archive() const {
 // A short or empty last read leaves a regular file's offset short of where
 // the record count puts it; the moves of write_record count whole records.
 void deleter::align_to_records() {
-  if (!local_regular_archive()) return;
+  if (!buffer_.plain_file_archive()) return;
   off_t counted = off_t(buffer_.records_read()) * off_t(options_.record_size);
   off_t here = buffer_.device_seek(0, SEEK_CUR);
   if (here >= 0 && here < counted && buffer_.device_seek(counted, SEEK_SET) != counted)
     seek_error_details(buffer_.archive_name(), counted);
 }
 
+// From the read position to where the next output record belongs.
+void deleter::move_to_output() {
+  align_to_records();
+  move_archive(int64_t(buffer_.records_written() + buffer_.records_skipped()) -
+               int64_t(buffer_.records_read()));
+}
+
 // Writes new_record_ where the next output record belongs and, with
 // MOVE_BACK, returns to the read position.
 void deleter::write_record(bool move_back) {
-  if (!acting_as_filter_) {
-    align_to_records();
-    move_archive(int64_t(buffer_.records_written() + buffer_.records_skipped()) - int64_t(buffer_.records_read()));
-  }
+  // A separate writer stands where the next output record belongs.
+  bool moving = !acting_as_filter_ && !buffer_.has_separate_writer();
+  if (moving) move_to_output();
   buffer_.write_record_from(new_record_.data(), acting_as_filter_);
-  if (move_back && !acting_as_filter_)
+  if (move_back && moving)
     move_archive(int64_t(buffer_.records_read()) - int64_t(buffer_.records_written() + buffer_.records_skipped()));
   new_blocks_ = 0;
 }
@@ -246,6 +252,13 @@ void deleter::write_cut_end() {
     if (n != ssize_t(used)) buffer_.archive_write_error(n);
     return;
   }
+  // A remote file cannot be cut: only the bytes up to the cut go out, so
+  // that the old bytes behind them stay as they were.
+  if (buffer_.plain_file_archive() && !local_regular_archive()) {
+    if (!buffer_.has_separate_writer()) move_to_output();
+    buffer_.write_record_head(new_record_.data(), used);
+    return;
+  }
   write_record(false);
   if (!local_regular_archive()) return;
   off_t end = buffer_.device_seek(0, SEEK_CUR) - off_t(options_.record_size - used);
@@ -305,6 +318,11 @@ class deleter::rewrite_visitor final : public member_visitor {
 void deleter::rewrite_rest(header_result first) {
   member_reader &reader = reader_;
   buffer_.stop_passing_to_stdout();
+  // On a remote file, reads and writes each stream their own way on a
+  // connection of their own, instead of a seek back and forth for every
+  // record; where that connection cannot be had, the one handle does both.
+  if (!acting_as_filter_ && !local_regular_archive())
+    buffer_.open_separate_writer(off_t(buffer_.records_skipped()) * off_t(options_.record_size));
   new_blocks_ = int(reader.current_header - buffer_.record_start());
   memcpy(new_record_.data(), buffer_.record_start(), size_t(new_blocks_) * BLOCKSIZE);
   if (first == HR_SUCCESS) drop_member(reader, reader.current_stat_info.st.st_size);

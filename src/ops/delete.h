@@ -35,6 +35,7 @@ class deleter {
 
   bool local_regular_archive() const;
   void align_to_records();
+  void move_to_output();
   // Moves the archive position by COUNT records (negative: backward): by
   // tape spacing requests where the device takes them, else by seeking. A
   // failed seek is reported and the run goes on.

@@ -211,7 +211,8 @@ def test_remote_archive_goes_through_the_reblocking_child(work):
     direct = (work / "direct.tgz").read_bytes()
     r = create("-czf", "localhost:remote.tgz", *remote, "d")
     assert (r.stderr, r.returncode) == (b"", 0)
-    assert (work / "remote.tgz").read_bytes() == direct + b"\0" * (-len(direct) % 10240)
+    # A remote file gets the stream as the local one does, unpadded.
+    assert (work / "remote.tgz").read_bytes() == direct
     for opts in (["-z"], []):  # with the option, and by the signature
         r = tar("-t", *opts, "-f", "localhost:remote.tgz", *remote)
         assert (opts, sorted(r.stdout.split()), r.stderr, r.returncode) == (

@@ -10,6 +10,7 @@ import gzip
 import io
 import os
 import shutil
+import subprocess
 import tarfile
 import zlib
 
@@ -186,23 +187,58 @@ def test_list_compressed_remote_archive(work, remote, option):
     assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/big\n", b"")
 
 
-@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
-@pytest.mark.parametrize("blocking", [20, 4])
-def test_create_compressed_remote_archive(work, remote, blocking):
+def compressed_members(work):
     check_creation_works(work)
     src = work / "src"
     (src / "dir").mkdir(parents=True)
     for name, data in MEMBERS.items():
         (src / name).write_bytes(data)
-    got = tar(*remote.args, "-czf", name_of(work / "out.tar.gz"), "-b", blocking, "small", "dir",
-              cwd=src)
+    return src
+
+
+# The filters, by the option that asks for each and its program. The
+# signature probe knows all of them but the last. lzop stamps its header
+# with the time of its input: there only the lengths can agree.
+FILTERS = [("-z", "gzip"), ("-j", "bzip2"), ("-J", "xz"), ("--zstd", "zstd"),
+           ("--lzip", "lzip"), ("--lzop", "lzop"), ("-Z", "compress"), ("-Ilz4", "lz4")]
+STAMPED = {"lzop"}
+
+
+@pytest.mark.parametrize("blocking", ["20", "3"])
+@pytest.mark.parametrize("option, program", FILTERS, ids=[f[1] for f in FILTERS])
+def test_compressed_remote_file_is_the_local_one(work, remote, option, program, blocking):
+    if not shutil.which(program):
+        pytest.skip(f"needs {program}")
+    src = compressed_members(work)
+    args = ["-b", blocking, "-c", option, "-f"]
+    local = tar(*args, work / "local.tar.x", "small", "dir", cwd=src)
+    far = tar(*remote.args, *args, name_of(work / "remote.tar.x"), "small", "dir", cwd=src)
+    assert (local.returncode, far.returncode, far.stderr) == (0, 0, b"")
+    far_bytes, local_bytes = (work / "remote.tar.x").read_bytes(), (work / "local.tar.x").read_bytes()
+    if program in STAMPED:
+        assert len(far_bytes) == len(local_bytes)
+    else:
+        assert far_bytes == local_bytes
+    detected = [] if program == "lz4" else [[]]
+    for read_args in [[option], *detected]:
+        got = tar(*remote.args, "-b", blocking, *read_args, "-tf", name_of(work / "remote.tar.x"))
+        assert (got.returncode, got.stdout, got.stderr) == (0, b"small\ndir/\ndir/big\n", b"")
+
+
+@pytest.mark.skipif(not shutil.which("gzip"), reason="needs gzip")
+@pytest.mark.parametrize("blocking", [20, 4])
+def test_compressed_remote_tape_gets_whole_records(work, faulty_server, blocking):
+    src = compressed_members(work)
+    got = tar(*faulty_server("tape", 0), "-czf", name_of(work / "out.tar.gz"), "-b", blocking,
+              "small", "dir", cwd=src, timeout=30)
     assert (got.returncode, got.stderr) == (0, b"")
-    # The compressor's output is re-blocked into full records for the device.
+    # A tape takes whole records: the stream is padded with zeros.
     data = (work / "out.tar.gz").read_bytes()
     assert len(data) % (blocking * 512) == 0
     inflate = zlib.decompressobj(wbits=31)
     unpacked = inflate.decompress(data)
     assert inflate.eof and inflate.unused_data.strip(b"\0") == b""
+    assert inflate.unused_data != b""
     with tarfile.open(fileobj=io.BytesIO(unpacked)) as t:
         assert t.getnames() == ["small", "dir", "dir/big"]
 
@@ -345,6 +381,7 @@ def test_server_command_with_arguments(work, remote):
 #   read-error:  that read fails with EIO once; reading goes on
 #   oversize:    that read is answered with more bytes than asked
 #   die:         the server ends on reading that request, answering nothing
+#   tape:        no fault, but the status request is answered as by a tape
 FAULTY_SERVER = r"""import os, sys
 fault, at = sys.argv[1], int(sys.argv[2])
 requests, replies = sys.stdin.buffer, sys.stdout.buffer
@@ -366,7 +403,10 @@ for line in requests:
         fd = os.open(line[1:-1], flags, 0o666)
         reply("A0\n")
     elif kind == b"S":
-        error(25)
+        if fault == "tape":
+            reply("A8\n", bytes(8))
+        else:
+            error(25)
     elif kind == b"L":
         whence = int(line[1:])
         reply("A%d\n" % os.lseek(fd, int(requests.readline()), whence))
@@ -430,28 +470,34 @@ def archive_name(work, file):
     return f"localhost\\:{work}/{file}"
 
 
-@pytest.mark.parametrize("fault, at, status, lines, records", [
+@pytest.mark.parametrize("fault, at, status, lines, records, blocking", [
     # The first failure is reported; what was in flight behind it is not lost
     # silently: the archive ends where it failed.
-    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4),
-    ("write-error", 40, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 39),
-    ("short-write", 7, 2, ["Wrote only 5000 of 10240 bytes"], 6),
-    ("die", 9, 2, ["Cannot write: " + os.strerror(errno.EIO)], 8),
+    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4, 20),
+    ("write-error", 40, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 39, 20),
+    ("short-write", 7, 2, ["Wrote only 5000 of 10240 bytes"], 6, 20),
+    ("die", 9, 2, ["Cannot write: " + os.strerror(errno.EIO)], 8, 20),
+    # Records of one block go out many in one write.
+    ("write-error", 5, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 4, 1),
+    ("write-error", 700, 2, ["Cannot write: " + os.strerror(errno.ENOSPC)], 699, 1),
+    ("die", 900, 2, ["Cannot write: " + os.strerror(errno.EIO)], 899, 1),
 ])
-def test_remote_write_failure_in_a_window(work, faulty_server, fault, at, status, lines, records):
+def test_remote_write_failure_in_a_window(work, faulty_server, fault, at, status, lines, records,
+                                          blocking):
     src = many_records(work)
-    got = tar(*faulty_server(fault, at), "--totals", "-cf", name_of(work / "out.tar"), "big",
-              "tail", cwd=src, timeout=30)
+    record = blocking * 512
+    got = tar(*faulty_server(fault, at), "--totals", "-b", blocking, "-cf",
+              name_of(work / "out.tar"), "big", "tail", cwd=src, timeout=30)
     name = archive_name(work, "out.tar")
     assert got.returncode == status
     # The totals count the records written before the failure, none behind it.
     totals, rest = got.stderr.decode().split("\n", 1)
-    assert totals.startswith(f"Total bytes written: {records * 10240} (")
-    assert rest == "".join(f"{PROG}: {name}: {line}\n" for line in lines) + \
-        f"{PROG}: Error is not recoverable: exiting now\n"
-    whole = tar("-cf", work / "local.tar", "big", "tail", cwd=src)
+    assert totals.startswith(f"Total bytes written: {records * record} (")
+    assert rest == "".join(f"{PROG}: {name}: {line.replace('10240', str(record))}\n"
+                           for line in lines) + f"{PROG}: Error is not recoverable: exiting now\n"
+    whole = tar("-b", blocking, "-cf", work / "local.tar", "big", "tail", cwd=src)
     assert whole.returncode == 0
-    want = (work / "local.tar").read_bytes()[:records * 10240 + (5000 if fault == "short-write" else 0)]
+    want = (work / "local.tar").read_bytes()[:records * record + (5000 if fault == "short-write" else 0)]
     assert (work / "out.tar").read_bytes() == want
 
 
@@ -492,3 +538,128 @@ def test_remote_read_failure_then_extract_is_whole(work, faulty_server):
     assert got.returncode == 2
     assert (out / "big").read_bytes() == (src / "big").read_bytes()
     assert (out / "tail").read_bytes() == b"tail\n"
+
+
+# Members spanning several records at every blocking factor below.
+DELETE_MEMBERS = {"a": b"a" * 5000, "b": bytes(range(256)) * 40, "c": b"c" * 21000, "d": b"d\n"}
+
+
+def shaped_archive(work, shape):
+    """An archive of DELETE_MEMBERS whose length is no multiple of the
+    record size: written with a small blocking factor, or cut short."""
+    src = work / "src"
+    src.mkdir(exist_ok=True)
+    for name, data in DELETE_MEMBERS.items():
+        (src / name).write_bytes(data)
+    blocking = {"b1": "1", "b3": "3"}.get(shape, "20")
+    assert tar("-b", blocking, "-cf", work / "orig.tar", *DELETE_MEMBERS, cwd=src).returncode == 0
+    data = (work / "orig.tar").read_bytes()
+    # Headers and data of a, b, c, d in blocks: 1+10, 1+20, 1+42, 1+1.
+    end_of_d = 77 * 512
+    cut = {"cut-after-last": end_of_d, "cut-in-data": 60 * 512, "cut-in-block": 60 * 512 + 100}
+    return data[:cut[shape]] if shape in cut else data
+
+
+# Starts the server the first time only, as a host that takes one
+# connection: the delete then reads and writes through that one.
+ONE_CONNECTION_SHELL = """#!/bin/sh
+[ -e '{root}/started' ] && exit 0
+: > '{root}/started'
+for last; do :; done
+exec sh -c "$last"
+"""
+
+
+@pytest.mark.parametrize("shape", ["b1", "b3", "cut-after-last", "cut-in-data", "cut-in-block"])
+@pytest.mark.parametrize("blocking", ["20", "2", "1"])
+@pytest.mark.parametrize("gone", ["a", "b"])
+@pytest.mark.parametrize("connections", ["two", "one"])
+def test_remote_delete_leaves_what_a_local_one_leaves(work, shape, blocking, gone, connections):
+    remote = Remote(work, ONE_CONNECTION_SHELL.format(root=work) if connections == "one" else None)
+    orig = shaped_archive(work, shape)
+    (work / "local.tar").write_bytes(orig)
+    (work / "remote.tar").write_bytes(orig)
+    local = tar("-b", blocking, "--delete", "-f", "local.tar", gone)
+    far = tar(*remote.args, "-b", blocking, "--delete", "-f", name_of(work / "remote.tar"), gone)
+    assert (far.returncode, far.stdout, far.stderr) == (local.returncode, local.stdout, local.stderr)
+    want = (work / "local.tar").read_bytes()
+    # The protocol cannot cut a file: the old bytes past the new end stay.
+    assert (work / "remote.tar").read_bytes() == want + orig[len(want):]
+
+
+@pytest.fixture
+def small_file_system(work):
+    """A tmpfs of 64 KiB, mounted for the test where that is allowed."""
+    mounted = work / "small"
+    mounted.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mounted)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs (needs root)")
+    try:
+        yield mounted
+    finally:
+        subprocess.run(["umount", str(mounted)], check=True)
+
+
+@pytest.mark.parametrize("blocking", ["20", "3"])
+def test_remote_volume_full_inside_a_record(work, remote, small_file_system, blocking):
+    # The first volume fills within a record (a tmpfs takes whole pages):
+    # the bytes it took are counted and the rest goes on the next volume.
+    src = work / "src"
+    src.mkdir()
+    (src / "big").write_bytes(bytes(range(251)) * 700)
+    (src / "small").write_bytes(b"small\n")
+    first = name_of(small_file_system / "v1.tar")
+    second = name_of(work / "v2.tar")
+    got = tar(*remote.args, "-b", blocking, "-cMf", first, "-f", second, "big", "small", cwd=src)
+    assert (got.returncode, got.stderr) == (0, b"")
+    assert (small_file_system / "v1.tar").stat().st_size % 10240 != 0
+    out = work / "out"
+    out.mkdir()
+    got = tar(*remote.args, "-b", blocking, "-xMf", first, "-f", second, cwd=out)
+    assert (got.returncode, got.stderr) == (0, b"")
+    for name in ("big", "small"):
+        assert (out / name).read_bytes() == (src / name).read_bytes()
+
+
+@pytest.mark.parametrize("args, at", [
+    # Appending writes in flight, and so does the writer of a delete: a
+    # failure among them is still the run's end.
+    (["-rf", "ARCHIVE", "big"], 5),
+    (["--delete", "-f", "ARCHIVE", "first"], 5),
+    # The last record, whose reply only the close waits for.
+    (["--delete", "-f", "ARCHIVE", "first"], 61),
+])
+def test_remote_update_write_failure_in_a_window(work, faulty_server, args, at):
+    src = many_records(work)
+    (src / "first").write_bytes(b"first\n")
+    members = ["tail"] if "-rf" in args else ["first", "big", "tail"]
+    assert tar("-cf", work / "a.tar", *members, cwd=src).returncode == 0
+    args = [name_of(work / "a.tar") if a == "ARCHIVE" else a for a in args]
+    got = tar(*faulty_server("write-error", at), *args, cwd=src, timeout=30)
+    assert (got.returncode, got.stderr.decode()) == (
+        2, f"{PROG}: {archive_name(work, 'a.tar')}: Cannot write: {os.strerror(errno.ENOSPC)}\n"
+           f"{PROG}: Error is not recoverable: exiting now\n")
+
+
+@pytest.mark.parametrize("args, members", [
+    (["--delete", "-f", "ARCHIVE", "old"], ["old", "b"]),
+    (["-rf", "ARCHIVE", "b"], ["old"]),
+    (["-c", "--verify", "-f", "ARCHIVE", "b"], []),
+], ids=["delete", "append", "verify"])
+def test_remote_file_gets_no_tape_requests(work, remote, args, members):
+    # The status request at open said it is no tape: spacing and rewinding
+    # requests would only fail, a round trip each.
+    old_long_file(work)
+    if members:
+        assert tar("-cf", "x.tar", *members, cwd=work).returncode == 0
+    traces = work / "traces"
+    traces.mkdir()
+    server = f"{VELIN} --debug=10 --debug-file=$(mktemp -p {traces})"
+    args = [name_of(work / "x.tar") if a == "ARCHIVE" else a for a in args]
+    got = tar(f"--rsh-command={remote.shell}", f"--velin-command={server}", *args, cwd=work)
+    assert (got.returncode, got.stderr) == (0, b"")
+    requests = [line for t in traces.iterdir() for line in t.read_text().splitlines()
+                if line.startswith("C: ")]
+    assert "C: S" in requests
+    assert not [r for r in requests if r.startswith("C: I")]

@@ -223,7 +223,9 @@ TEST(RemoteArchive, Replies) {
       {"read-negative-count", "A-1\n", read_of(10), -1, EIO, "R10\n", "", false},
       {"read-no-reply", "", read_of(10), -1, EIO, "R10\n", "", true},
       {"write", "A5\n", write_of("hello"), 5, 0, "W5\nhello", "", false},
-      {"write-server-short", "A3\n", write_of("hello"), 3, 0, "W5\nhello", "", true},
+      // A medium that filled: the connection stays for the next volume's close.
+      {"write-server-short", "A3\n", write_of("hello"), 3, 0, "W5\nhello", "", false},
+      {"write-server-more-than-sent", "A6\n", write_of("hello"), 6, 0, "W5\nhello", "", true},
       {"write-error", "E28\nNo space left on device\n", write_of("hello"), 0, ENOSPC,
        "W5\nhello", "", false},
       {"seek-set", "A1024\n", seek_of(1024, SEEK_SET), 1024, 0, "L0\n1024\n", "", false},

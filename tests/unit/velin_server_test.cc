@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <new>
 #include <string>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -143,6 +145,82 @@ TEST_F(VelinServer, FailedStreamedWriteStaysInStep) {
             "A0\n" + error_reply(EIO) + error_reply(ENOTTY) + "A0\n");
   EXPECT_EQ(write_calls, 1);
   EXPECT_EQ(status, 0);
+}
+
+// A device that fills after taking some bytes (of this request, or of an
+// earlier piece of a streamed one) answers with their count: the client
+// must know where the data stops. One that takes nothing answers the error.
+ssize_t write_until_full(int fd, const void *buf, size_t size) {
+  off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at >= 24) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, buf, std::min<size_t>(size, size_t(24 - at)));
+}
+
+TEST_F(VelinServer, WriteToADeviceThatFillsAnswersTheCountTaken) {
+  server.ops.write = write_until_full;
+  struct row {
+    size_t record_max;
+    std::string requests, replies;
+  } rows[] = {
+      {64, "W16\n" + std::string(16, 'a') + "W16\n" + std::string(16, 'b') + "W16\n" +
+               std::string(16, 'c'),
+       "A16\nA8\n" + error_reply(ENOSPC)},
+      {10, "W30\n" + std::string(30, 'a') + "S\n", "A24\n" + error_reply(ENOTTY)},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.requests);
+    ftruncate(device_file, 0);
+    lseek(device_file, 0, SEEK_SET);
+    server.record_max = r.record_max;
+    EXPECT_EQ(serve("Odev\nO_WRONLY\n" + r.requests + "C\n"), "A0\n" + r.replies + "A0\n");
+    EXPECT_EQ(file_contents(device_file).size(), 24u);
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// The replies as the server wrote them: a datagram socket keeps each
+// write apart. Empty once nothing came within a few seconds.
+std::string next_write(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1)
+    return "";
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+TEST_F(VelinServer, RepliesGoOutTogetherOnlyWhileRequestsWait) {
+  int replies[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, replies), 0);
+  server.reply_fd = replies[0];
+
+  // Requests read in one piece: their replies leave in one write.
+  server.request_fd = memory_file("Odev\nO_RDWR\nW3\nabcL0\n1\nR5\nC\n");
+  EXPECT_EQ(velin_serve(&server), 0);
+  EXPECT_EQ(next_write(replies[1]), "A0\nA3\nA1\nA2\nbc" "A0\n");
+  close(server.request_fd);
+
+  // One request at a time: each reply leaves before the next is sent.
+  int requests[2];
+  ASSERT_EQ(pipe(requests), 0);
+  velin_server lockstep;
+  lockstep.ops.open = open_scratch;
+  lockstep.request_fd = requests[0];
+  lockstep.reply_fd = replies[0];
+  std::thread serving([&] { velin_serve(&lockstep); });
+  for (auto [request, reply] : {std::pair<std::string, std::string>{"Odev\nO_RDWR\n", "A0\n"},
+                                {"W2\nxy", "A2\n"}, {"C\n", "A0\n"}}) {
+    ASSERT_EQ(write(requests[1], request.data(), request.size()), ssize_t(request.size()));
+    EXPECT_EQ(next_write(replies[1]), reply) << request;
+  }
+  close(requests[1]);
+  serving.join();
+  close(requests[0]);
+  close(replies[0]);
+  close(replies[1]);
 }
 
 TEST_F(VelinServer, ReadOfHugeCountAsksForOneBuffer) {
