@@ -76,11 +76,11 @@ void code_num(uintmax_t value, const char *keyword, xheader *xhdr) {
   append_record(xhdr, keyword, buf);
 }
 
-// Ids are written from their 32-bit signed value, so a negative id is the
-// decimal of its 64-bit two's complement.
+// Ids are written as the unsigned values they are, so that an owner of
+// 2^31 or more reads back; its 64-bit two's complement would not.
 template <typename Id>
 void code_id(Id id, const char *keyword, xheader *xhdr) {
-  code_num(uintmax_t(int64_t(int32_t(id))), keyword, xhdr);
+  code_num(uintmax_t(id), keyword, xhdr);
 }
 
 void code_time(timespec t, const char *keyword, xheader *xhdr) {
