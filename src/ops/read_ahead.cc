@@ -1,0 +1,201 @@
+#include "src/ops/read_ahead.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "src/codecs/tar.h"
+#include "src/options/options.h"
+#include "support/full_io.h"
+
+namespace {
+
+// How far the workers run ahead of the writer in one directory, how many
+// descriptors they may hold for it (the walk keeps up to 256 directories
+// open itself), and how much data: enough to keep them all busy, little
+// enough that the run stays small. A file larger than the share it may
+// take is read ahead only in part; the writer reads the rest.
+constexpr size_t max_ahead = 128;
+constexpr size_t max_open_fds = 128;
+constexpr size_t window_bytes = 64 << 20;
+constexpr size_t max_file_share = 8 << 20;
+
+// Takes COUNT of what LIMIT allows from COUNTER; false when it would not fit.
+bool reserve(std::atomic<size_t> &counter, size_t count, size_t limit) {
+  size_t had = counter.fetch_add(count, std::memory_order_relaxed);
+  if (had + count <= limit) return true;
+  counter.fetch_sub(count, std::memory_order_relaxed);
+  return false;
+}
+
+}  // namespace
+
+bool sparse_file_p(const struct stat *st) {
+  return st->st_size > 0 && st->st_blocks < (st->st_size + BLOCKSIZE - 1) / BLOCKSIZE;
+}
+
+unique_fd open_for_dump(const tar_options &options, int dirfd, const char *name, bool is_dir) {
+  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
+  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
+  if (!options.dereference_option) flags |= O_NOFOLLOW;
+  if (options.atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
+  unique_fd fd(openat(dirfd, name, flags));
+  // Only the owner may ask for the access time to be left alone.
+  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
+  return fd;
+}
+
+bool file_dumpable_p(const tar_options &options, bool dev_null, const struct stat *st) {
+  if (dev_null) return options.totals_option && options.sparse_option && sparse_file_p(st);
+  return !(st->st_size == 0 && (st->st_mode & 0444) == 0444);
+}
+
+read_ahead::read_ahead(const tar_options &options, read_ahead_policy policy, unsigned workers)
+    : options_(options), policy_(policy) {
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { work(); });
+}
+
+read_ahead::~read_ahead() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread &t : workers_) t.join();
+}
+
+void read_ahead::begin_batch(int dirfd, const std::string &prefix, const std::string &text,
+                             const std::vector<size_t> &names) {
+  {
+    std::lock_guard lock(mutex_);
+    if (depth_ == batches_.size()) batches_.push_back(std::make_unique<batch>());
+    batch &b = *batches_[depth_];
+    b.dirfd = dirfd;
+    b.prefix = prefix;
+    b.names = text;
+    b.jobs.clear();
+    b.jobs.resize(names.size());
+    for (size_t i = 0; i < names.size(); i++) b.jobs[i].name = names[i];
+    b.next = b.cursor = 0;
+    depth_++;
+  }
+  work_ready_.notify_all();
+}
+
+fetched_file *read_ahead::take(size_t i) {
+  std::unique_lock lock(mutex_);
+  batch &b = *batches_[depth_ - 1];
+  if (i > 0) release(b.jobs[i - 1].result);
+  b.cursor = i + 1;
+  job &j = b.jobs[i];
+  fetched_file *found = nullptr;
+  if (j.state == JOB_WAITING) {
+    // The writer does this one itself; the workers go on after it.
+    b.next = i + 1;
+    j.state = JOB_DONE;
+  } else {
+    job_done_.wait(lock, [&] { return j.state == JOB_DONE; });
+    found = &j.result;
+    if (found->fd) open_fds_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  lock.unlock();
+  work_ready_.notify_one();
+  return found;
+}
+
+void read_ahead::end_batch() {
+  std::lock_guard lock(mutex_);
+  batch &b = *batches_[depth_ - 1];
+  for (job &j : b.jobs) release(j.result);
+  b.jobs.clear();
+  depth_--;
+}
+
+// Gives back what the writer did not take of F: its data and descriptor.
+void read_ahead::release(fetched_file &f) {
+  if (f.data) {
+    buffered_.fetch_sub(f.length, std::memory_order_relaxed);
+    f.data.reset();
+  }
+  f.fd.reset();
+}
+
+// The next job to begin, in the newest batch that has one within reach.
+read_ahead::job *read_ahead::next_job(batch **owner) {
+  for (size_t d = depth_; d-- > 0;) {
+    batch &b = *batches_[d];
+    if (b.next < b.jobs.size() && b.next < b.cursor + max_ahead) {
+      *owner = &b;
+      return &b.jobs[b.next++];
+    }
+  }
+  return nullptr;
+}
+
+void read_ahead::work() {
+  std::string path;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    batch *b = nullptr;
+    job *j = nullptr;
+    work_ready_.wait(lock, [&] { return stopping_ || (j = next_job(&b)) != nullptr; });
+    if (stopping_) return;
+    j->state = JOB_WORKING;
+    lock.unlock();
+    fetch(*b, *j, &path);
+    lock.lock();
+    j->state = JOB_DONE;
+    job_done_.notify_all();
+  }
+}
+
+// Does for job J what the writer would do first: the status, the open, the
+// first part of the data. Nothing here reports; errors are kept for the
+// writer.
+void read_ahead::fetch(const batch &b, job &j, std::string *path) {
+  fetched_file &f = j.result;
+  const char *name = b.names.c_str() + j.name;
+  if (b.dirfd == AT_FDCWD) {
+    path->assign(b.prefix);
+    path->append(name);
+    name = path->c_str();
+  }
+  int flags = options_.dereference_option ? 0 : AT_SYMLINK_NOFOLLOW;
+  f.stat_errno = fstatat(b.dirfd, name, &f.st, flags) == 0 ? 0 : errno;
+  if (f.stat_errno) return;
+
+  bool is_dir = S_ISDIR(f.st.st_mode);
+  bool wanted = is_dir || (S_ISREG(f.st.st_mode) && policy_.open_files &&
+                           file_dumpable_p(options_, policy_.dev_null, &f.st));
+  if (!wanted || !reserve(open_fds_, 1, max_open_fds)) return;
+  f.fd = open_for_dump(options_, b.dirfd, name, is_dir);
+  f.open_errno = f.fd ? 0 : errno;
+  if (!f.fd) {
+    open_fds_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+
+  // The sparse writer looks for the holes itself, from the start.
+  if (is_dir || f.st.st_size <= 0 || (options_.sparse_option && sparse_file_p(&f.st))) return;
+  size_t want = size_t(std::min<off_t>(f.st.st_size, max_file_share));
+  if (!reserve(buffered_, want, window_bytes)) return;
+  f.data.reset(new char[want]);
+  ssize_t n = full_read(f.fd.get(), f.data.get(), want);
+  if (n < 0) {
+    // The writer reads again from the start and meets the error itself.
+    f.data.reset();
+    buffered_.fetch_sub(want, std::memory_order_relaxed);
+    if (lseek(f.fd.get(), 0, SEEK_SET) != 0) {
+      f.fd.reset();
+      f.open_errno = -1;
+      open_fds_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  // A file that shrank holds less; the writer's own read then meets the end.
+  f.length = size_t(n);
+  buffered_.fetch_sub(want - f.length, std::memory_order_relaxed);
+}
