@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -440,9 +441,8 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
   }
 
   if (!is_dir && dump_hard_link(st)) return;
-  if (options_.xattrs_option && writer_.format() == FMT_POSIX)
-    xattrs_read(options_, {-1, at.dirfd, at.name, name}, options_.dereference_option,
-                &st->xattr_map);
+  // A regular file's attributes are read through its descriptor, once open.
+  if (!S_ISREG(st->st.st_mode)) read_xattrs(st, at, -1);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
     dump_with_data(st, at, name, top_level, parent_device, ahead);
@@ -503,18 +503,23 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
   const timespec initial_ctime = st->ctime;
   bool is_dir = S_ISDIR(st->st.st_mode);
   unique_fd fd;
-  if (is_dir || file_dumpable_p(&st->st)) {
+  const bool wanted = is_dir || file_dumpable_p(&st->st);
+  int open_errno = 0;
+  if (wanted) {
     if (ahead && ahead->open_errno >= 0) {
       fd = std::move(ahead->fd);
-      errno = ahead->open_errno;
+      open_errno = ahead->open_errno;
     } else {
       ahead = nullptr;  // none of the data was read ahead either
       fd = open_for_dump(options_, at.dirfd, at.name, is_dir);
+      open_errno = errno;
     }
-    if (!fd) {
-      file_removed_diag(name, top_level, open_diag);
-      return;
-    }
+  }
+  if (!is_dir) read_xattrs(st, at, fd.get());
+  if (wanted && !fd) {
+    errno = open_errno;
+    file_removed_diag(name, top_level, open_diag);
+    return;
   }
 
   bool ok;
@@ -532,38 +537,54 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
   } else {
     ok = dump_regular_member(fd, st, ahead);
   }
-  const char *p = st->stored_name.c_str();
-
-  struct stat final_st;
-  if (ok) {
-    if (is_dir && !fd && options_.atime_preserve_option == ATIME_PRESERVE_REPLACE)
-      fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
-    int r = fd ? fstat(fd.get(), &final_st)
-               : fstatat(at.dirfd, at.name, &final_st, stat_flags(options_));
-    if (r != 0) {
-      file_removed_diag(p, top_level, stat_diag);
-      ok = false;
-    }
-  }
-  if (ok) {
-    // A directory's status changes as --remove-files empties it.
-    bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
-                         !(is_dir && options_.remove_files_option);
-    if (ctime_changed || final_st.st_size > initial_size) {
-      WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
-      set_exit_status(1);
-    } else if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
-      const timespec times[2] = {st->atime, st->mtime};
-      int r = fd ? futimens(fd.get(), times)
-                 : utimensat(at.dirfd, at.name, times, stat_flags(options_));
-      if (r != 0) utime_error(p);
-    }
-  }
+  // Into the null device nothing of a file is read: it cannot change meanwhile.
+  if (ok && (fd || is_dir || !buffer_.dev_null_output()))
+    ok = check_unchanged(st, at, fd, top_level, initial_size, initial_ctime);
   if (fd.close() != 0) {
-    close_diag(p);
+    close_diag(st->stored_name.c_str());
     ok = false;
   }
-  if (ok && options_.remove_files_option) unlinks_.queue_deferred_unlink(p, is_dir);
+  if (ok && options_.remove_files_option)
+    unlinks_.queue_deferred_unlink(st->stored_name.c_str(), is_dir);
+}
+
+// With --xattrs in pax, the attributes of the file ST: through FD when it
+// is open, else by its place AT.
+void creator::read_xattrs(tar_stat *st, file_place at, int fd) {
+  if (!options_.xattrs_option || writer_.format() != FMT_POSIX) return;
+  xattrs_read(options_, {fd, at.dirfd, at.name, st->stored_name.c_str()},
+              options_.dereference_option, &st->xattr_map);
+}
+
+// After ST's data or entries were stored: whether the file changed while
+// it was read, and with --atime-preserve its times put back. FD is the
+// file's, when open (a directory's may have been closed and is reopened).
+// False when its final status cannot be had.
+bool creator::check_unchanged(tar_stat *st, file_place at, unique_fd &fd, bool top_level,
+                              off_t initial_size, timespec initial_ctime) {
+  const char *p = st->stored_name.c_str();
+  bool is_dir = S_ISDIR(st->st.st_mode);
+  if (is_dir && !fd && options_.atime_preserve_option == ATIME_PRESERVE_REPLACE)
+    fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+  struct stat final_st;
+  int r = fd ? fstat(fd.get(), &final_st)
+             : fstatat(at.dirfd, at.name, &final_st, stat_flags(options_));
+  if (r != 0) {
+    file_removed_diag(p, top_level, stat_diag);
+    return false;
+  }
+  // A directory's status changes as --remove-files empties it.
+  bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
+                       !(is_dir && options_.remove_files_option);
+  if (ctime_changed || final_st.st_size > initial_size) {
+    WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
+    set_exit_status(1);
+  } else if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+    const timespec times[2] = {st->atime, st->mtime};
+    r = fd ? futimens(fd.get(), times) : utimensat(at.dirfd, at.name, times, stat_flags(options_));
+    if (r != 0) utime_error(p);
+  }
+  return true;
 }
 
 void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level) {
@@ -645,11 +666,15 @@ void creator::create_incremental() {
 // where a file must not be touched before the answer; with a reference
 // date only their status is taken, as an older file must not be read.
 void creator::start_read_ahead() {
-  if (options_.threads_option <= 1 || options_.interactive_option) return;
+  // Past eight threads the disk, not the processor, bounds the walk. The
+  // cores are counted only here, as counting them reads a file.
+  unsigned threads = options_.threads_option;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads <= 1 || options_.interactive_option) return;
   read_ahead_policy policy;
   policy.dev_null = buffer_.dev_null_output();
   policy.open_files = dump_.threshold_date().tv_nsec < 0;
-  ahead_ = std::make_unique<read_ahead>(options_, policy, options_.threads_option);
+  ahead_ = std::make_unique<read_ahead>(options_, policy, threads);
 }
 
 void creator::create_archive() {

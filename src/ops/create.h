@@ -106,6 +106,9 @@ class creator {
   void dump_with_data(tar_stat *st, file_place at, const char *name, bool top_level,
                       dev_t parent_device, fetched_file *ahead);
   bool dump_regular_member(const unique_fd &fd, tar_stat *st, fetched_file *ahead);
+  void read_xattrs(tar_stat *st, file_place at, int fd);
+  bool check_unchanged(tar_stat *st, file_place at, unique_fd &fd, bool top_level,
+                       off_t initial_size, timespec initial_ctime);
   void start_read_ahead();
   void dump_batch(int dirfd, const std::string &prefix, const std::string &names,
                   const std::vector<size_t> &offsets, const auto &dump_one);

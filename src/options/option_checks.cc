@@ -2,10 +2,8 @@
 // settings derived from several of them.
 #include "src/options/option_checks.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "src/diag/diag.h"
 #include "src/options/option_table.h"
@@ -136,9 +134,6 @@ void check_archive_features(option_args *args) {
 void derive_settings(option_args *args) {
   tar_options &options = args->options;
   if (options.recursive_unlink_option) options.old_files_option = OLD_FILES_UNLINK_FIRST;
-  // Past eight threads the disk, not the processor, bounds the walk.
-  if (options.threads_option == 0)
-    options.threads_option = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 
   if (options.subcommand_option == SUBCMD_TEST_LABEL) {
     if (!args->names_given) options.verbose_option++;
