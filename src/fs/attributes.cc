@@ -59,7 +59,8 @@ void attribute_restorer::set_mode(const fs_target &t, const file_attrs &a, const
     mode = a.mode & 07777;
     // A file created here already has its mode unless bits had to wait
     // for the owner to be set.
-    if (state == PERMSTATE_ARCHIVED && !(mode & ~(policy_.same_owner ? 0700 : 0777)) &&
+    mode_t kept = state == PERMSTATE_OWNED || !policy_.same_owner ? 0777 : 0700;
+    if ((state == PERMSTATE_ARCHIVED || state == PERMSTATE_OWNED) && !(mode & ~kept) &&
         typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)
       return;
   } else {
@@ -202,7 +203,7 @@ void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const
     }
   }
 
-  if (policy_.same_owner && state != PERMSTATE_INTERDIR) {
+  if (policy_.same_owner && state != PERMSTATE_INTERDIR && state != PERMSTATE_OWNED) {
     int r = t.fd >= 0 ? fchown(t.fd, a.uid, a.gid)
                       : fchownat(t.dirfd, t.base, a.uid, a.gid,
                                  typeflag == SYMTYPE ? AT_SYMLINK_NOFOLLOW : 0);

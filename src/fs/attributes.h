@@ -15,6 +15,7 @@
 enum permstate {
   PERMSTATE_UNKNOWN,   // it may have existed before; its mode is unknown
   PERMSTATE_ARCHIVED,  // created here with the archive's mode less the inverted bits
+  PERMSTATE_OWNED,     // created here with the archive's owner and permission bits
   PERMSTATE_INTERDIR,  // a parent made because a member needed it
 };
 
