@@ -76,41 +76,50 @@ void read_ahead::begin_batch(int dirfd, const std::string &prefix, const std::st
     b.dirfd = dirfd;
     b.prefix = prefix;
     b.names = text;
-    b.jobs.clear();
-    b.jobs.resize(names.size());
+    b.jobs = std::make_unique<job[]>(names.size());
+    b.size = names.size();
     for (size_t i = 0; i < names.size(); i++) b.jobs[i].name = names[i];
-    b.next = b.cursor = 0;
+    b.next.store(0, std::memory_order_relaxed);
+    b.cursor.store(0, std::memory_order_relaxed);
     depth_++;
   }
   work_ready_.notify_all();
 }
 
 fetched_file *read_ahead::take(size_t i) {
-  std::unique_lock lock(mutex_);
   batch &b = *batches_[depth_ - 1];
   if (i > 0) release(b.jobs[i - 1].result);
-  b.cursor = i + 1;
+  b.cursor.store(i + 1, std::memory_order_relaxed);
   job &j = b.jobs[i];
-  fetched_file *found = nullptr;
-  if (j.state == JOB_WAITING) {
-    // The writer does this one itself; the workers go on after it.
-    b.next = i + 1;
-    j.state = JOB_DONE;
-  } else {
-    job_done_.wait(lock, [&] { return j.state == JOB_DONE; });
-    found = &j.result;
-    if (found->fd) open_fds_.fetch_sub(1, std::memory_order_relaxed);
+  int state = j.state.load(std::memory_order_acquire);
+  if (state == JOB_WAITING) {
+    std::lock_guard lock(mutex_);
+    state = j.state.load(std::memory_order_acquire);
+    if (state == JOB_WAITING) {
+      // The writer does this one itself; the workers go on after it.
+      b.next.store(i + 1, std::memory_order_relaxed);
+      j.state.store(JOB_DONE, std::memory_order_relaxed);
+      return nullptr;
+    }
   }
-  lock.unlock();
-  work_ready_.notify_one();
+  if (idle_.load(std::memory_order_relaxed) > 0 && stretch_ahead(b)) {
+    std::lock_guard lock(mutex_);
+    work_ready_.notify_one();
+  }
+  while ((state = j.state.load(std::memory_order_acquire)) != JOB_DONE) j.state.wait(state);
+  fetched_file *found = &j.result;
+  if (found->fd) open_fds_.fetch_sub(1, std::memory_order_relaxed);
   return found;
 }
 
 void read_ahead::end_batch() {
   std::lock_guard lock(mutex_);
   batch &b = *batches_[depth_ - 1];
-  for (job &j : b.jobs) release(j.result);
-  b.jobs.clear();
+  // A worker that finished the last job may still be telling the writer.
+  while (b.active.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  for (size_t i = 0; i < b.size; i++) release(b.jobs[i].result);
+  b.jobs.reset();
+  b.size = 0;
   depth_--;
 }
 
@@ -123,13 +132,26 @@ void read_ahead::release(fetched_file &f) {
   f.fd.reset();
 }
 
+// Idle workers are woken only when a stretch of jobs waits for them:
+// waking one for each file would cost more than the file.
+bool read_ahead::stretch_ahead(const batch &b) {
+  constexpr size_t wake_stretch = 16;
+  size_t next = b.next.load(std::memory_order_relaxed);
+  return std::min(b.size, b.cursor.load(std::memory_order_relaxed) + max_ahead) >=
+         next + wake_stretch;
+}
+
 // The next job to begin, in the newest batch that has one within reach.
+// Called with the lock held.
 read_ahead::job *read_ahead::next_job(batch **owner) {
   for (size_t d = depth_; d-- > 0;) {
     batch &b = *batches_[d];
-    if (b.next < b.jobs.size() && b.next < b.cursor + max_ahead) {
+    size_t next = b.next.load(std::memory_order_relaxed);
+    size_t reach = b.cursor.load(std::memory_order_relaxed) + max_ahead;
+    if (next < b.size && next < reach) {
+      b.next.store(next + 1, std::memory_order_relaxed);
       *owner = &b;
-      return &b.jobs[b.next++];
+      return &b.jobs[next];
     }
   }
   return nullptr;
@@ -137,18 +159,26 @@ read_ahead::job *read_ahead::next_job(batch **owner) {
 
 void read_ahead::work() {
   std::string path;
-  std::unique_lock lock(mutex_);
   for (;;) {
     batch *b = nullptr;
     job *j = nullptr;
-    work_ready_.wait(lock, [&] { return stopping_ || (j = next_job(&b)) != nullptr; });
-    if (stopping_) return;
-    j->state = JOB_WORKING;
-    lock.unlock();
+    {
+      std::unique_lock lock(mutex_);
+      while (!stopping_ && !(j = next_job(&b))) {
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        work_ready_.wait(lock);
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+      }
+      if (stopping_) return;
+      j->state.store(JOB_WORKING, std::memory_order_relaxed);
+      b->active.fetch_add(1, std::memory_order_relaxed);
+      // Each worker woken wakes the next while the stretch lasts.
+      if (idle_.load(std::memory_order_relaxed) > 0 && stretch_ahead(*b)) work_ready_.notify_one();
+    }
     fetch(*b, *j, &path);
-    lock.lock();
-    j->state = JOB_DONE;
-    job_done_.notify_all();
+    j->state.store(JOB_DONE, std::memory_order_release);
+    j->state.notify_one();
+    b->active.fetch_sub(1, std::memory_order_release);
   }
 }
 

@@ -6,6 +6,7 @@
 // reports every failure at the point where it would have met it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -71,23 +72,29 @@ class read_ahead {
   void end_batch();
 
  private:
-  enum job_state { JOB_WAITING, JOB_WORKING, JOB_DONE };
+  enum job_state : int { JOB_WAITING, JOB_WORKING, JOB_DONE };
   struct job {
-    size_t name;  // offset into the batch's names
-    job_state state = JOB_WAITING;
+    size_t name = 0;  // offset into the batch's names
+    // Set under the lock to WORKING (by a worker) or DONE (by the writer,
+    // which then does the job itself); set to DONE by the worker when the
+    // result is ready, which the writer may wait for without the lock.
+    std::atomic<int> state{JOB_WAITING};
     fetched_file result;
   };
   struct batch {
-    int dirfd;
+    int dirfd = AT_FDCWD;
     std::string prefix;
     std::string names;
-    std::vector<job> jobs;
-    size_t next = 0;    // the first job no one has begun
-    size_t cursor = 0;  // the first job the writer has not taken
+    std::unique_ptr<job[]> jobs;
+    size_t size = 0;
+    std::atomic<size_t> next{0};    // the first job no one has begun
+    std::atomic<size_t> cursor{0};  // the first job the writer has not taken
+    std::atomic<size_t> active{0};  // workers that may still touch a job
   };
 
   void work();
   job *next_job(batch **owner);
+  static bool stretch_ahead(const batch &b);
   void fetch(const batch &b, job &j, std::string *path);
   void release(fetched_file &f);
 
@@ -96,10 +103,10 @@ class read_ahead {
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // a job may be begun, or stop
-  std::condition_variable job_done_;
-  std::vector<std::unique_ptr<batch>> batches_;  // a stack, by depth
+  std::vector<std::unique_ptr<batch>> batches_;  // a stack, by depth; the writer's
   size_t depth_ = 0;
   bool stopping_ = false;
+  std::atomic<unsigned> idle_{0};  // workers waiting for a job
 
   // What the workers hold that the writer has not taken yet.
   std::atomic<size_t> open_fds_{0};
