@@ -33,10 +33,12 @@ tar_bin=$(realpath "$tar_bin")
 mkdir -p "$root"
 out=$root/out.tar
 
-# Median wall time in seconds of REPS runs of the shell command text.
+# Median wall time in seconds of REPS runs of the shell command text; the
+# optional second text runs, untimed, before each.
 median() {
   local times=() t0 t1
   for _ in $(seq "$reps"); do
+    [ -z "${2:-}" ] || bash -c "$2"
     t0=$(date +%s.%N)
     bash -c "$1" >/dev/null 2>&1 || true
     t1=$(date +%s.%N)
@@ -45,25 +47,16 @@ median() {
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 
-# The same, dropping the cached pages of the files under DIR before each
-# run: written-back pages can be dropped without privileges, file by file.
-median_cold() {  # DIR, command text
-  local times=() t0 t1
-  sync
-  for _ in $(seq "$reps"); do
-    python3 -c '
+# The command text that drops the cached pages of the files under DIR:
+# written-back pages can be dropped without privileges, file by file.
+drop_pages() {
+  printf '%s' "python3 -c '
 import os, sys
 for root, _, files in os.walk(sys.argv[1]):
     for n in files:
         fd = os.open(os.path.join(root, n), os.O_RDONLY)
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        os.close(fd)' "$1"
-    t0=$(date +%s.%N)
-    bash -c "$2" >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    times+=("$(echo "$t1 - $t0" | bc)")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+        os.close(fd)' '$1'"
 }
 
 tree_small() {
@@ -121,10 +114,12 @@ for c in "${cases[@]}"; do
       ;;
     cold)
       d=$(tree_small)
-      base=$(median_cold "$d" "find '$d' -type f -print0 | xargs -0 cat > /dev/null")
+      sync
+      base=$(median "find '$d' -type f -print0 | xargs -0 cat > /dev/null" "$(drop_pages "$d")")
       for threads in 1 default; do
         arg=; [ $threads = 1 ] && arg=--threads=1
-        t=$(median_cold "$d" "cd '$(dirname "$d")' && '$tar_bin' $arg -cf '$out' '$(basename "$d")'")
+        t=$(median "cd '$(dirname "$d")' && '$tar_bin' $arg -cf '$out' '$(basename "$d")'" \
+                   "$(drop_pages "$d")")
         report "cold-$threads" "$base" "$t"
       done
       rm -f "$out"
