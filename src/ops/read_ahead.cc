@@ -1,9 +1,13 @@
 #include "src/ops/read_ahead.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "src/codecs/tar.h"
@@ -13,12 +17,11 @@
 namespace {
 
 // How far the workers run ahead of the writer in one directory, how many
-// descriptors they may hold for it (the walk keeps up to 256 directories
-// open itself), and how much data: enough to keep them all busy, little
-// enough that the run stays small. A file larger than the share it may
-// take is read ahead only in part; the writer reads the rest.
+// descriptors they may hold, and how much data: enough to keep them all
+// busy, little enough that the run stays small. A file larger than the
+// share it may take is read ahead only in part; the writer reads the rest.
 constexpr size_t max_ahead = 128;
-constexpr size_t max_open_fds = 128;
+constexpr size_t max_held_fds = 128;
 constexpr size_t window_bytes = 64 << 20;
 constexpr size_t max_file_share = 8 << 20;
 
@@ -28,6 +31,18 @@ bool reserve(std::atomic<size_t> &counter, size_t count, size_t limit) {
   if (had + count <= limit) return true;
   counter.fetch_sub(count, std::memory_order_relaxed);
   return false;
+}
+
+// The descriptors the workers may hold without ever leaving the writer
+// short of one: the walk keeps up to 256 directories open, and the
+// archive, its filter and the file being stored need a few more.
+size_t descriptors_to_spare() {
+  constexpr rlim_t writer_needs = 256 + 64;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return max_held_fds;
+  if (limit.rlim_cur <= writer_needs) return 0;
+  return std::min<size_t>(max_held_fds, size_t(limit.rlim_cur - writer_needs));
 }
 
 }  // namespace
@@ -53,9 +68,14 @@ bool file_dumpable_p(const tar_options &options, bool dev_null, const struct sta
 }
 
 read_ahead::read_ahead(const tar_options &options, read_ahead_policy policy, unsigned workers)
-    : options_(options), policy_(policy) {
+    : options_(options), policy_(policy), max_open_fds_(descriptors_to_spare()) {
+  // Signals stay the writer's: the workers start with all of them blocked.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { work(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 read_ahead::~read_ahead() {
@@ -200,13 +220,15 @@ void read_ahead::fetch(const batch &b, job &j, std::string *path) {
   bool is_dir = S_ISDIR(f.st.st_mode);
   bool wanted = is_dir || (S_ISREG(f.st.st_mode) && policy_.open_files &&
                            file_dumpable_p(options_, policy_.dev_null, &f.st));
-  if (!wanted || !reserve(open_fds_, 1, max_open_fds)) return;
+  if (!wanted || !reserve(open_fds_, 1, max_open_fds_)) return;
   f.fd = open_for_dump(options_, b.dirfd, name, is_dir);
-  f.open_errno = f.fd ? 0 : errno;
   if (!f.fd) {
+    // Out of descriptors is the workers' own shortage: the writer tries again.
+    f.open_errno = errno == EMFILE || errno == ENFILE ? -1 : errno;
     open_fds_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
+  f.open_errno = 0;
 
   // The sparse writer looks for the holes itself, from the start.
   if (is_dir || f.st.st_size <= 0 || (options_.sparse_option && sparse_file_p(&f.st))) return;

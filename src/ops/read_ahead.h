@@ -100,6 +100,7 @@ class read_ahead {
 
   const tar_options &options_;
   const read_ahead_policy policy_;
+  const size_t max_open_fds_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // a job may be begun, or stop

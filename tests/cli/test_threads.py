@@ -3,6 +3,7 @@ same things in the same order and ends with the same status as one thread."""
 import hashlib
 import os
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -16,6 +17,7 @@ PROG = TAR  # diagnostics name the program as invoked
 HINT = Path(TAR).name  # the parser's hint names it without its directory
 IS_ROOT = os.geteuid() == 0
 SYSFS_DIR = "/sys/kernel/mm/transparent_hugepage"
+SYSFS_FILES = ["enabled", "defrag", "hpage_pmd_size"]
 # The same bytes each run: no process id in the extended header names, no
 # access or change times, which the reads themselves move.
 PAX = ["--format=pax", "--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime"]
@@ -171,14 +173,55 @@ def test_same_archive_for_one_and_many_threads(place, case):
         assert "secret: " in one[1] and "closed: " in one[1]
 
 
-@pytest.mark.skipif(not os.path.isdir(SYSFS_DIR), reason="needs files that read shorter than their size")
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs fault injection")
+def test_read_error(place):
+    # A worker that meets the error leaves it to the writer, who meets it
+    # again where one thread would.
+    write(place / "d" / "a", b"a" * 3000)
+    write(place / "d" / "bad", b"b" * 5000)
+    write(place / "d" / "z", b"z" * 100)
+    results = {}
+    for n in (1, 8):
+        r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read",
+                            "-e", "inject=read:error=EIO", TAR, f"--threads={n}", "-cf", "-", "d"],
+                           cwd=place, env=BASE_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        results[n] = (r.returncode, r.stderr, r.stdout)
+    assert results[8] == results[1]
+    assert results[1][0] == 2 and b"d/bad: Read error at byte 0" in results[1][1]
+
+
+def test_few_descriptors(place):
+    # The walk holds 256 directories open on the way down; the workers must
+    # leave it enough of the few descriptors allowed for the files below.
+    p = place / "d"
+    for _ in range(258):
+        p = p / "n"
+    for i in range(200):
+        write(p / f"f{i:03}", b"x" * i)
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (330, 330))
+    results = {}
+    for n in (1, 8):
+        r = subprocess.run([TAR, f"--threads={n}", "-cf", "-", "d"], cwd=place, env=BASE_ENV,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        results[n] = (r.returncode, r.stderr, r.stdout)
+    assert results[8] == results[1]
+    assert results[1][:2] == (0, b"")
+
+
+@pytest.mark.skipif(not all(os.path.isfile(f"{SYSFS_DIR}/{n}") for n in SYSFS_FILES),
+                    reason="needs files that read shorter than their size")
 def test_files_that_shrink_while_read(place):
     # Attribute files say 4096 bytes and hold a line: each shrinks as read.
-    args = ["-cf", "-", SYSFS_DIR]
+    # These few hold settings, not counters, so each run reads the same.
+    (place / "d").mkdir()
+    for n in SYSFS_FILES:
+        os.symlink(f"{SYSFS_DIR}/{n}", place / "d" / n)
+    args = ["-h", "-cf", "-", "d"]
     one = outcome(["--threads=1", *args], place)
     many = outcome(["--threads=8", *args], place)
     assert many == one
-    assert one[0] == 1 and "padding with zeros" in one[1]
+    assert one[0] == 1 and one[1].count("padding with zeros") == len(SYSFS_FILES)
 
 
 def test_incremental_levels(place):
