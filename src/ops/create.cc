@@ -360,12 +360,24 @@ void creator::dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *ta
 
   switch (tag_kind) {
     case 0: {
+      if (!ahead_) {
+        for (const char *e = entries.c_str(); *e; e += strlen(e) + 1) {
+          path.resize(dir_len);
+          path.append(e);
+          if (!excluded_name(path.c_str())) dump_entry(e, nullptr);
+        }
+        break;
+      }
+      // The read-ahead is told of every entry that will be stored first.
       std::vector<size_t> &kept = pooled(offsets_pool_, depth_);
       kept.clear();
       for (const char *e = entries.c_str(); *e; e += strlen(e) + 1) {
-        path.resize(dir_len);
-        path.append(e);
-        if (!excluded_name(path.c_str())) kept.push_back(size_t(e - entries.c_str()));
+        if (excluded_) {
+          path.resize(dir_len);
+          path.append(e);
+          if (excluded_name(path.c_str())) continue;
+        }
+        kept.push_back(size_t(e - entries.c_str()));
       }
       dump_batch(dirfd, st->stored_name, entries, kept, [&](const char *e, fetched_file *ahead) {
         path.resize(dir_len);
