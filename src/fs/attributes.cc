@@ -190,6 +190,17 @@ bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
   return true;
 }
 
+bool xattrs_absent(const fs_target &t, bool follow) {
+  ssize_t n;
+  if (t.fd >= 0) {
+    n = flistxattr(t.fd, nullptr, 0);
+  } else {
+    const std::string path = target_path(t);
+    n = follow ? listxattr(path.c_str(), nullptr, 0) : llistxattr(path.c_str(), nullptr, 0);
+  }
+  return n == 0 || (n < 0 && errno == ENOTSUP);
+}
+
 void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const struct stat *cur,
                                   mode_t invert, permstate state, char typeflag) const {
   if (typeflag != SYMTYPE && !options_.touch_option && state != PERMSTATE_INTERDIR) {

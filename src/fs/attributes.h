@@ -105,6 +105,10 @@ bool xattr_selected(const tar_options &options, const char *name, bool extractin
 bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
                  std::vector<xattr_entry> *out);
 
+// Whether the file T, or the file it points to when FOLLOW, surely has no
+// extended attributes: one call that reports nothing.
+bool xattrs_absent(const fs_target &t, bool follow);
+
 // Drops the right to link and unlink directories where the platform has
 // process privilege sets; nothing elsewhere.
 void priv_drop_linkdir();

@@ -453,8 +453,8 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
   }
 
   if (!is_dir && dump_hard_link(st)) return;
-  // A regular file's attributes are read through its descriptor, once open.
-  if (!S_ISREG(st->st.st_mode)) read_xattrs(st, at, -1);
+  // The attributes of what is opened are read through its descriptor.
+  if (!S_ISREG(st->st.st_mode) && !is_dir) read_xattrs(st, at, -1, ahead);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
     dump_with_data(st, at, name, top_level, parent_device, ahead);
@@ -527,7 +527,7 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
       open_errno = errno;
     }
   }
-  if (!is_dir) read_xattrs(st, at, fd.get());
+  read_xattrs(st, at, fd.get(), ahead);
   if (wanted && !fd) {
     errno = open_errno;
     file_removed_diag(name, top_level, open_diag);
@@ -561,9 +561,10 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
 }
 
 // With --xattrs in pax, the attributes of the file ST: through FD when it
-// is open, else by its place AT.
-void creator::read_xattrs(tar_stat *st, file_place at, int fd) {
+// is open, else by its place AT; none when the read-ahead AHEAD found none.
+void creator::read_xattrs(tar_stat *st, file_place at, int fd, const fetched_file *ahead) {
   if (!options_.xattrs_option || writer_.format() != FMT_POSIX) return;
+  if (ahead && ahead->no_xattrs) return;
   xattrs_read(options_, {fd, at.dirfd, at.name, st->stored_name.c_str()},
               options_.dereference_option, &st->xattr_map);
 }
@@ -686,6 +687,7 @@ void creator::start_read_ahead() {
   read_ahead_policy policy;
   policy.dev_null = buffer_.dev_null_output();
   policy.open_files = dump_.threshold_date().tv_nsec < 0;
+  policy.xattrs = options_.xattrs_option && writer_.format() == FMT_POSIX;
   ahead_ = std::make_unique<read_ahead>(options_, policy, threads);
 }
 

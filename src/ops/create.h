@@ -106,7 +106,7 @@ class creator {
   void dump_with_data(tar_stat *st, file_place at, const char *name, bool top_level,
                       dev_t parent_device, fetched_file *ahead);
   bool dump_regular_member(const unique_fd &fd, tar_stat *st, fetched_file *ahead);
-  void read_xattrs(tar_stat *st, file_place at, int fd);
+  void read_xattrs(tar_stat *st, file_place at, int fd, const fetched_file *ahead);
   bool check_unchanged(tar_stat *st, file_place at, unique_fd &fd, bool top_level,
                        off_t initial_size, timespec initial_ctime);
   void start_read_ahead();

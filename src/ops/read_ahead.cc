@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "src/codecs/tar.h"
+#include "src/fs/attributes.h"
 #include "src/options/options.h"
 #include "support/full_io.h"
 
@@ -220,6 +221,10 @@ void read_ahead::fetch(const batch &b, job &j, std::string *path) {
   bool is_dir = S_ISDIR(f.st.st_mode);
   bool wanted = is_dir || (S_ISREG(f.st.st_mode) && policy_.open_files &&
                            file_dumpable_p(options_, policy_.dev_null, &f.st));
+  // Most files have no attributes: the writer need not ask again. Those
+  // that have some it reads itself, to report what goes wrong in order.
+  if (policy_.xattrs && !wanted)
+    f.no_xattrs = xattrs_absent({-1, b.dirfd, name, name}, options_.dereference_option);
   if (!wanted || !reserve(open_fds_, 1, max_open_fds_)) return;
   f.fd = open_for_dump(options_, b.dirfd, name, is_dir);
   if (!f.fd) {
@@ -229,6 +234,7 @@ void read_ahead::fetch(const batch &b, job &j, std::string *path) {
     return;
   }
   f.open_errno = 0;
+  if (policy_.xattrs) f.no_xattrs = xattrs_absent({f.fd.get(), -1, name, name}, false);
 
   // The sparse writer looks for the holes itself, from the start.
   if (is_dir || f.st.st_size <= 0 || (options_.sparse_option && sparse_file_p(&f.st))) return;

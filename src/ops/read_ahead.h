@@ -42,12 +42,14 @@ struct fetched_file {
   std::unique_ptr<char[]> data;  // the first LENGTH bytes, read from fd
   size_t length = 0;         // fd's offset is just past them
   size_t used = 0;           // how many of them the writer has taken
+  bool no_xattrs = false;    // the file has no extended attributes
 };
 
 // What the workers are allowed to do ahead of the writer.
 struct read_ahead_policy {
   bool dev_null = false;     // the archive is the null device
   bool open_files = true;    // regular files may be opened and read
+  bool xattrs = false;       // extended attributes are stored
 };
 
 class read_ahead {

@@ -55,6 +55,13 @@ def links_and_kinds(top):
         f.write(b"data in the middle")
 
 
+def with_xattrs(top):
+    """Some files and a directory with attributes, most without."""
+    many_files(top, count=60)
+    for n in ["d/f003", "d/f040", "d/s000"]:
+        os.setxattr(top / n, "user.note", n.encode())
+
+
 def big_files(top):
     """More data than the window holds, in files larger than one file's share."""
     for i in range(9):
@@ -119,7 +126,7 @@ CASES = {
     "unreadable, ignored": (unreadable, ["--ignore-failed-read", "-cf", "-", "d"]),
     "archive inside the tree": (with_archive_inside, ["-cf", "d/out.tar", "d"]),
     "newer than a date": (dated, ["-N", "2020-01-01", "-cvf", "-", "d"]),
-    "xattrs": (links_and_kinds, [*PAX, "--xattrs", "-cf", "-", "d"]),
+    "xattrs": (with_xattrs, [*PAX, "--xattrs", "-cf", "-", "d"]),
     "null device": (many_files, ["--totals", "-cf", "/dev/null", "d"]),
 }
 
