@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 
 #include "src/codecs/tar.h"
 #include "src/fs/attributes.h"
@@ -75,7 +76,15 @@ read_ahead::read_ahead(const tar_options &options, read_ahead_policy policy, uns
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { work(); });
+  // Where fewer threads may be made, the run goes on with those there are;
+  // with none the writer takes every job itself.
+  for (unsigned i = 0; i < workers; i++) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

@@ -216,6 +216,24 @@ def test_few_descriptors(place):
     assert results[1][:2] == (0, b"")
 
 
+def test_no_threads_to_be_had(place):
+    # A user who may start no more threads still gets the archive, from
+    # the writer alone.
+    many_files(place, count=40)
+    def limit():
+        if IS_ROOT:
+            os.setgid(65534)
+            os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+    results = {}
+    for n in (1, 8):
+        r = subprocess.run([TAR, f"--threads={n}", "-cf", "-", "d"], cwd=place, env=BASE_ENV,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
+        results[n] = (r.returncode, r.stderr, r.stdout)
+    assert results[8] == results[1]
+    assert results[1][:2] == (0, b"")
+
+
 @pytest.mark.skipif(not all(os.path.isfile(f"{SYSFS_DIR}/{n}") for n in SYSFS_FILES),
                     reason="needs files that read shorter than their size")
 def test_files_that_shrink_while_read(place):
