@@ -180,6 +180,18 @@ def test_same_archive_for_one_and_many_threads(place, case):
         assert "secret: " in one[1] and "closed: " in one[1]
 
 
+def at_one_and_eight(place, args, prefix=(), preexec=None):
+    """Status, messages and archive of ARGS run (after PREFIX) at one thread,
+    checked to be those of a run at eight."""
+    results = {}
+    for n in (1, 8):
+        r = subprocess.run([*prefix, TAR, f"--threads={n}", *args], cwd=place, env=BASE_ENV,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        results[n] = (r.returncode, r.stderr, r.stdout)
+    assert results[8] == results[1]
+    return results[1]
+
+
 @pytest.mark.skipif(not shutil.which("strace"), reason="needs fault injection")
 def test_read_error(place):
     # A worker that meets the error leaves it to the writer, who meets it
@@ -187,14 +199,10 @@ def test_read_error(place):
     write(place / "d" / "a", b"a" * 3000)
     write(place / "d" / "bad", b"b" * 5000)
     write(place / "d" / "z", b"z" * 100)
-    results = {}
-    for n in (1, 8):
-        r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read",
-                            "-e", "inject=read:error=EIO", TAR, f"--threads={n}", "-cf", "-", "d"],
-                           cwd=place, env=BASE_ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        results[n] = (r.returncode, r.stderr, r.stdout)
-    assert results[8] == results[1]
-    assert results[1][0] == 2 and b"d/bad: Read error at byte 0" in results[1][1]
+    inject = ["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read",
+              "-e", "inject=read:error=EIO"]
+    status, messages, _ = at_one_and_eight(place, ["-cf", "-", "d"], prefix=inject)
+    assert status == 2 and b"d/bad: Read error at byte 0" in messages
 
 
 def test_few_descriptors(place):
@@ -207,13 +215,7 @@ def test_few_descriptors(place):
         write(p / f"f{i:03}", b"x" * i)
     def limit():
         resource.setrlimit(resource.RLIMIT_NOFILE, (330, 330))
-    results = {}
-    for n in (1, 8):
-        r = subprocess.run([TAR, f"--threads={n}", "-cf", "-", "d"], cwd=place, env=BASE_ENV,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
-        results[n] = (r.returncode, r.stderr, r.stdout)
-    assert results[8] == results[1]
-    assert results[1][:2] == (0, b"")
+    assert at_one_and_eight(place, ["-cf", "-", "d"], preexec=limit)[:2] == (0, b"")
 
 
 def test_no_threads_to_be_had(place):
@@ -225,13 +227,7 @@ def test_no_threads_to_be_had(place):
             os.setgid(65534)
             os.setuid(65534)
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
-    results = {}
-    for n in (1, 8):
-        r = subprocess.run([TAR, f"--threads={n}", "-cf", "-", "d"], cwd=place, env=BASE_ENV,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
-        results[n] = (r.returncode, r.stderr, r.stdout)
-    assert results[8] == results[1]
-    assert results[1][:2] == (0, b"")
+    assert at_one_and_eight(place, ["-cf", "-", "d"], preexec=limit)[:2] == (0, b"")
 
 
 @pytest.mark.skipif(not all(os.path.isfile(f"{SYSFS_DIR}/{n}") for n in SYSFS_FILES),
