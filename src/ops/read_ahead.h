@@ -54,7 +54,8 @@ struct read_ahead_policy {
 
 class read_ahead {
  public:
-  // WORKERS threads run until the object is destroyed.
+  // Up to WORKERS threads (as many as can be started) run until the
+  // object is destroyed.
   read_ahead(const tar_options &options, read_ahead_policy policy, unsigned workers);
   ~read_ahead();
   read_ahead(const read_ahead &) = delete;
@@ -66,9 +67,9 @@ class read_ahead {
   // before those of any batch begun earlier, as the walk is depth first.
   void begin_batch(int dirfd, const std::string &prefix, const std::string &text,
                    const std::vector<size_t> &names);
-  // What was learnt of entry I of the newest batch, waiting for a worker
-  // that has it in hand; null when none had begun it, and then none will.
-  // The entry before it in the batch is released.
+  // What was learnt of entry I of the newest batch, taken in order,
+  // waiting for a worker that has it in hand; null when none had begun
+  // it, and then none will. The entry before it in the batch is released.
   fetched_file *take(size_t i);
   // Ends the newest batch once every entry has been taken.
   void end_batch();
