@@ -825,6 +825,9 @@ velin_step velin_serve_one(velin_server *s) {
     step = VELIN_FAIL;
     break;
   }
+  // A server that stops holds nothing back.
+  if (step != VELIN_NEXT)
+    flush_replies(s);
   // Nobody is listening any more.
   if (s->reply_failed)
     return VELIN_FAIL;

@@ -2,8 +2,8 @@
 // lands on one scratch file in memory, so the input can name any path.
 // The first byte picks small buffer limits (to reach the bounds often) or
 // the real ones.  The replies are kept and checked: every request the
-// server goes on after gets exactly one well-formed reply, and the one it
-// stops at gets at most one.
+// server goes on after gets exactly one well-formed reply, in order, and
+// the one it stops at gets at most one.
 
 #include "velin/velin.h"
 
@@ -40,31 +40,37 @@ void setup() {
     abort();
 }
 
-// The number of whole replies in TEXT, the replies to requests of kind
-// COMMAND; -1 when anything in it is not a reply.  A success carries data
-// after its count for a read or a status request.
-int count_replies(const std::string &text, char command) {
-  int count = 0;
-  for (size_t pos = 0; pos < text.size(); count++) {
-    char kind = text[pos];
+// Takes the whole replies at the front of *TEXT, the replies to the
+// requests of PENDING from *ANSWERED on, in order; a reply cut short stays.
+// False when anything in it is not a reply. A success carries data after
+// its count for a read or a status request.
+bool take_replies(std::string *text, const std::string &pending, size_t *answered) {
+  size_t pos = 0;
+  while (pos < text->size()) {
+    char kind = (*text)[pos];
     size_t digits = pos + 1;
-    if (kind == 'E' && digits < text.size() && text[digits] == '-') digits++;
+    if (kind == 'E' && digits < text->size() && (*text)[digits] == '-') digits++;
     size_t end = digits;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') end++;
-    if ((kind != 'A' && kind != 'E') || end == digits || end >= text.size() || text[end] != '\n')
-      return -1;
-    pos = end + 1;
+    while (end < text->size() && (*text)[end] >= '0' && (*text)[end] <= '9') end++;
+    if (end == text->size()) break;
+    if ((kind != 'A' && kind != 'E') || end == digits || (*text)[end] != '\n') return false;
+    size_t next = end + 1;
     if (kind == 'E') {
-      size_t line = text.find('\n', pos);
-      if (line == std::string::npos) return -1;
-      pos = line + 1;
-    } else if (command == 'R' || command == 'S') {
-      unsigned long long length = std::stoull(text.substr(digits, end - digits));
-      if (length > text.size() - pos) return -1;
-      pos += length;
+      size_t line = text->find('\n', next);
+      if (line == std::string::npos) break;
+      next = line + 1;
+    } else if (*answered < pending.size() &&
+               (pending[*answered] == 'R' || pending[*answered] == 'S')) {
+      unsigned long long length = std::stoull(text->substr(digits, end - digits));
+      if (length > text->size() - next) break;
+      next += length;
     }
+    if (*answered == pending.size()) return false;  // a reply nobody asked for
+    ++*answered;
+    pos = next;
   }
-  return count;
+  text->erase(0, pos);
+  return true;
 }
 
 // The replies written since the last call.
@@ -104,20 +110,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     server.record_max = 4096;
     server.line_max = 64;
   }
-  // Request by request, as velin_serve goes; at the end of the input,
+  // Request by request, as velin_serve goes; the server may hold a reply
+  // while the next request is read in already, so replies are matched to
+  // the requests in order as they come. At the end of the input,
   // velin_serve itself closes a device left open, answered like a request.
   off_t seen = 0;
   velin_step step;
+  std::string pending, text;
+  size_t answered = 0;
   do {
     step = velin_serve_one(&server);
-    char command = server.line.text ? server.line.text[0] : '\0';
-    int replies = count_replies(new_replies(&seen), command);
-    if (step == VELIN_NEXT ? replies != 1 : replies < 0 || replies > 1)
+    pending.push_back(server.line.text ? server.line.text[0] : '\0');
+    text += new_replies(&seen);
+    if (!take_replies(&text, pending, &answered))
       __builtin_trap();
   } while (step == VELIN_NEXT);
-  // A close request closed the device; an open one means the input ended.
-  if (step == VELIN_END && server.device_fd >= 0 &&
-      (velin_serve(&server) != 0 || count_replies(new_replies(&seen), 'C') != 1))
+  // Every request the server went on after has its one reply; the one it
+  // stopped at, at most one.
+  if (!text.empty() || answered + 1 < pending.size())
     __builtin_trap();
+  // A close request closed the device; an open one means the input ended.
+  if (step == VELIN_END && server.device_fd >= 0) {
+    if (velin_serve(&server) != 0)
+      __builtin_trap();
+    text = new_replies(&seen);
+    answered = 0;
+    if (!take_replies(&text, "C", &answered) || answered != 1 || !text.empty())
+      __builtin_trap();
+  }
   return 0;
 }
