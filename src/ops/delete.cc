@@ -25,7 +25,11 @@
 
 namespace {
 
-int64_t blocks_of(int64_t size) { return (size + BLOCKSIZE - 1) / BLOCKSIZE; }
+// Whole blocks of SIZE bytes, without the overflow of rounding up first: a
+// size field may hold anything up to 2^63-1.
+int64_t blocks_of(int64_t size) {
+  return size <= 0 ? 0 : size / BLOCKSIZE + (size % BLOCKSIZE != 0);
+}
 
 // An old-format sparse header may be followed by extension blocks of its
 // map, each telling whether another follows; they come before the data.

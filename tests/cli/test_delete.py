@@ -268,3 +268,34 @@ def test_delete_next_to_sparse_members(work, fmt):
     assert r.returncode == 0, r.stderr
     assert (work / "out" / "sparse").read_bytes() == (work / "sparse").read_bytes()
     assert (work / "out" / "b").read_bytes() == b"b" * 900
+
+
+# ---------------------------------------------------------------------------
+# Sizes near 2^63: the block counts must not overflow, and the archive ends
+# inside the member as a listing finds.
+
+SIZE_MAX_B256 = b"\x80" + (2**63 - 1).to_bytes(11, "big")
+
+
+def pax_size(size):
+    record = b" size=%d\n" % size
+    record = b"%d" % (len(record) + 2) + record
+    return header("././@PaxHeader", size=len(record), typeflag=b"x") + pad(record)
+
+
+HUGE = [
+    # id, what follows the members a and b
+    ("global header", header("g", size=SIZE_MAX_B256, typeflag=b"g")),
+    ("member", header("c", size=SIZE_MAX_B256, mtime=T0)),
+    ("sparse member", header("s", size=SIZE_MAX_B256, typeflag=b"S", magic=b"ustar  \0")),
+    ("pax size record", pax_size(2**63 - 1) + header("c", mtime=T0)),
+]
+
+
+@pytest.mark.parametrize("rest", [h[1] for h in HUGE], ids=[h[0] for h in HUGE])
+def test_size_near_the_limit(work, rest):
+    (work / "a.tar").write_bytes(A + B + rest + bytes(10240 - 1024 - len(rest)))
+    assert tar("-tf", "a.tar").returncode == 2
+    r = tar("--delete", "-f", "a.tar", "a")
+    assert r.stderr.decode().startswith(err("Unexpected EOF in archive"))
+    assert r.returncode == 2
