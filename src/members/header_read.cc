@@ -164,8 +164,14 @@ bool member_reader::read_extension(block *header, tar_stat *info, read_header_mo
                                    bool *stop) {
   char type = header->header.typeflag;
   int64_t size = info->st.st_size;
-  if (type != XGLTYPE && recent_extensions_start < 0)
-    recent_extensions_start = int64_t(source_.current_block_ordinal());
+  if (type != XGLTYPE) {
+    if (recent_extensions_start < 0)
+      recent_extensions_start = int64_t(source_.current_block_ordinal());
+    // Both pax typeflags fill the one extended header.
+    char kind = type == SOLARIS_XHDTYPE ? XHDTYPE : type;
+    std::erase(recent_extension_kinds, kind);
+    recent_extension_kinds += kind;
+  }
   switch (type) {
     case KEB_LONGNAME:
       return read_long_text(header, size, &long_name_);
@@ -191,6 +197,7 @@ header_result member_reader::read_header(block **return_block, tar_stat *info,
                                          read_header_mode mode) {
   long_name_.present = long_link_.present = false;
   recent_extensions_start = -1;
+  recent_extension_kinds.clear();
   *return_block = nullptr;
   if (error_ != RE_NONE) return HR_END_OF_FILE;
 

@@ -97,6 +97,12 @@ class member_reader {
   size_t recent_long_name_blocks = 0;
   size_t recent_long_link_blocks = 0;
 
+  // The typeflags of the long-name, long-link and per-member extended
+  // headers in front of the current member, in the order they came; a kind
+  // met again counts where it was met last, as its blocks replace the
+  // earlier ones.
+  std::string recent_extension_kinds;
+
   // A copy of the last pax global header block, or null before the first.
   block *recent_global_header = nullptr;
 

@@ -143,16 +143,20 @@ void deleter::pass_sparse_extensions(bool keeping) {
   }
 }
 
-// READER's current member, with its long-name, long-link or extended
-// header in front of it. STORED is the size of its data in the archive
-// (for a sparse member, not the size of the file).
+// READER's current member, with every long-name, long-link and extended
+// header in front of it, in their order: dropping one would change the
+// member's name or attributes. STORED is the size of its data in the
+// archive (for a sparse member, not the size of the file).
 void deleter::keep_member(member_reader &reader, int64_t stored) {
-  const xheader &x = reader.current_stat_info.xhdr;
-  if (!x.buffer.empty()) {
-    write_recent_bytes(x.buffer.data(), x.buffer.size());
-  } else {
-    write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
-    write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
+  for (char kind : reader.recent_extension_kinds) {
+    if (kind == KEB_LONGNAME) {
+      write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
+    } else if (kind == KEB_LONGLINK) {
+      write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
+    } else {
+      const xheader &x = reader.current_stat_info.xhdr;
+      write_recent_bytes(x.buffer.data(), x.buffer.size());
+    }
   }
   block *header = reader.current_header;
   bool extensions = has_sparse_extensions(header);

@@ -299,3 +299,33 @@ def test_size_near_the_limit(work, rest):
     r = tar("--delete", "-f", "a.tar", "a")
     assert r.stderr.decode().startswith(err("Unexpected EOF in archive"))
     assert r.returncode == 2
+
+
+# A kept member keeps every header in front of it, byte for byte: a pax
+# header without a path record does not make its long name redundant.
+
+def long_name(name, typeflag=b"L"):
+    data = name.encode() + b"\0"
+    return header("././@LongLink", size=len(data), typeflag=typeflag, magic=b"ustar  \0") + pad(data)
+
+
+LONG_D = "d/" + "n" * 150
+COMMENT = b"16 comment=kept\n"
+EXTENDED = header("././@PaxHeader", size=len(COMMENT), typeflag=b"x") + pad(COMMENT)
+FRONTS = [
+    # id, the headers in front of the kept member
+    ("long name, then pax header", long_name(LONG_D) + EXTENDED),
+    ("pax header, then long name", EXTENDED + long_name(LONG_D)),
+    ("long name and long link around a pax header",
+     long_name(LONG_D) + EXTENDED + long_name("t" * 120, b"K")),
+]
+
+
+@pytest.mark.parametrize("front", [f[1] for f in FRONTS], ids=[f[0] for f in FRONTS])
+def test_kept_member_keeps_all_its_headers(work, front):
+    kept = front + header(LONG_D[:100], size=3, mtime=T0) + pad(b"abc")
+    (work / "a.tar").write_bytes(A + kept + bytes(10240 - len(A) - len(kept)))
+    r = tar("--delete", "-f", "a.tar", "a")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    assert (work / "a.tar").read_bytes() == kept + bytes(10240 - len(kept))
+    assert tar("-tf", "a.tar").stdout.decode() == LONG_D + "\n"
