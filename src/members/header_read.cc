@@ -110,6 +110,7 @@ bool member_reader::read_long_text(block *header, int64_t size, long_member *tex
   if (!whole) {
     ERROR((0, 0, "Unexpected EOF in archive"));
     error_ = RE_TRUNCATED;
+    long_text_cut_ = true;
   }
   text->present = true;
   text->blocks = text->pending.size() / BLOCKSIZE;

@@ -76,6 +76,9 @@ class member_reader {
   void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
 
   read_error pending_error() const { return error_; }
+  // Whether the data ended inside a long name or long link (reported),
+  // which take_error does not forget.
+  bool long_text_cut() const { return long_text_cut_; }
   read_error take_error() { return std::exchange(error_, RE_NONE); }
 
   block_source &source() { return source_; }
@@ -128,6 +131,7 @@ class member_reader {
   const name_transform &transform_;
   pax_decoding pax_;
   read_error error_ = RE_NONE;
+  bool long_text_cut_ = false;
   long_member long_name_;
   long_member long_link_;
   block global_header_copy_;
