@@ -274,7 +274,14 @@ void dumpdir_decoder(pax_decoding &, tar_stat *st, const char *, const char *arg
 // Without --xattrs the records are read and dropped in silence: archives
 // made with them are common, and nothing of them is lost but the attributes.
 void xattr_decoder(pax_decoding &d, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  if (d.options.xattrs_option) st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
+  if (!d.options.xattrs_option) return;
+  // Cut at its NUL, the name would set another attribute than the one stored.
+  if (strlen(kw) != d.keyword_size) {
+    error(0, 0, "%s: Ignoring an extended attribute whose name holds a NUL byte",
+          quotearg_colon(st->name.c_str()));
+    return;
+  }
+  st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
 }
 void volume_label_decoder(pax_decoding &d, tar_stat *, const char *, const char *arg, size_t) {
   decode_string(d, &d.volume_label, arg);
@@ -375,6 +382,7 @@ void decode_records(pax_decoding &d, xheader *xhdr, tar_stat *st, record_handler
     char *eq = base + (record.keyword.data() - base) + record.keyword.size();
     char *newline = eq + 1 + record.value.size();
     *eq = *newline = '\0';
+    d.keyword_size = record.keyword.size();
     handler(d, st, record.keyword.data(), eq + 1, record.value.size());
     *eq = '=';
     *newline = '\n';
@@ -427,7 +435,8 @@ void decg(pax_decoding &d, tar_stat *, const char *keyword, const char *value, s
   if (t && (t->flags & XHDR_GLOBAL))
     t->decoder(d, &d.global_scratch, keyword, value, size);
   else
-    d.global_header_override_list.push_back({keyword, std::string(value, size)});
+    d.global_header_override_list.push_back({std::string(keyword, d.keyword_size),
+                                              std::string(value, size)});
 }
 
 // Applies LIST to ST, newest entry first; keywords outside the table are
@@ -437,8 +446,10 @@ void apply_list(pax_decoding &d, const std::vector<keyword_value> &list, tar_sta
   d.raw_strings = false;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const xhdr_tab_entry *t = locate_handler(it->keyword.c_str());
-    if (t && (!names_only || names_keyword_p(t)))
+    if (t && (!names_only || names_keyword_p(t))) {
+      d.keyword_size = it->keyword.size();
       t->decoder(d, st, it->keyword.c_str(), it->value.c_str(), it->value.size());
+    }
   }
 }
 
