@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
@@ -128,41 +127,153 @@ void code_rename(const tar_options &options, std::string *text, const std::strin
   text->push_back('\0');
 }
 
-// Adds the entries that replay the rename of DIR, and of the chain of
-// directories it was before, to TEXT.
-void store_rename(const tar_options &options, directory_record *dir, std::string *text) {
-  if (!(dir->flags & DIRFLAG_RENAMED)) return;
-
-  // Follow the chain until it ends or comes back to DIR. A loop that does
-  // not pass through DIR (never made by a scan) ends it as well.
-  std::unordered_set<directory_record *> seen;
-  directory_record *prev = dir;
-  for (; prev && prev->orig != dir; prev = prev->orig) {
-    if (!seen.insert(prev).second) {
-      prev = nullptr;
-      break;
-    }
-    prev->flags &= ~DIRFLAG_RENAMED;
-  }
-
-  if (!prev) {
-    seen.clear();
-    for (directory_record *p = dir; p && p->orig && seen.insert(p).second; p = p->orig)
-      code_rename(options, text, p->orig->name, p->name);
-    return;
-  }
-
-  // A cycle: DIR goes to a temporary directory first, which becomes the
-  // last name of the chain at the end.
-  prev->flags &= ~DIRFLAG_RENAMED;
-  text->push_back('X');
-  text->append(dir_part(dir->name));
-  text->push_back('\0');
-  code_rename(options, text, dir->name, "");
-  for (directory_record *p = dir; p != prev; p = p->orig)
-    code_rename(options, text, p->orig->name, p->name);
-  code_rename(options, text, "", prev->name);
+// Whether PATH is PREFIX or lies below it.
+bool at_or_below(const std::string &path, const std::string &prefix) {
+  return path.compare(0, prefix.size(), prefix) == 0 &&
+         (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
+
+// Orders the renames of one dump so that, replayed one after the other on
+// the tree of the dump before, each finds its source where the renames
+// before it have left it and its destination free, below a parent already
+// in its final place. A directory carries the ones below it along, so the
+// names are followed as they change; a cycle is broken by parking one
+// directory in a temporary one, a single one at a time as the dumpdir can
+// only say.
+class rename_planner {
+ public:
+  explicit rename_planner(const tar_options &options) : options_(&options) {}
+
+  void add(const std::string &from, const std::string &to) { moves_.push_back({from, to}); }
+
+  // The 'X', 'R' and 'T' entries. Renames that no order can replay with
+  // one temporary directory at a time come last as they stand, so that the
+  // extraction fails on them and says so.
+  const std::string &plan() {
+    while (!all_done() && (move_one() || park_one())) {
+    }
+    if (parked_ != none) emit(parked_);
+    for (size_t i = 0; i < moves_.size(); i++)
+      if (!moves_[i].done) emit(i);
+    return text_;
+  }
+
+ private:
+  struct move_entry {
+    std::string cur;  // where the directory is now: PARKED in the temporary one
+    std::string dst;
+    bool done = false;
+  };
+  static constexpr size_t none = SIZE_MAX;
+  inline static const std::string PARKED{'\0'};  // no file name holds a NUL
+
+  bool all_done() const {
+    return std::all_of(moves_.begin(), moves_.end(), [](const move_entry &m) { return m.done; });
+  }
+
+  // Whether nothing still to move would change what is at the parent of
+  // move I's destination, or above it.
+  bool parent_final(size_t i) const {
+    std::string parent = dir_part(moves_[i].dst);
+    for (size_t j = 0; j < moves_.size(); j++) {
+      const move_entry &m = moves_[j];
+      if (!m.done && (at_or_below(parent, m.cur) || (j != i && at_or_below(parent, m.dst))))
+        return false;
+    }
+    return true;
+  }
+
+  // The move still to do whose directory is at move I's destination.
+  size_t occupant(size_t i) const {
+    for (size_t j = 0; j < moves_.size(); j++)
+      if (j != i && !moves_[j].done && moves_[j].cur == moves_[i].dst) return j;
+    return none;
+  }
+
+  // A directory inside the parked one has no name to be renamed from.
+  bool can_move(size_t i) const {
+    const move_entry &m = moves_[i];
+    return !m.done && (m.cur == PARKED || !at_or_below(m.cur, PARKED)) && occupant(i) == none &&
+           parent_final(i);
+  }
+
+  void carry(const std::string &from, const std::string &to) {
+    for (move_entry &m : moves_)
+      if (!m.done && at_or_below(m.cur, from)) m.cur = to + m.cur.substr(from.size());
+  }
+
+  void emit(size_t i) {
+    move_entry &m = moves_[i];
+    m.done = true;
+    if (i == parked_) parked_ = none;
+    if (m.cur == m.dst) return;  // carried there by a rename above it
+    code_rename(*options_, &text_, m.cur == PARKED ? "" : m.cur, m.dst);
+    std::string from = m.cur;
+    carry(from, m.dst);
+  }
+
+  // Does the first move that can be done; false when none can.
+  bool move_one() {
+    size_t i = 0;
+    while (i < moves_.size() && !can_move(i)) i++;
+    if (i == moves_.size()) return false;
+    emit(i);
+    return true;
+  }
+
+  // The temporary directory is made in a directory that no rename still
+  // to come carries away, since extraction knows it by its name.
+  void park(size_t j) {
+    std::string from = moves_[j].cur;
+    std::string where = dir_part(from);
+    auto carried = [&] {
+      for (size_t i = 0; i < moves_.size(); i++)
+        if (i != j && !moves_[i].done && at_or_below(where, moves_[i].cur)) return true;
+      return false;
+    };
+    while (carried()) where = dir_part(where);
+    text_.push_back('X');
+    text_.append(where);
+    text_.push_back('\0');
+    code_rename(*options_, &text_, from, "");
+    carry(from, PARKED);
+    parked_ = j;
+  }
+
+  // Whether, once J is parked, the moves it lets go on bring it out again.
+  bool unparks(size_t j) const {
+    rename_planner trial = *this;
+    trial.park(j);
+    while (trial.parked_ != none && trial.move_one()) {
+    }
+    return trial.parked_ == none;
+  }
+
+  // Parks a directory in the way of a move whose parent is final, one that
+  // comes out again if there is such. False when none can be parked.
+  bool park_one() {
+    if (parked_ != none) return false;
+    size_t fallback = none;
+    for (size_t i = 0; i < moves_.size(); i++) {
+      if (moves_[i].done || !parent_final(i)) continue;
+      size_t j = occupant(i);
+      if (j == none || at_or_below(moves_[j].cur, PARKED)) continue;
+      if (unparks(j)) {
+        fallback = j;
+        break;
+      }
+      if (fallback == none) fallback = j;
+    }
+    if (fallback == none) return false;
+    park(fallback);
+    return true;
+  }
+
+  const tar_options *options_;
+  std::string text_;
+  std::vector<move_entry> moves_;
+  size_t parked_ = none;
+};
 
 // ---- The snapshot file ----
 
@@ -501,14 +612,42 @@ bool incremental_dump::nfs_file_p(const char *name, const struct stat *st) {
   return nfs;
 }
 
+// The record of what the parent of NAME, met in this run, was in the dump
+// before; null when the parent is new. *MET is false when the parent was
+// not met in this run (NAME is a top directory).
+const directory_record *incremental_dump::former_parent(const std::string &name,
+                                                        bool *met) const {
+  const directory_record *parent =
+      name.find('/') == std::string::npos ? nullptr : find_directory(dir_part(name).c_str());
+  *met = parent && (parent->flags & DIRFLAG_INIT);
+  if (!*met || (parent->flags & DIRFLAG_NEW)) return nullptr;
+  return parent->orig ? parent->orig : parent;
+}
+
+// Whether the directory NAME, known before as FORMER, only moved along
+// with its parent: it kept its last component, and its parent was FORMER's.
+bool incremental_dump::moved_with_parent(const directory_record *former,
+                                         const std::string &name) const {
+  size_t slash = name.rfind('/');
+  size_t former_slash = former->name.rfind('/');
+  if (slash == std::string::npos || former_slash == std::string::npos ||
+      name.compare(slash, std::string::npos, former->name, former_slash) != 0)
+    return false;
+  bool met;
+  const directory_record *was = former_parent(name, &met);
+  return was && was->name == dir_part(former->name);
+}
+
+// The records keep the names of the dump before, so that the renames are
+// coded from them; a directory that only moved with its parent needs no
+// rename of its own.
 void incremental_dump::note_rename(directory_record *dir, directory_record *former,
                                    const char *name) {
+  dir->orig = former;
+  if (moved_with_parent(former, name)) return;
   WARNOPT(WARN_RENAME_DIRECTORY, (0, 0, "%s: Directory has been renamed from %s",
                                   quotearg_colon(name), quote_n(1, former->name.c_str())));
-  dir->orig = former;
   dir->flags |= DIRFLAG_RENAMED;
-  std::string old_name = former->name;
-  dirlist_replace_prefix(old_name.c_str(), name);
 }
 
 // A directory known from the snapshot or met before in this run, now met
@@ -535,6 +674,12 @@ bool incremental_dump::recheck_known_directory(directory_record *directory, cons
                      directory->device_number == st->st_dev;
   if (same_device && directory->inode_number == st->st_ino) {
     directory->children = CHILDREN_CHANGED;
+    // The same name in another directory than before: its parent was
+    // renamed away, and it must be brought back.
+    bool met;
+    const directory_record *was = former_parent(name, &met);
+    if (met && (!was || was->name != dir_part(directory->name)))
+      note_rename(directory, directory, name);
   } else {
     directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
     if (d) {
@@ -544,6 +689,8 @@ bool incremental_dump::recheck_known_directory(directory_record *directory, cons
       WARNOPT(WARN_RENAME_DIRECTORY,
               (0, 0, "%s: Directory has been renamed", quotearg_colon(name)));
       directory->children = CHILDREN_ALL;
+      // Another directory than the one of the dump before.
+      directory->flags |= DIRFLAG_NEW;
     }
     // The snapshot keeps the identity found now: the old one would make
     // every later dump see, and record, the same rename again.
@@ -726,27 +873,17 @@ void incremental_dump::append_incremental_renames(directory_record *dir) {
   std::string text;
   if (dir->dump) text.assign(dir->dump->contents.data(), dumpdir_size(dir->dump->contents.data()) - 1);
   size_t base = text.size();
-  // A chain of renames (a to b, b to c) is replayed from its newest name,
-  // so that each target is free when its turn comes: chains are started
-  // at records that no other renamed record came from, and only what is
-  // left, the cycles, in list order.
-  std::unordered_set<const directory_record *> former;
-  for (const auto &p : records_)
-    if ((p->flags & DIRFLAG_RENAMED) && p->orig) former.insert(p->orig);
-  for (const auto &p : records_)
-    if (!former.count(p.get())) store_rename(options_, p.get(), &text);
-  for (const auto &p : records_) store_rename(options_, p.get(), &text);
+  rename_planner planner(options_);
+  for (const auto &p : records_) {
+    if ((p->flags & DIRFLAG_RENAMED) && p->orig) planner.add(p->orig->name, p->name);
+    p->flags &= ~DIRFLAG_RENAMED;
+  }
+  text += planner.plan();
   if (text.size() == base) return;
   text.push_back('\0');
   // Indexed on 'Y', 'N' and 'D' only: the renames travel but are never
   // looked up, nor written to the snapshot.
   dir->dump = dumpdir_create(text.c_str());
-}
-
-void incremental_dump::dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
-  std::string from = old_prefix, to = new_prefix;
-  for (const auto &p : records_)
-    replace_prefix(&p->name, from.data(), from.size(), to.data(), to.size());
 }
 
 void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_len,
