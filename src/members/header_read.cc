@@ -121,18 +121,23 @@ bool member_reader::read_long_text(block *header, int64_t size, long_member *tex
 namespace {
 
 // Makes TEXT, read in front of the current member, the recent one, and
-// stores its text in *OUT. False, with the recent one emptied, when there
-// was none.
-bool take_long_text(long_member *text, std::string *recent, size_t *recent_blocks,
-                    std::string *out) {
-  if (!text->present) {
-    release_or_clear(recent);
-    *recent_blocks = 0;
-    return false;
+// stores its text in *OUT. Its blocks as read are kept in *RECENT only
+// with KEEP_BLOCKS; else the buffer becomes *OUT, so that a long text is
+// held once. False, with the recent one emptied, when there was none.
+bool take_long_text(long_member *text, bool keep_blocks, std::string *recent,
+                    size_t *recent_blocks, std::string *out) {
+  *recent_blocks = text->present ? text->blocks : 0;
+  if (!text->present || !keep_blocks) release_or_clear(recent);
+  if (!text->present) return false;
+  if (keep_blocks) {
+    std::swap(*recent, text->pending);
+    out->assign(long_text(*recent, text->size));
+    return true;
   }
-  std::swap(*recent, text->pending);
-  *recent_blocks = text->blocks;
-  out->assign(long_text(*recent, text->size));
+  size_t length = long_text(text->pending, text->size).size();
+  out->swap(text->pending);
+  out->erase(0, BLOCKSIZE);
+  out->resize(length);
   return true;
 }
 
@@ -141,8 +146,8 @@ bool take_long_text(long_member *text, std::string *recent, size_t *recent_block
 // Sets INFO's names from HEADER, a member header, and the long texts and
 // pax records read in front of it.
 void member_reader::take_names(const block *header, tar_stat *info) {
-  if (!take_long_text(&long_name_, &recent_long_name, &recent_long_name_blocks,
-                      &info->stored_name)) {
+  if (!take_long_text(&long_name_, keep_long_text_blocks_, &recent_long_name,
+                      &recent_long_name_blocks, &info->stored_name)) {
     const ustar_header &h = header->ustar;
     if (h.prefix[0] && is_posix_magic(header))
       info->stored_name.assign(field_text(h.prefix)).append(1, '/').append(field_text(h.name));
@@ -150,8 +155,8 @@ void member_reader::take_names(const block *header, tar_stat *info) {
       info->stored_name.assign(field_text(h.name));
   }
   set_names(info);
-  if (!take_long_text(&long_link_, &recent_long_link, &recent_long_link_blocks,
-                      &info->link_target))
+  if (!take_long_text(&long_link_, keep_long_text_blocks_, &recent_long_link,
+                      &recent_long_link_blocks, &info->link_target))
     info->link_target.assign(field_text(header->header.linkname));
   // Members are selected by name before decode_header runs, so the names
   // carried by pax records must be in place already.

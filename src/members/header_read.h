@@ -75,6 +75,10 @@ class member_reader {
   // (transformed, made safe) names. DO_USER_GROUP maps owner names to ids.
   void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
 
+  // Keeps the blocks of long names and long links as read, for a caller
+  // that writes them back; otherwise only their text is held.
+  void keep_long_text_blocks() { keep_long_text_blocks_ = true; }
+
   read_error pending_error() const { return error_; }
   // Whether the data ended inside a long name or long link (reported),
   // which take_error does not forget.
@@ -93,8 +97,9 @@ class member_reader {
 
   // The long-name and long-link members absorbed in front of the current
   // member: their header block and data blocks as read (empty when there
-  // was none), and how many blocks they took. Block numbers printed for a
-  // member are reduced by the counts so that they point at its first header.
+  // was none, or when they were not asked to be kept), and how many blocks
+  // they took. Block numbers printed for a member are reduced by the counts
+  // so that they point at its first header.
   std::string recent_long_name;
   std::string recent_long_link;
   size_t recent_long_name_blocks = 0;
@@ -132,6 +137,7 @@ class member_reader {
   pax_decoding pax_;
   read_error error_ = RE_NONE;
   bool long_text_cut_ = false;
+  bool keep_long_text_blocks_ = false;
   long_member long_name_;
   long_member long_link_;
   block global_header_copy_;

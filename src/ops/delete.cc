@@ -373,6 +373,8 @@ void deleter::move_archive(int64_t count) {
 
 void deleter::delete_archive_members() {
   names_.name_gather();
+  // Kept members are written back with their long-name blocks as read.
+  reader_.keep_long_text_blocks();
   buffer_.open_archive(OPEN_UPDATE);
   acting_as_filter_ = options_.archive_name_array[0] == "-";
   archive_cut_ = cut_while_keeping_ = false;
