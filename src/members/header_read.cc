@@ -51,16 +51,6 @@ std::string_view long_text(const std::string &buf, int64_t size) {
   return std::string_view(text, strnlen(text, limit));
 }
 
-// Sets the member's names from its stored name.
-void set_names(tar_stat *info) {
-  info->name.assign(info->stored_name);
-  // Strip trailing slashes, keeping a lone "/" (which is then unsafe, not empty).
-  size_t len = info->name.size();
-  while (len > 1 && info->name[len - 1] == '/') len--;
-  info->trailing_slash = len < info->name.size();
-  info->name.resize(len);
-}
-
 }  // namespace
 
 void tar_stat_init(tar_stat *st) { *st = tar_stat(); }
@@ -74,6 +64,7 @@ void tar_stat_destroy(tar_stat *st) {
                          &st->group_name, &st->dumpdir, &st->orig_file_name, &st->file_name})
     release_or_clear(s);
   st->trailing_slash = false;
+  st->stored_name_is_name = false;
   st->had_owner_name = false;
   st->had_group_name = false;
   st->st = {};
@@ -154,7 +145,7 @@ void member_reader::take_names(const block *header, tar_stat *info) {
     else
       info->stored_name.assign(field_text(h.name));
   }
-  set_names(info);
+  info->name_from_stored();
   if (!take_long_text(&long_link_, keep_long_text_blocks_, &recent_long_link,
                       &recent_long_link_blocks, &info->link_target))
     info->link_target.assign(field_text(header->header.linkname));
@@ -358,6 +349,14 @@ void sparse_fixup_sizes(tar_stat *st, const block *header, archive_format fmt) {
 
 }  // namespace
 
+// Whether transform_member_name may change NAME: by an expression, by
+// --strip-components, or by the removal of an unsafe prefix (reported
+// here already, once, as the removal itself would).
+bool member_reader::name_may_change(const std::string &name) const {
+  return !transform_.empty() || options_.strip_name_components || name.empty() ||
+         safer_name_suffix(name.c_str(), false, options_.absolute_names_option) != name.c_str();
+}
+
 void member_reader::decode_header(block *header, tar_stat *st, archive_format *format,
                                   bool do_user_group) {
   const common_header &h = header->header;
@@ -382,6 +381,11 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
         ((fmt == FMT_KEB || fmt == FMT_OLDKEB) && h.typeflag == KEB_DUMPDIR) || st->has_dumpdir;
   }
 
+  // The stored name is kept apart again when the name is about to change.
+  if (st->stored_name_is_name && name_may_change(st->name)) {
+    st->stored_name = st->name;
+    st->stored_name_is_name = false;
+  }
   transform_member_name(options_, transform_, &st->name, XFORM_REGFILE);
   if (h.typeflag == LNKTYPE)
     transform_member_name(options_, transform_, &st->link_target, XFORM_LINK);

@@ -129,6 +129,7 @@ class member_reader {
   bool read_long_text(block *header, int64_t size, long_member *text);
   bool read_extension(block *header, tar_stat *info, read_header_mode mode, bool *stop);
   void take_names(const block *header, tar_stat *info);
+  bool name_may_change(const std::string &name) const;
 
   const tar_options &options_;
   block_source &source_;

@@ -78,8 +78,9 @@ void listing_state::print_header(tar_stat *st, block *blk, int64_t block_ordinal
 // The name shown for ST: as met on disk or in the archive, or as
 // transformed with --show-transformed-names.
 const std::string &listing_state::shown_name(const tar_stat *st) const {
-  if (options_.show_transformed_names_option) return st->name.empty() ? st->stored_name : st->name;
-  return st->stored_name.empty() ? st->name : st->stored_name;
+  const std::string &stored = st->stored();
+  if (options_.show_transformed_names_option) return st->name.empty() ? stored : st->name;
+  return stored.empty() ? st->name : stored;
 }
 
 // --block-number: where the member starts, its long-name records included.

@@ -204,13 +204,11 @@ void linkpath_decoder(pax_decoding &d, tar_stat *st, const char *, const char *a
   decode_string(d, &st->link_target, arg);
 }
 void path_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
-  decode_string(d, &st->stored_name, arg);
-  st->name = st->stored_name;
-  // A lone "/" stays, to be made safe later rather than become empty.
-  size_t len = st->name.size();
-  while (len > 1 && st->name[len - 1] == '/') len--;
-  st->trailing_slash = len < st->name.size();
-  st->name.resize(len);
+  // Decoded into the name, whose room a name decoded before has made: the
+  // records are decoded twice, for the selection and then in full.
+  decode_string(d, &st->name, arg);
+  st->stored_name.swap(st->name);
+  st->name_from_stored();
 }
 // The size also counts as the stored size: it is what the member occupies
 // when the size field could not hold it.

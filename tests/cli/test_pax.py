@@ -4,6 +4,7 @@ with peers for what the ustar fields cannot hold."""
 import io
 import os
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -456,3 +457,41 @@ def test_selection_sees_the_name_in_records(work):
     # The ustar name field alone no longer matches.
     r = tar("-tf", "a.tar", long_name[:100])
     assert r.returncode == 2 and "Not found in archive" in errors(r)
+
+
+# ---------------------------------------------------------------------------
+# A long name or an extended header is held once while it is read: under a
+# limit of its size and a few MiB, the archive is read in full.
+
+BIG = 32 << 20
+LIMIT = BIG + (8 << 20)
+LONG = b"d/" + b"n" * BIG
+HELD_ONCE = [
+    # id, archive, arguments, listing
+    ("long name",
+     lambda: archive(member(b"././@LongLink", LONG + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+                     member(LONG[:100], b"x", magic=b"ustar  \0"), member(b"other", b"y")),
+     ["other"], b"other\n"),
+    ("extended header",
+     lambda: archive(xmember([(b"comment", b"c" * BIG)]), member(b"f", b"x")), [], b"f\n"),
+]
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the sanitizers' own memory does not fit the limit")
+@pytest.mark.parametrize("source", ["file", "pipe"])
+@pytest.mark.parametrize("make,args,listing", [h[1:] for h in HELD_ONCE],
+                         ids=[h[0] for h in HELD_ONCE])
+def test_long_texts_are_held_once(work, make, args, listing, source):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+    data = make()
+    if source == "file":
+        (work / "a.tar").write_bytes(data)
+        argv, stdin = [TAR, "-tf", "a.tar", *args], None
+    else:
+        argv, stdin = [TAR, "-tf", "-", *args], data
+    r = subprocess.run(argv, input=stdin, preexec_fn=limit, capture_output=True,
+                       env={"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    assert (r.stdout, r.stderr, r.returncode) == (listing, b"", 0)
