@@ -466,12 +466,17 @@ def test_selection_sees_the_name_in_records(work):
 BIG = 32 << 20
 LIMIT = BIG + (8 << 20)
 LONG = b"d/" + b"n" * BIG
+
+
+def long_named():
+    return archive(member(b"././@LongLink", LONG + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+                   member(LONG[:100], b"x", magic=b"ustar  \0"), member(b"other", b"y"))
+
+
 HELD_ONCE = [
     # id, archive, arguments, listing
-    ("long name",
-     lambda: archive(member(b"././@LongLink", LONG + b"\0", typeflag=b"L", magic=b"ustar  \0"),
-                     member(LONG[:100], b"x", magic=b"ustar  \0"), member(b"other", b"y")),
-     ["other"], b"other\n"),
+    ("long name", long_named, ["other"], b"other\n"),
+    ("long name listed", long_named, [], LONG + b"\nother\n"),
     ("extended header",
      lambda: archive(xmember([(b"comment", b"c" * BIG)]), member(b"f", b"x")), [], b"f\n"),
 ]
@@ -495,3 +500,18 @@ def test_long_texts_are_held_once(work, make, args, listing, source):
     r = subprocess.run(argv, input=stdin, preexec_fn=limit, capture_output=True,
                        env={"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
     assert (r.stdout, r.stderr, r.returncode) == (listing, b"", 0)
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+def test_long_name_listed_in_pieces_is_quoted_as_a_whole(work, locale):
+    # The first piece would end inside the second character.
+    tail = b"\xc3\xa9" * 4 + b"\\\t" + b"m" * 50
+    name = b"d/" + b"n" * (64 * 1024 - 3) + tail
+    (work / "long.tar").write_bytes(archive(
+        member(b"././@LongLink", name + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+        member(b"d/n", b"x", magic=b"ustar  \0")))
+    (work / "short.tar").write_bytes(archive(member(tail, b"x")))
+    env = {"LC_ALL": locale}
+    quoted_tail = tar("-tf", "short.tar", env=env).stdout
+    r = tar("-tf", "long.tar", env=env)
+    assert (r.stdout, r.returncode) == (name[:-len(tail)] + quoted_tail, 0)
