@@ -135,26 +135,28 @@ bool at_or_below(const std::string &path, const std::string &prefix) {
 
 // Orders the renames of one dump so that, replayed one after the other on
 // the tree of the dump before, each finds its source where the renames
-// before it have left it and its destination free, below a parent already
-// in its final place. A directory carries the ones below it along, so the
-// names are followed as they change; a cycle is broken by parking one
-// directory in a temporary one, a single one at a time as the dumpdir can
-// only say.
+// before it have left it and its destination free. A directory carries
+// the ones below it along, so the names are followed as they change, and a
+// directory may go into its new parent before that parent reaches its own
+// place. A cycle is broken by parking one directory in a temporary one, a
+// single one at a time as the dumpdir can only say; a directory that must
+// leave the one it is in before that one can move into it, or that moves
+// below its own old name, takes a detour by a name of its own.
 class rename_planner {
  public:
-  explicit rename_planner(const tar_options &options) : options_(&options) {}
+  rename_planner(const tar_options &options, std::string detour_prefix)
+      : options_(&options), detour_prefix_(std::move(detour_prefix)) {}
 
   void add(const std::string &from, const std::string &to) { moves_.push_back({from, to}); }
 
-  // The 'X', 'R' and 'T' entries. Renames that no order can replay with
-  // one temporary directory at a time come last as they stand, so that the
-  // extraction fails on them and says so.
+  // The 'X', 'R' and 'T' entries. Renames that no order can replay come
+  // last as they stand, so that the extraction fails on them and says so.
   const std::string &plan() {
-    while (!all_done() && (move_one() || park_one())) {
+    while (!all_done() && (move_one() || park_one(true) || detour_one() || park_one(false))) {
     }
-    if (parked_ != none) emit(parked_);
+    if (parked_ != none) emit(parked_, moves_[parked_].dst);
     for (size_t i = 0; i < moves_.size(); i++)
-      if (!moves_[i].done) emit(i);
+      if (!moves_[i].done) emit(i, moves_[i].dst);
     return text_;
   }
 
@@ -171,30 +173,50 @@ class rename_planner {
     return std::all_of(moves_.begin(), moves_.end(), [](const move_entry &m) { return m.done; });
   }
 
-  // Whether nothing still to move would change what is at the parent of
-  // move I's destination, or above it.
-  bool parent_final(size_t i) const {
+  bool nameable(const std::string &path) const { return !at_or_below(path, PARKED); }
+
+  // Where the directory that is to hold move I's destination is now, on its
+  // way there by *HOLDER_MOVE (none: it stays where it is). Empty when that
+  // cannot be named yet.
+  std::string holder(size_t i, size_t *holder_move) const {
     std::string parent = dir_part(moves_[i].dst);
+    // The deepest move still to do that ends at or above the parent.
+    size_t k = none;
+    for (size_t j = 0; j < moves_.size(); j++)
+      if (j != i && !moves_[j].done && at_or_below(parent, moves_[j].dst) &&
+          (k == none || moves_[j].dst.size() > moves_[k].dst.size()))
+        k = j;
+    *holder_move = k;
+    if (k == none) return parent;
+    if (!nameable(moves_[k].cur)) return "";
+    return moves_[k].cur + parent.substr(moves_[k].dst.size());
+  }
+
+  // Where move I's directory goes now: into the directory that is to hold
+  // its destination, wherever that directory is on its way. Empty when that
+  // directory cannot be named yet.
+  std::string target(size_t i) const {
+    size_t k;
+    std::string place = holder(i, &k);
+    if (place.empty()) return "";
+    // What is there now must not be a directory still to move away.
     for (size_t j = 0; j < moves_.size(); j++) {
       const move_entry &m = moves_[j];
-      if (!m.done && (at_or_below(parent, m.cur) || (j != i && at_or_below(parent, m.dst))))
-        return false;
+      if (!m.done && j != k && at_or_below(place, m.cur) &&
+          (k == none || (m.cur != moves_[k].cur && at_or_below(m.cur, moves_[k].cur))))
+        return "";
     }
-    return true;
+    const std::string &dst = moves_[i].dst;
+    std::string base = dst.substr(dst.rfind('/') + 1);
+    if (place == ".") return base;
+    return place.back() == '/' ? place + base : place + "/" + base;
   }
 
-  // The move still to do whose directory is at move I's destination.
-  size_t occupant(size_t i) const {
+  // The move still to do whose directory is at PATH.
+  size_t occupant(size_t i, const std::string &path) const {
     for (size_t j = 0; j < moves_.size(); j++)
-      if (j != i && !moves_[j].done && moves_[j].cur == moves_[i].dst) return j;
+      if (j != i && !moves_[j].done && moves_[j].cur == path) return j;
     return none;
-  }
-
-  // A directory inside the parked one has no name to be renamed from.
-  bool can_move(size_t i) const {
-    const move_entry &m = moves_[i];
-    return !m.done && (m.cur == PARKED || !at_or_below(m.cur, PARKED)) && occupant(i) == none &&
-           parent_final(i);
   }
 
   void carry(const std::string &from, const std::string &to) {
@@ -202,38 +224,48 @@ class rename_planner {
       if (!m.done && at_or_below(m.cur, from)) m.cur = to + m.cur.substr(from.size());
   }
 
-  void emit(size_t i) {
+  void emit(size_t i, const std::string &to) {
     move_entry &m = moves_[i];
     m.done = true;
     if (i == parked_) parked_ = none;
-    if (m.cur == m.dst) return;  // carried there by a rename above it
-    code_rename(*options_, &text_, m.cur == PARKED ? "" : m.cur, m.dst);
+    if (m.cur == to) return;  // carried there by a rename above it
+    code_rename(*options_, &text_, m.cur == PARKED ? "" : m.cur, to);
     std::string from = m.cur;
-    carry(from, m.dst);
+    carry(from, to);
   }
 
   // Does the first move that can be done; false when none can.
   bool move_one() {
-    size_t i = 0;
-    while (i < moves_.size() && !can_move(i)) i++;
-    if (i == moves_.size()) return false;
-    emit(i);
-    return true;
+    for (size_t i = 0; i < moves_.size(); i++) {
+      const move_entry &m = moves_[i];
+      if (m.done || (m.cur != PARKED && !nameable(m.cur))) continue;
+      std::string to = target(i);
+      if (!to.empty() && occupant(i, to) == none && !at_or_below(to, m.cur)) {
+        emit(i, to);
+        return true;
+      }
+    }
+    return false;
   }
 
-  // The temporary directory is made in a directory that no rename still
-  // to come carries away, since extraction knows it by its name.
-  void park(size_t j) {
-    std::string from = moves_[j].cur;
+  // A directory that no rename still to come carries away, to make the
+  // temporary directory or a detour in beside FROM: extraction knows them
+  // by their names.
+  std::string steady_place(size_t moving, const std::string &from) const {
     std::string where = dir_part(from);
     auto carried = [&] {
       for (size_t i = 0; i < moves_.size(); i++)
-        if (i != j && !moves_[i].done && at_or_below(where, moves_[i].cur)) return true;
+        if (i != moving && !moves_[i].done && at_or_below(where, moves_[i].cur)) return true;
       return false;
     };
     while (carried()) where = dir_part(where);
+    return where;
+  }
+
+  void park(size_t j) {
+    std::string from = moves_[j].cur;
     text_.push_back('X');
-    text_.append(where);
+    text_.append(steady_place(j, from));
     text_.push_back('\0');
     code_rename(*options_, &text_, from, "");
     carry(from, PARKED);
@@ -249,30 +281,70 @@ class rename_planner {
     return trial.parked_ == none;
   }
 
-  // Parks a directory in the way of a move whose parent is final, one that
-  // comes out again if there is such. False when none can be parked.
-  bool park_one() {
-    if (parked_ != none) return false;
-    size_t fallback = none;
+  // The directory in the way of a move whose target is known, and the move.
+  template <typename Pick>
+  bool find_blocker(Pick pick) const {
     for (size_t i = 0; i < moves_.size(); i++) {
-      if (moves_[i].done || !parent_final(i)) continue;
-      size_t j = occupant(i);
-      if (j == none || at_or_below(moves_[j].cur, PARKED)) continue;
-      if (unparks(j)) {
-        fallback = j;
-        break;
-      }
-      if (fallback == none) fallback = j;
+      if (moves_[i].done || !nameable(moves_[i].cur)) continue;
+      std::string to = target(i);
+      size_t j = to.empty() ? none : occupant(i, to);
+      if (j != none && nameable(moves_[j].cur) && pick(i, j)) return true;
     }
-    if (fallback == none) return false;
-    park(fallback);
+    return false;
+  }
+
+  // Parks a directory in the way of a move: with COMES_OUT only one that
+  // the moves it lets go on bring out again. False when none can be parked.
+  bool park_one(bool comes_out) {
+    if (parked_ != none) return false;
+    size_t pick = none;
+    find_blocker([&](size_t, size_t j) {
+      if (comes_out && !unparks(j)) return false;
+      pick = j;
+      return true;
+    });
+    if (pick == none) return false;
+    park(pick);
+    return true;
+  }
+
+  // Whether the directory that is to hold move I's destination is now
+  // inside move I's own directory: below its old name, in a new directory
+  // taking that name, or in a child of its own.
+  bool goes_below_itself(size_t i) const {
+    const move_entry &m = moves_[i];
+    if (m.done || !nameable(m.cur)) return false;
+    size_t k;
+    std::string place = holder(i, &k);
+    return !place.empty() && at_or_below(place, m.cur);
+  }
+
+  // A directory that must leave the one in its way, which is to go inside
+  // it, or that goes below its own old name, goes aside under a name of
+  // its own first.
+  bool detour_one() {
+    size_t mover = none;
+    find_blocker([&](size_t i, size_t j) {
+      if (!at_or_below(moves_[i].cur, moves_[j].cur)) return false;
+      mover = i;
+      return true;
+    });
+    for (size_t i = 0; mover == none && i < moves_.size(); i++)
+      if (goes_below_itself(i)) mover = i;
+    if (mover == none) return false;
+    std::string from = moves_[mover].cur;
+    std::string to = steady_place(mover, from) + "/" + detour_prefix_ + std::to_string(++detours_);
+    code_rename(*options_, &text_, from, to);
+    carry(from, to);
     return true;
   }
 
   const tar_options *options_;
+  std::string detour_prefix_;
   std::string text_;
   std::vector<move_entry> moves_;
   size_t parked_ = none;
+  unsigned detours_ = 0;
 };
 
 // ---- The snapshot file ----
@@ -873,7 +945,9 @@ void incremental_dump::append_incremental_renames(directory_record *dir) {
   std::string text;
   if (dir->dump) text.assign(dir->dump->contents.data(), dumpdir_size(dir->dump->contents.data()) - 1);
   size_t base = text.size();
-  rename_planner planner(options_);
+  // A detour's name is the program's own and the dump's, as the stand-in
+  // names of sparse members are.
+  rename_planner planner(options_, "tar.rename." + std::to_string(getpid()) + ".");
   for (const auto &p : records_) {
     if ((p->flags & DIRFLAG_RENAMED) && p->orig) planner.add(p->orig->name, p->name);
     p->flags &= ~DIRFLAG_RENAMED;

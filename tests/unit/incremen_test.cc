@@ -187,6 +187,27 @@ TEST_F(Records, RenamesAreAppendedToTheFirstDirectory) {
   }
 }
 
+// A directory that moves into its own child, which takes its place: the
+// child leaves first, by a name of the dump's own, as neither fits where
+// the other is.
+TEST_F(Records, ChildTakingItsParentsPlaceGoesAsideFirst) {
+  directory_record *top = record("top", "Da\0");
+  directory_record *parent = record("t/p");  // now the child's
+  directory_record *child = record("t/p/e");
+  directory_record *moved = record("t/p/y");  // the parent, now inside it
+  parent->orig = child;
+  moved->orig = parent;
+  parent->flags |= DIRFLAG_RENAMED;
+  moved->flags |= DIRFLAG_RENAMED;
+  dump_.append_incremental_renames(top);
+  std::string aside = "t/tar.rename." + std::to_string(getpid()) + ".1";
+  std::string want = "Da" + std::string(1, '\0');
+  for (const std::string &e : {"Rt/p/e"s, "T" + aside, "Rt/p"s, "T" + aside + "/y", "R" + aside,
+                               "Tt/p"s})
+    want += e + '\0';
+  EXPECT_EQ(contents_of(top), want + '\0');
+}
+
 TEST(DumpdirOk, RejectsMalformedRenames) {
   struct row {
     std::string_view text;  // the member's bytes
