@@ -39,13 +39,19 @@ bool sparse_map_sound(const std::vector<sparse_entry> &map, int64_t real_size,
   if (real_size < 0 || data_size < 0) return false;
   uint64_t end = 0;
   uint64_t total = 0;
+  // Each region starts on a block of its own, so the regions' blocks, not
+  // only their bytes, must be the stored data's: else extraction would read
+  // later headers as region data while a listing skips the stored size.
+  uint64_t blocks = 0;
   for (const sparse_entry &e : map) {
     if (e.offset < 0 || uint64_t(e.offset) < end ||
         __builtin_add_overflow(uint64_t(e.offset), uint64_t(e.numbytes), &end) ||
         end > uint64_t(real_size) || __builtin_add_overflow(total, uint64_t(e.numbytes), &total))
       return false;
+    blocks += uint64_t(e.numbytes) / BLOCKSIZE + (uint64_t(e.numbytes) % BLOCKSIZE != 0);
   }
-  return total == uint64_t(data_size);
+  return total == uint64_t(data_size) &&
+         blocks == uint64_t(data_size) / BLOCKSIZE + (uint64_t(data_size) % BLOCKSIZE != 0);
 }
 
 sparse_entry_result sparse_map_add_fields(std::span<const sparse_entry_field> fields,

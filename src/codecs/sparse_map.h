@@ -16,7 +16,7 @@
 
 // Whatever the form, the map must describe one file: regions in order,
 // none overlapping the one before or passing REAL_SIZE, and their lengths
-// making up DATA_SIZE, the stored data after the map.
+// and their blocks making up DATA_SIZE, the stored data after the map.
 bool sparse_map_sound(const std::vector<sparse_entry> &map, int64_t real_size, int64_t data_size);
 
 // Header entries.

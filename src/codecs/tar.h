@@ -203,6 +203,9 @@ struct tar_stat {
   std::string stored_name;
   std::string name;
   bool trailing_slash = false;
+  // Reading: stored_name is left empty because name holds the same text,
+  // so that a long name is held once.
+  bool stored_name_is_name = false;
   std::string link_target;
   std::string owner_name;   // empty when the field was empty
   std::string group_name;
@@ -233,6 +236,29 @@ struct tar_stat {
   // The size field of a member with an extended header could not be read:
   // it is reported unless a record gives the size.
   bool size_unread = false;
+
+  // The name as the archive stores it.
+  const std::string &stored() const { return stored_name_is_name ? name : stored_name; }
+
+  // Reading: sets name from stored_name, less its trailing slashes (a lone
+  // "/" stays, to be made safe later rather than become empty). Without
+  // them the text is moved, not copied.
+  void name_from_stored() {
+    size_t len = stored_name.size();
+    while (len > 1 && stored_name[len - 1] == '/') len--;
+    trailing_slash = len < stored_name.size();
+    stored_name_is_name = !trailing_slash;
+    if (stored_name_is_name) {
+      name.swap(stored_name);
+      // The old name's room, kept for the next member unless it is large.
+      if (stored_name.capacity() > 64 * 1024)
+        std::string().swap(stored_name);
+      else
+        stored_name.clear();
+    } else {
+      name.assign(stored_name, 0, len);
+    }
+  }
 };
 
 // Member fields a pax record may give in place of the header's.

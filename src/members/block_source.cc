@@ -1,5 +1,7 @@
 #include "src/members/block_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +21,15 @@ uint64_t record_buffer_source::current_block_ordinal() { return buffer_.current_
 bool record_buffer_source::hit_eof() { return buffer_.hit_eof(); }
 
 bool record_buffer_source::partial_tail_data() { return buffer_.partial_tail_data(); }
+
+// Only a plain archive file tells how much of it is left.
+uint64_t record_buffer_source::bytes_left_bound() {
+  const struct stat &st = buffer_.archive_stat();
+  if (!buffer_.seekable_archive() || !S_ISREG(st.st_mode)) return UINT64_MAX;
+  uint64_t at = buffer_.current_block_ordinal() * BLOCKSIZE;
+  uint64_t size = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  return size > at ? size - at : 0;
+}
 
 span_source::span_source(std::span<const char> bytes) : blocks_(bytes.size() / BLOCKSIZE) {
   size_t whole = blocks_.size() * BLOCKSIZE;
@@ -48,8 +59,15 @@ void span_source::skip_blocks(uint64_t n) {
   next_ = size_t(std::min<uint64_t>(blocks_.size(), next_ + n));
 }
 
+// Beyond this, room is not taken on a claim that no size of the source
+// bounds; the buffer then grows as the data comes.
+constexpr uint64_t max_unbounded_room = uint64_t(4) << 30;
+
 bool read_header_and_data(block_source &source, block *header, uint64_t size, bool whole_blocks,
                           std::string *buf) {
+  uint64_t room = std::min({size, source.bytes_left_bound(), max_unbounded_room});
+  if (whole_blocks) room = room / BLOCKSIZE * BLOCKSIZE + (room % BLOCKSIZE ? BLOCKSIZE : 0);
+  buf->reserve(buf->size() + BLOCKSIZE + size_t(room));
   buf->append(header->buffer, BLOCKSIZE);
   source.set_next_block_after(header);
   while (size > 0) {

@@ -26,6 +26,8 @@ class block_source {
   virtual bool hit_eof() = 0;
   // The data ended inside a block holding something else than zeros.
   virtual bool partial_tail_data() = 0;
+  // At least the bytes still to be read, UINT64_MAX when that is not known.
+  virtual uint64_t bytes_left_bound() = 0;
 };
 
 class record_buffer;
@@ -40,6 +42,7 @@ class record_buffer_source final : public block_source {
   uint64_t current_block_ordinal() override;
   bool hit_eof() override;
   bool partial_tail_data() override;
+  uint64_t bytes_left_bound() override;
 
  private:
   record_buffer &buffer_;
@@ -55,6 +58,9 @@ class span_source final : public block_source {
   uint64_t current_block_ordinal() override { return next_; }
   bool hit_eof() override { return hit_eof_; }
   bool partial_tail_data() override;
+  uint64_t bytes_left_bound() override {
+    return (blocks_.size() - next_) * uint64_t(BLOCKSIZE) + tail_.size();
+  }
   // Passes over N blocks, or to the end.
   void skip_blocks(uint64_t n);
 
@@ -67,8 +73,9 @@ class span_source final : public block_source {
 
 // Appends HEADER (not yet consumed) and the SIZE bytes of data after it to
 // *BUF, consuming them: the data in whole blocks when WHOLE_BLOCKS. *BUF
-// grows with what SOURCE holds, not with what SIZE claims. False when the
-// data ended first.
+// takes room for SIZE at once, so that it is never held twice while it
+// grows, but only as far as SOURCE can hold it: a false SIZE meets the end
+// of the data first. False when the data ended first.
 bool read_header_and_data(block_source &source, block *header, uint64_t size, bool whole_blocks,
                           std::string *buf);
 

@@ -64,16 +64,6 @@ std::string_view long_text(const std::string &buf, int64_t size) {
   return std::string_view(text, strnlen(text, limit));
 }
 
-// Sets the member's names from its stored name.
-void set_names(tar_stat *info) {
-  info->name.assign(info->stored_name);
-  // Strip trailing slashes, keeping a lone "/" (which is then unsafe, not empty).
-  size_t len = info->name.size();
-  while (len > 1 && info->name[len - 1] == '/') len--;
-  info->trailing_slash = len < info->name.size();
-  info->name.resize(len);
-}
-
 }  // namespace
 
 void tar_stat_init(tar_stat *st) { *st = tar_stat(); }
@@ -87,6 +77,7 @@ void tar_stat_destroy(tar_stat *st) {
                          &st->group_name, &st->dumpdir, &st->orig_file_name, &st->file_name})
     release_or_clear(s);
   st->trailing_slash = false;
+  st->stored_name_is_name = false;
   st->had_owner_name = false;
   st->had_group_name = false;
   st->st = {};
@@ -125,6 +116,7 @@ bool member_reader::read_long_text(block *header, int64_t size, long_member *tex
   if (!whole) {
     ERROR((0, 0, "Unexpected EOF in archive"));
     error_ = RE_TRUNCATED;
+    long_text_cut_ = true;
   }
   text->present = true;
   text->blocks = text->pending.size() / BLOCKSIZE;
@@ -135,18 +127,23 @@ bool member_reader::read_long_text(block *header, int64_t size, long_member *tex
 namespace {
 
 // Makes TEXT, read in front of the current member, the recent one, and
-// stores its text in *OUT. False, with the recent one emptied, when there
-// was none.
-bool take_long_text(long_member *text, std::string *recent, size_t *recent_blocks,
-                    std::string *out) {
-  if (!text->present) {
-    release_or_clear(recent);
-    *recent_blocks = 0;
-    return false;
+// stores its text in *OUT. Its blocks as read are kept in *RECENT only
+// with KEEP_BLOCKS; else the buffer becomes *OUT, so that a long text is
+// held once. False, with the recent one emptied, when there was none.
+bool take_long_text(long_member *text, bool keep_blocks, std::string *recent,
+                    size_t *recent_blocks, std::string *out) {
+  *recent_blocks = text->present ? text->blocks : 0;
+  if (!text->present || !keep_blocks) release_or_clear(recent);
+  if (!text->present) return false;
+  if (keep_blocks) {
+    std::swap(*recent, text->pending);
+    out->assign(long_text(*recent, text->size));
+    return true;
   }
-  std::swap(*recent, text->pending);
-  *recent_blocks = text->blocks;
-  out->assign(long_text(*recent, text->size));
+  size_t length = long_text(text->pending, text->size).size();
+  out->swap(text->pending);
+  out->erase(0, BLOCKSIZE);
+  out->resize(length);
   return true;
 }
 
@@ -155,17 +152,17 @@ bool take_long_text(long_member *text, std::string *recent, size_t *recent_block
 // Sets INFO's names from HEADER, a member header, and the long texts and
 // pax records read in front of it.
 void member_reader::take_names(const block *header, tar_stat *info) {
-  if (!take_long_text(&long_name_, &recent_long_name, &recent_long_name_blocks,
-                      &info->stored_name)) {
+  if (!take_long_text(&long_name_, keep_long_text_blocks_, &recent_long_name,
+                      &recent_long_name_blocks, &info->stored_name)) {
     const ustar_header &h = header->ustar;
     if (h.prefix[0] && is_posix_magic(header))
       info->stored_name.assign(field_text(h.prefix)).append(1, '/').append(field_text(h.name));
     else
       info->stored_name.assign(field_text(h.name));
   }
-  set_names(info);
-  if (!take_long_text(&long_link_, &recent_long_link, &recent_long_link_blocks,
-                      &info->link_target))
+  info->name_from_stored();
+  if (!take_long_text(&long_link_, keep_long_text_blocks_, &recent_long_link,
+                      &recent_long_link_blocks, &info->link_target))
     info->link_target.assign(field_text(header->header.linkname));
   // Members are selected by name before decode_header runs, so the names
   // carried by pax records must be in place already.
@@ -179,8 +176,14 @@ bool member_reader::read_extension(block *header, tar_stat *info, read_header_mo
                                    bool *stop) {
   char type = header->header.typeflag;
   int64_t size = info->st.st_size;
-  if (type != XGLTYPE && recent_extensions_start < 0)
-    recent_extensions_start = int64_t(source_.current_block_ordinal());
+  if (type != XGLTYPE) {
+    if (recent_extensions_start < 0)
+      recent_extensions_start = int64_t(source_.current_block_ordinal());
+    // Both pax typeflags fill the one extended header.
+    char kind = type == SOLARIS_XHDTYPE ? XHDTYPE : type;
+    std::erase(recent_extension_kinds, kind);
+    recent_extension_kinds += kind;
+  }
   switch (type) {
     case KEB_LONGNAME:
       return read_long_text(header, size, &long_name_);
@@ -206,6 +209,7 @@ header_result member_reader::read_header(block **return_block, tar_stat *info,
                                          read_header_mode mode) {
   long_name_.present = long_link_.present = false;
   recent_extensions_start = -1;
+  recent_extension_kinds.clear();
   *return_block = nullptr;
   if (error_ != RE_NONE) return HR_END_OF_FILE;
 
@@ -391,6 +395,14 @@ void sparse_fixup_sizes(tar_stat *st, const block *header, archive_format fmt) {
 
 }  // namespace
 
+// Whether transform_member_name may change NAME: by an expression, by
+// --strip-components, or by the removal of an unsafe prefix (reported
+// here already, once, as the removal itself would).
+bool member_reader::name_may_change(const std::string &name) const {
+  return !transform_.empty() || options_.strip_name_components || name.empty() ||
+         safer_name_suffix(name.c_str(), false, options_.absolute_names_option) != name.c_str();
+}
+
 void member_reader::decode_header(block *header, tar_stat *st, archive_format *format,
                                   bool do_user_group) {
   const common_header &h = header->header;
@@ -417,6 +429,11 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
         ((fmt == FMT_KEB || fmt == FMT_OLDKEB) && h.typeflag == KEB_DUMPDIR) || st->has_dumpdir;
   }
 
+  // The stored name is kept apart again when the name is about to change.
+  if (st->stored_name_is_name && name_may_change(st->name)) {
+    st->stored_name = st->name;
+    st->stored_name_is_name = false;
+  }
   transform_member_name(options_, transform_, &st->name, XFORM_REGFILE);
   if (h.typeflag == LNKTYPE)
     transform_member_name(options_, transform_, &st->link_target, XFORM_LINK);

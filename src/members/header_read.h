@@ -75,7 +75,14 @@ class member_reader {
   // (transformed, made safe) names. DO_USER_GROUP maps owner names to ids.
   void decode_header(block *header, tar_stat *st, archive_format *format, bool do_user_group);
 
+  // Keeps the blocks of long names and long links as read, for a caller
+  // that writes them back; otherwise only their text is held.
+  void keep_long_text_blocks() { keep_long_text_blocks_ = true; }
+
   read_error pending_error() const { return error_; }
+  // Whether the data ended inside a long name or long link (reported),
+  // which take_error does not forget.
+  bool long_text_cut() const { return long_text_cut_; }
   read_error take_error() { return std::exchange(error_, RE_NONE); }
 
   block_source &source() { return source_; }
@@ -90,12 +97,19 @@ class member_reader {
 
   // The long-name and long-link members absorbed in front of the current
   // member: their header block and data blocks as read (empty when there
-  // was none), and how many blocks they took. Block numbers printed for a
-  // member are reduced by the counts so that they point at its first header.
+  // was none, or when they were not asked to be kept), and how many blocks
+  // they took. Block numbers printed for a member are reduced by the counts
+  // so that they point at its first header.
   std::string recent_long_name;
   std::string recent_long_link;
   size_t recent_long_name_blocks = 0;
   size_t recent_long_link_blocks = 0;
+
+  // The typeflags of the long-name, long-link and per-member extended
+  // headers in front of the current member, in the order they came; a kind
+  // met again counts where it was met last, as its blocks replace the
+  // earlier ones.
+  std::string recent_extension_kinds;
 
   // A copy of the last pax global header block, or null before the first.
   block *recent_global_header = nullptr;
@@ -115,6 +129,7 @@ class member_reader {
   bool read_long_text(block *header, int64_t size, long_member *text);
   bool read_extension(block *header, tar_stat *info, read_header_mode mode, bool *stop);
   void take_names(const block *header, tar_stat *info);
+  bool name_may_change(const std::string &name) const;
 
   const tar_options &options_;
   block_source &source_;
@@ -122,6 +137,8 @@ class member_reader {
   const name_transform &transform_;
   pax_decoding pax_;
   read_error error_ = RE_NONE;
+  bool long_text_cut_ = false;
+  bool keep_long_text_blocks_ = false;
   long_member long_name_;
   long_member long_link_;
   block global_header_copy_;

@@ -2,6 +2,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -81,8 +82,9 @@ void listing_state::print_header(tar_stat *st, block *blk, int64_t block_ordinal
 // The name shown for ST: as met on disk or in the archive, or as
 // transformed with --show-transformed-names.
 const std::string &listing_state::shown_name(const tar_stat *st) const {
-  if (options_.show_transformed_names_option) return st->name.empty() ? st->stored_name : st->name;
-  return st->stored_name.empty() ? st->name : st->stored_name;
+  const std::string &stored = st->stored();
+  if (options_.show_transformed_names_option) return st->name.empty() ? stored : st->name;
+  return stored.empty() ? st->name : stored;
 }
 
 // --block-number: where the member starts, its long-name records included.
@@ -170,15 +172,32 @@ void listing_state::print_line_end(char type, const tar_stat *st, const block *b
   }
 }
 
+// Writes NAME quoted. A long one, in a style that quotes byte by byte, goes
+// out in pieces, so that it is not held a second time in its quoted form;
+// a piece ends before a plain byte, never inside a character.
+void listing_state::put_quoted_name(const std::string &name) {
+  constexpr size_t piece = 64 * 1024;
+  quoting_style style = default_quoting_options().style;
+  bool local = style == QS_ESCAPE || style == QS_LITERAL;
+  size_t at = 0;
+  do {
+    size_t end = local ? std::min(name.size(), at + piece) : name.size();
+    while (end < name.size() && static_cast<unsigned char>(name[end]) >= 0x80) end++;
+    quoted_name.clear();
+    quote_name(quoted_name, name.data() + at, end - at);
+    fputs(quoted_name.c_str(), options_.stdlis);
+    at = end;
+  } while (at < name.size());
+  if (quoted_name.capacity() > 4 * piece) std::string().swap(quoted_name);
+}
+
 void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_ordinal) {
   const std::string &shown = shown_name(st);
   if (options_.block_number_option) print_block_number(block_ordinal);
 
-  quoted_name.clear();
-  quote_name(quoted_name, shown);
-
   if (options_.verbose_option <= 1) {
-    fprintf(options_.stdlis, "%s\n", quoted_name.c_str());
+    put_quoted_name(shown);
+    putc('\n', options_.stdlis);
     return;
   }
 
@@ -208,8 +227,9 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
   int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
   if (pad > ugswidth) ugswidth = pad;
 
-  fprintf(options_.stdlis, "%s %s/%s %*s %-*s %s", modes, user, group, ugswidth - pad + sizelen, size,
-          datewidth, time_stamp, quoted_name.c_str());
+  fprintf(options_.stdlis, "%s %s/%s %*s %-*s ", modes, user, group, ugswidth - pad + sizelen, size,
+          datewidth, time_stamp);
+  put_quoted_name(shown);
   print_line_end(type, st, blk);
 }
 

@@ -67,6 +67,7 @@ class listing_state final : public header_printer {
   void print_block_number(int64_t block_ordinal) const;
   char type_letter(char type, const std::string &shown);
   void print_line_end(char type, const tar_stat *st, const block *blk);
+  void put_quoted_name(const std::string &name);
 
   const tar_options &options_;
   record_buffer &buffer_;

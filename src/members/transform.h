@@ -41,6 +41,8 @@ class name_transform {
   void add(const std::string &expr) { add(expr.c_str()); }
   // Drops every expression and restores the default kinds ("flags=rhs").
   void clear();
+  // No expression at all.
+  bool empty() const { return exprs_.empty(); }
 
   // Applies, in order, every expression whose kinds include KIND
   // (XFORM_REGFILE, XFORM_LINK or XFORM_SYMLINK) to *NAME, each on the

@@ -216,13 +216,11 @@ void linkpath_decoder(pax_decoding &d, tar_stat *st, const char *, const char *a
   decode_string(d, &st->link_target, arg);
 }
 void path_decoder(pax_decoding &d, tar_stat *st, const char *, const char *arg, size_t) {
-  decode_string(d, &st->stored_name, arg);
-  st->name = st->stored_name;
-  // A lone "/" stays, to be made safe later rather than become empty.
-  size_t len = st->name.size();
-  while (len > 1 && st->name[len - 1] == '/') len--;
-  st->trailing_slash = len < st->name.size();
-  st->name.resize(len);
+  // Decoded into the name, whose room a name decoded before has made: the
+  // records are decoded twice, for the selection and then in full.
+  decode_string(d, &st->name, arg);
+  st->stored_name.swap(st->name);
+  st->name_from_stored();
 }
 // The size also counts as the stored size: it is what the member occupies
 // when the size field could not hold it.
@@ -288,7 +286,14 @@ void dumpdir_decoder(pax_decoding &, tar_stat *st, const char *, const char *arg
 // Without --xattrs the records are read and dropped in silence: archives
 // made with them are common, and nothing of them is lost but the attributes.
 void xattr_decoder(pax_decoding &d, tar_stat *st, const char *kw, const char *arg, size_t size) {
-  if (d.options.xattrs_option) st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
+  if (!d.options.xattrs_option) return;
+  // Cut at its NUL, the name would set another attribute than the one stored.
+  if (strlen(kw) != d.keyword_size) {
+    error(0, 0, "%s: Ignoring an extended attribute whose name holds a NUL byte",
+          quotearg_colon(st->name.c_str()));
+    return;
+  }
+  st->xattr_map.push_back({kw + xattr_prefix.size(), std::string(arg, size)});
 }
 void volume_label_decoder(pax_decoding &d, tar_stat *, const char *, const char *arg, size_t) {
   decode_string(d, &d.volume_label, arg);
@@ -389,6 +394,7 @@ void decode_records(pax_decoding &d, xheader *xhdr, tar_stat *st, record_handler
     char *eq = base + (record.keyword.data() - base) + record.keyword.size();
     char *newline = eq + 1 + record.value.size();
     *eq = *newline = '\0';
+    d.keyword_size = record.keyword.size();
     handler(d, st, record.keyword.data(), eq + 1, record.value.size());
     *eq = '=';
     *newline = '\n';
@@ -445,7 +451,8 @@ void decg(pax_decoding &d, tar_stat *, const char *keyword, const char *value, s
   if (t && (t->flags & XHDR_GLOBAL))
     t->decoder(d, &d.global_scratch, keyword, value, size);
   else
-    d.global_header_override_list.push_back({keyword, std::string(value, size)});
+    d.global_header_override_list.push_back({std::string(keyword, d.keyword_size),
+                                              std::string(value, size)});
 }
 
 // Applies LIST to ST, newest entry first; keywords outside the table are
@@ -455,8 +462,10 @@ void apply_list(pax_decoding &d, const std::vector<keyword_value> &list, tar_sta
   d.raw_strings = false;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     const xhdr_tab_entry *t = locate_handler(it->keyword.c_str());
-    if (t && (!names_only || names_keyword_p(t)))
+    if (t && (!names_only || names_keyword_p(t))) {
+      d.keyword_size = it->keyword.size();
       t->decoder(d, st, it->keyword.c_str(), it->value.c_str(), it->value.size());
+    }
   }
 }
 

@@ -140,6 +140,9 @@ class pax_decoding {
   uintmax_t continued_file_offset = 0;
   // The records of the last 'g' member read.
   std::vector<keyword_value> global_header_override_list;
+  // The length of the keyword being decoded: a NUL in it ends the C string
+  // that the decoders are given early.
+  size_t keyword_size = 0;
   // Set by an "hdrcharset=BINARY" record: the strings after it in the same
   // buffer are raw bytes, not UTF-8.
   bool raw_strings = false;

@@ -25,7 +25,11 @@
 
 namespace {
 
-int64_t blocks_of(int64_t size) { return (size + BLOCKSIZE - 1) / BLOCKSIZE; }
+// Whole blocks of SIZE bytes, without the overflow of rounding up first: a
+// size field may hold anything up to 2^63-1.
+int64_t blocks_of(int64_t size) {
+  return size <= 0 ? 0 : size / BLOCKSIZE + (size % BLOCKSIZE != 0);
+}
 
 // An old-format sparse header may be followed by extension blocks of its
 // map, each telling whether another follows; they come before the data.
@@ -145,16 +149,20 @@ void deleter::pass_sparse_extensions(bool keeping) {
   }
 }
 
-// READER's current member, with its long-name, long-link or extended
-// header in front of it. STORED is the size of its data in the archive
-// (for a sparse member, not the size of the file).
+// READER's current member, with every long-name, long-link and extended
+// header in front of it, in their order: dropping one would change the
+// member's name or attributes. STORED is the size of its data in the
+// archive (for a sparse member, not the size of the file).
 void deleter::keep_member(member_reader &reader, int64_t stored) {
-  const xheader &x = reader.current_stat_info.xhdr;
-  if (!x.buffer.empty()) {
-    write_recent_bytes(x.buffer.data(), x.buffer.size());
-  } else {
-    write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
-    write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
+  for (char kind : reader.recent_extension_kinds) {
+    if (kind == KEB_LONGNAME) {
+      write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
+    } else if (kind == KEB_LONGLINK) {
+      write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
+    } else {
+      const xheader &x = reader.current_stat_info.xhdr;
+      write_recent_bytes(x.buffer.data(), x.buffer.size());
+    }
   }
   block *header = reader.current_header;
   bool extensions = has_sparse_extensions(header);
@@ -383,6 +391,8 @@ void deleter::move_archive(int64_t count) {
 
 void deleter::delete_archive_members() {
   names_.name_gather();
+  // Kept members are written back with their long-name blocks as read.
+  reader_.keep_long_text_blocks();
   buffer_.open_archive(OPEN_UPDATE);
   // Writing a record on a tape cuts off everything after it.
   if (buffer_.archive_is_tape())

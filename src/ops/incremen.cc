@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "src/diag/diag.h"
 #include "src/archive/buffer.h"
@@ -139,41 +138,225 @@ void code_rename(const tar_options &options, std::string *text, const std::strin
   text->push_back('\0');
 }
 
-// Adds the entries that replay the rename of DIR, and of the chain of
-// directories it was before, to TEXT.
-void store_rename(const tar_options &options, directory_record *dir, std::string *text) {
-  if (!(dir->flags & DIRFLAG_RENAMED)) return;
-
-  // Follow the chain until it ends or comes back to DIR. A loop that does
-  // not pass through DIR (never made by a scan) ends it as well.
-  std::unordered_set<directory_record *> seen;
-  directory_record *prev = dir;
-  for (; prev && prev->orig != dir; prev = prev->orig) {
-    if (!seen.insert(prev).second) {
-      prev = nullptr;
-      break;
-    }
-    prev->flags &= ~DIRFLAG_RENAMED;
-  }
-
-  if (!prev) {
-    seen.clear();
-    for (directory_record *p = dir; p && p->orig && seen.insert(p).second; p = p->orig)
-      code_rename(options, text, p->orig->name, p->name);
-    return;
-  }
-
-  // A cycle: DIR goes to a temporary directory first, which becomes the
-  // last name of the chain at the end.
-  prev->flags &= ~DIRFLAG_RENAMED;
-  text->push_back('X');
-  text->append(dir_part(dir->name));
-  text->push_back('\0');
-  code_rename(options, text, dir->name, "");
-  for (directory_record *p = dir; p != prev; p = p->orig)
-    code_rename(options, text, p->orig->name, p->name);
-  code_rename(options, text, "", prev->name);
+// Whether PATH is PREFIX or lies below it.
+bool at_or_below(const std::string &path, const std::string &prefix) {
+  return path.compare(0, prefix.size(), prefix) == 0 &&
+         (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
+
+// Orders the renames of one dump so that, replayed one after the other on
+// the tree of the dump before, each finds its source where the renames
+// before it have left it and its destination free. A directory carries
+// the ones below it along, so the names are followed as they change, and a
+// directory may go into its new parent before that parent reaches its own
+// place. A cycle is broken by parking one directory in a temporary one, a
+// single one at a time as the dumpdir can only say; a directory that must
+// leave the one it is in before that one can move into it, or that moves
+// below its own old name, takes a detour by a name of its own.
+class rename_planner {
+ public:
+  rename_planner(const tar_options &options, std::string detour_prefix)
+      : options_(&options), detour_prefix_(std::move(detour_prefix)) {}
+
+  void add(const std::string &from, const std::string &to) { moves_.push_back({from, to}); }
+
+  // The 'X', 'R' and 'T' entries. Renames that no order can replay come
+  // last as they stand, so that the extraction fails on them and says so.
+  const std::string &plan() {
+    while (!all_done() && (move_one() || park_one(true) || detour_one() || park_one(false))) {
+    }
+    if (parked_ != none) emit(parked_, moves_[parked_].dst);
+    for (size_t i = 0; i < moves_.size(); i++)
+      if (!moves_[i].done) emit(i, moves_[i].dst);
+    return text_;
+  }
+
+ private:
+  struct move_entry {
+    std::string cur;  // where the directory is now: PARKED in the temporary one
+    std::string dst;
+    bool done = false;
+  };
+  static constexpr size_t none = SIZE_MAX;
+  inline static const std::string PARKED{'\0'};  // no file name holds a NUL
+
+  bool all_done() const {
+    return std::all_of(moves_.begin(), moves_.end(), [](const move_entry &m) { return m.done; });
+  }
+
+  bool nameable(const std::string &path) const { return !at_or_below(path, PARKED); }
+
+  // Where the directory that is to hold move I's destination is now, on its
+  // way there by *HOLDER_MOVE (none: it stays where it is). Empty when that
+  // cannot be named yet.
+  std::string holder(size_t i, size_t *holder_move) const {
+    std::string parent = dir_part(moves_[i].dst);
+    // The deepest move still to do that ends at or above the parent.
+    size_t k = none;
+    for (size_t j = 0; j < moves_.size(); j++)
+      if (j != i && !moves_[j].done && at_or_below(parent, moves_[j].dst) &&
+          (k == none || moves_[j].dst.size() > moves_[k].dst.size()))
+        k = j;
+    *holder_move = k;
+    if (k == none) return parent;
+    if (!nameable(moves_[k].cur)) return "";
+    return moves_[k].cur + parent.substr(moves_[k].dst.size());
+  }
+
+  // Where move I's directory goes now: into the directory that is to hold
+  // its destination, wherever that directory is on its way. Empty when that
+  // directory cannot be named yet.
+  std::string target(size_t i) const {
+    size_t k;
+    std::string place = holder(i, &k);
+    if (place.empty()) return "";
+    // What is there now must not be a directory still to move away.
+    for (size_t j = 0; j < moves_.size(); j++) {
+      const move_entry &m = moves_[j];
+      if (!m.done && j != k && at_or_below(place, m.cur) &&
+          (k == none || (m.cur != moves_[k].cur && at_or_below(m.cur, moves_[k].cur))))
+        return "";
+    }
+    const std::string &dst = moves_[i].dst;
+    std::string base = dst.substr(dst.rfind('/') + 1);
+    if (place == ".") return base;
+    return place.back() == '/' ? place + base : place + "/" + base;
+  }
+
+  // The move still to do whose directory is at PATH.
+  size_t occupant(size_t i, const std::string &path) const {
+    for (size_t j = 0; j < moves_.size(); j++)
+      if (j != i && !moves_[j].done && moves_[j].cur == path) return j;
+    return none;
+  }
+
+  void carry(const std::string &from, const std::string &to) {
+    for (move_entry &m : moves_)
+      if (!m.done && at_or_below(m.cur, from)) m.cur = to + m.cur.substr(from.size());
+  }
+
+  void emit(size_t i, const std::string &to) {
+    move_entry &m = moves_[i];
+    m.done = true;
+    if (i == parked_) parked_ = none;
+    if (m.cur == to) return;  // carried there by a rename above it
+    code_rename(*options_, &text_, m.cur == PARKED ? "" : m.cur, to);
+    std::string from = m.cur;
+    carry(from, to);
+  }
+
+  // Does the first move that can be done; false when none can.
+  bool move_one() {
+    for (size_t i = 0; i < moves_.size(); i++) {
+      const move_entry &m = moves_[i];
+      if (m.done || (m.cur != PARKED && !nameable(m.cur))) continue;
+      std::string to = target(i);
+      if (!to.empty() && occupant(i, to) == none && !at_or_below(to, m.cur)) {
+        emit(i, to);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A directory that no rename still to come carries away, to make the
+  // temporary directory or a detour in beside FROM: extraction knows them
+  // by their names.
+  std::string steady_place(size_t moving, const std::string &from) const {
+    std::string where = dir_part(from);
+    auto carried = [&] {
+      for (size_t i = 0; i < moves_.size(); i++)
+        if (i != moving && !moves_[i].done && at_or_below(where, moves_[i].cur)) return true;
+      return false;
+    };
+    while (carried()) where = dir_part(where);
+    return where;
+  }
+
+  void park(size_t j) {
+    std::string from = moves_[j].cur;
+    text_.push_back('X');
+    text_.append(steady_place(j, from));
+    text_.push_back('\0');
+    code_rename(*options_, &text_, from, "");
+    carry(from, PARKED);
+    parked_ = j;
+  }
+
+  // Whether, once J is parked, the moves it lets go on bring it out again.
+  bool unparks(size_t j) const {
+    rename_planner trial = *this;
+    trial.park(j);
+    while (trial.parked_ != none && trial.move_one()) {
+    }
+    return trial.parked_ == none;
+  }
+
+  // The directory in the way of a move whose target is known, and the move.
+  template <typename Pick>
+  bool find_blocker(Pick pick) const {
+    for (size_t i = 0; i < moves_.size(); i++) {
+      if (moves_[i].done || !nameable(moves_[i].cur)) continue;
+      std::string to = target(i);
+      size_t j = to.empty() ? none : occupant(i, to);
+      if (j != none && nameable(moves_[j].cur) && pick(i, j)) return true;
+    }
+    return false;
+  }
+
+  // Parks a directory in the way of a move: with COMES_OUT only one that
+  // the moves it lets go on bring out again. False when none can be parked.
+  bool park_one(bool comes_out) {
+    if (parked_ != none) return false;
+    size_t pick = none;
+    find_blocker([&](size_t, size_t j) {
+      if (comes_out && !unparks(j)) return false;
+      pick = j;
+      return true;
+    });
+    if (pick == none) return false;
+    park(pick);
+    return true;
+  }
+
+  // Whether the directory that is to hold move I's destination is now
+  // inside move I's own directory: below its old name, in a new directory
+  // taking that name, or in a child of its own.
+  bool goes_below_itself(size_t i) const {
+    const move_entry &m = moves_[i];
+    if (m.done || !nameable(m.cur)) return false;
+    size_t k;
+    std::string place = holder(i, &k);
+    return !place.empty() && at_or_below(place, m.cur);
+  }
+
+  // A directory that must leave the one in its way, which is to go inside
+  // it, or that goes below its own old name, goes aside under a name of
+  // its own first.
+  bool detour_one() {
+    size_t mover = none;
+    find_blocker([&](size_t i, size_t j) {
+      if (!at_or_below(moves_[i].cur, moves_[j].cur)) return false;
+      mover = i;
+      return true;
+    });
+    for (size_t i = 0; mover == none && i < moves_.size(); i++)
+      if (goes_below_itself(i)) mover = i;
+    if (mover == none) return false;
+    std::string from = moves_[mover].cur;
+    std::string to = steady_place(mover, from) + "/" + detour_prefix_ + std::to_string(++detours_);
+    code_rename(*options_, &text_, from, to);
+    carry(from, to);
+    return true;
+  }
+
+  const tar_options *options_;
+  std::string detour_prefix_;
+  std::string text_;
+  std::vector<move_entry> moves_;
+  size_t parked_ = none;
+  unsigned detours_ = 0;
+};
 
 // ---- The snapshot file ----
 
@@ -512,14 +695,42 @@ bool incremental_dump::nfs_file_p(const char *name, const struct stat *st) {
   return nfs;
 }
 
+// The record of what the parent of NAME, met in this run, was in the dump
+// before; null when the parent is new. *MET is false when the parent was
+// not met in this run (NAME is a top directory).
+const directory_record *incremental_dump::former_parent(const std::string &name,
+                                                        bool *met) const {
+  const directory_record *parent =
+      name.find('/') == std::string::npos ? nullptr : find_directory(dir_part(name).c_str());
+  *met = parent && (parent->flags & DIRFLAG_INIT);
+  if (!*met || (parent->flags & DIRFLAG_NEW)) return nullptr;
+  return parent->orig ? parent->orig : parent;
+}
+
+// Whether the directory NAME, known before as FORMER, only moved along
+// with its parent: it kept its last component, and its parent was FORMER's.
+bool incremental_dump::moved_with_parent(const directory_record *former,
+                                         const std::string &name) const {
+  size_t slash = name.rfind('/');
+  size_t former_slash = former->name.rfind('/');
+  if (slash == std::string::npos || former_slash == std::string::npos ||
+      name.compare(slash, std::string::npos, former->name, former_slash) != 0)
+    return false;
+  bool met;
+  const directory_record *was = former_parent(name, &met);
+  return was && was->name == dir_part(former->name);
+}
+
+// The records keep the names of the dump before, so that the renames are
+// coded from them; a directory that only moved with its parent needs no
+// rename of its own.
 void incremental_dump::note_rename(directory_record *dir, directory_record *former,
                                    const char *name) {
+  dir->orig = former;
+  if (moved_with_parent(former, name)) return;
   WARNOPT(WARN_RENAME_DIRECTORY, (0, 0, "%s: Directory has been renamed from %s",
                                   quotearg_colon(name), quote_n(1, former->name.c_str())));
-  dir->orig = former;
   dir->flags |= DIRFLAG_RENAMED;
-  std::string old_name = former->name;
-  dirlist_replace_prefix(old_name.c_str(), name);
 }
 
 // A directory known from the snapshot or met before in this run, now met
@@ -546,6 +757,12 @@ bool incremental_dump::recheck_known_directory(directory_record *directory, cons
                      directory->device_number == st->st_dev;
   if (same_device && directory->inode_number == st->st_ino) {
     directory->children = CHILDREN_CHANGED;
+    // The same name in another directory than before: its parent was
+    // renamed away, and it must be brought back.
+    bool met;
+    const directory_record *was = former_parent(name, &met);
+    if (met && (!was || was->name != dir_part(directory->name)))
+      note_rename(directory, directory, name);
   } else {
     directory_record *d = find_directory_meta(st->st_dev, st->st_ino);
     if (d) {
@@ -555,6 +772,8 @@ bool incremental_dump::recheck_known_directory(directory_record *directory, cons
       WARNOPT(WARN_RENAME_DIRECTORY,
               (0, 0, "%s: Directory has been renamed", quotearg_colon(name)));
       directory->children = CHILDREN_ALL;
+      // Another directory than the one of the dump before.
+      directory->flags |= DIRFLAG_NEW;
     }
     // The snapshot keeps the identity found now: the old one would make
     // every later dump see, and record, the same rename again.
@@ -737,27 +956,19 @@ void incremental_dump::append_incremental_renames(directory_record *dir) {
   std::string text;
   if (dir->dump) text.assign(dir->dump->contents.data(), dumpdir_size(dir->dump->contents.data()) - 1);
   size_t base = text.size();
-  // A chain of renames (a to b, b to c) is replayed from its newest name,
-  // so that each target is free when its turn comes: chains are started
-  // at records that no other renamed record came from, and only what is
-  // left, the cycles, in list order.
-  std::unordered_set<const directory_record *> former;
-  for (const auto &p : records_)
-    if ((p->flags & DIRFLAG_RENAMED) && p->orig) former.insert(p->orig);
-  for (const auto &p : records_)
-    if (!former.count(p.get())) store_rename(options_, p.get(), &text);
-  for (const auto &p : records_) store_rename(options_, p.get(), &text);
+  // A detour's name is the program's own and the dump's, as the stand-in
+  // names of sparse members are.
+  rename_planner planner(options_, "tar.rename." + std::to_string(getpid()) + ".");
+  for (const auto &p : records_) {
+    if ((p->flags & DIRFLAG_RENAMED) && p->orig) planner.add(p->orig->name, p->name);
+    p->flags &= ~DIRFLAG_RENAMED;
+  }
+  text += planner.plan();
   if (text.size() == base) return;
   text.push_back('\0');
   // Indexed on 'Y', 'N' and 'D' only: the renames travel but are never
   // looked up, nor written to the snapshot.
   dir->dump = dumpdir_create(text.c_str());
-}
-
-void incremental_dump::dirlist_replace_prefix(const char *old_prefix, const char *new_prefix) {
-  std::string from = old_prefix, to = new_prefix;
-  for (const auto &p : records_)
-    replace_prefix(&p->name, from.data(), from.size(), to.data(), to.size());
 }
 
 void rebase_directory(directory_record *dir, const char *old_prefix, size_t old_len,

@@ -80,7 +80,7 @@ struct directory_record {
   std::unique_ptr<dumpdir_index> idump;  // the contents before this run's scan
   children_type children = CHILDREN_CHANGED;
   unsigned flags = 0;
-  directory_record *orig = nullptr;      // what a renamed directory was before
+  directory_record *orig = nullptr;      // what a moved directory was before
   std::string tagfile;                   // exclusion tag of the "under" kind
   std::string caname;                    // canonical absolute name
   std::string name;                      // as met, without a trailing slash
@@ -119,9 +119,6 @@ class incremental_dump {
   // Adds the 'R'/'T'/'X' entries of every renamed directory to the dumpdir
   // of DIR, the first directory named.
   void append_incremental_renames(directory_record *dir);
-  // Renames every record below the prefix OLD_PREFIX (followed by a slash)
-  // to NEW_PREFIX.
-  void dirlist_replace_prefix(const char *old_prefix, const char *new_prefix);
   // Keeps the modification time of NAME's parent as found after NAME was
   // stored, so that the snapshot has each directory's time after its files
   // were read.
@@ -152,6 +149,8 @@ class incremental_dump {
   bool recheck_known_directory(directory_record *directory, const char *name,
                                const struct stat *st, bool nfs, int flag, char *entry);
   directory_record *note_new_directory(const char *name, const struct stat *st, bool nfs);
+  const directory_record *former_parent(const std::string &name, bool *met) const;
+  bool moved_with_parent(const directory_record *former, const std::string &name) const;
   void note_rename(directory_record *dir, directory_record *former, const char *name);
   bool nfs_file_p(const char *name, const struct stat *st);
   void read_incr_db_01(int version, const char *first_line);

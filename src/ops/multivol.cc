@@ -544,6 +544,7 @@ void multi_volume_changer::write_volume_label() {
   reader_.current_stat_info.trailing_slash = length < shown.size();
   shown.resize(length);
   reader_.current_stat_info.stored_name = shown;
+  reader_.current_stat_info.stored_name_is_name = false;
   reader_.current_stat_info.name = std::move(shown);
   writer_.finish_header(&reader_.current_stat_info, label, -1);
 }
@@ -641,7 +642,7 @@ void multi_volume_changer::mv_begin(tar_stat *st, int64_t written) {
   // Creation keeps the file's own path in stored_name and the member name
   // in name; a member read from the archive has its stored name.
   bool writing = buffer_.access_mode() == OPEN_WRITE || buffer_.time_to_start_writing();
-  save_name_ = writing ? st->name : st->stored_name;
+  save_name_ = writing ? st->name : st->stored();
   has_save_name_ = true;
   save_totsize_ = save_sizeleft_ = st->st.st_size > 0 ? uint64_t(st->st.st_size) : 0;
   if (writing) {

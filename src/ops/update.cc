@@ -111,8 +111,9 @@ class updater::to_end_visitor final : public member_visitor {
 
  private:
   void at_end(member_reader &reader, header_result status, header_result prev) {
-    // New members after a header or data cut short could never be read
-    // back.
+    // New members after a header, a long name or data cut short could
+    // never be read back; the reader has reported a long name cut.
+    if (status == HR_END_OF_FILE && reader.long_text_cut()) fatal_exit();
     if (status == HR_END_OF_FILE && reader.source().partial_tail_data()) {
       // read_header reports the cut once blocks have come before it.
       if (prev == HR_UNREAD) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));

@@ -268,3 +268,64 @@ def test_delete_next_to_sparse_members(work, fmt):
     assert r.returncode == 0, r.stderr
     assert (work / "out" / "sparse").read_bytes() == (work / "sparse").read_bytes()
     assert (work / "out" / "b").read_bytes() == b"b" * 900
+
+
+# ---------------------------------------------------------------------------
+# Sizes near 2^63: the block counts must not overflow, and the archive ends
+# inside the member as a listing finds.
+
+SIZE_MAX_B256 = b"\x80" + (2**63 - 1).to_bytes(11, "big")
+
+
+def pax_size(size):
+    record = b" size=%d\n" % size
+    record = b"%d" % (len(record) + 2) + record
+    return header("././@PaxHeader", size=len(record), typeflag=b"x") + pad(record)
+
+
+HUGE = [
+    # id, what follows the members a and b
+    ("global header", header("g", size=SIZE_MAX_B256, typeflag=b"g")),
+    ("member", header("c", size=SIZE_MAX_B256, mtime=T0)),
+    ("sparse member", header("s", size=SIZE_MAX_B256, typeflag=b"S", magic=b"ustar  \0")),
+    ("pax size record", pax_size(2**63 - 1) + header("c", mtime=T0)),
+]
+
+
+@pytest.mark.parametrize("rest", [h[1] for h in HUGE], ids=[h[0] for h in HUGE])
+def test_size_near_the_limit(work, rest):
+    (work / "a.tar").write_bytes(A + B + rest + bytes(10240 - 1024 - len(rest)))
+    assert tar("-tf", "a.tar").returncode == 2
+    r = tar("--delete", "-f", "a.tar", "a")
+    assert r.stderr.decode().startswith(err("Unexpected EOF in archive"))
+    assert r.returncode == 2
+
+
+# A kept member keeps every header in front of it, byte for byte: a pax
+# header without a path record does not make its long name redundant.
+
+def long_name(name, typeflag=b"L"):
+    data = name.encode() + b"\0"
+    return header("././@LongLink", size=len(data), typeflag=typeflag, magic=b"ustar  \0") + pad(data)
+
+
+LONG_D = "d/" + "n" * 150
+COMMENT = b"16 comment=kept\n"
+EXTENDED = header("././@PaxHeader", size=len(COMMENT), typeflag=b"x") + pad(COMMENT)
+FRONTS = [
+    # id, the headers in front of the kept member
+    ("long name, then pax header", long_name(LONG_D) + EXTENDED),
+    ("pax header, then long name", EXTENDED + long_name(LONG_D)),
+    ("long name and long link around a pax header",
+     long_name(LONG_D) + EXTENDED + long_name("t" * 120, b"K")),
+]
+
+
+@pytest.mark.parametrize("front", [f[1] for f in FRONTS], ids=[f[0] for f in FRONTS])
+def test_kept_member_keeps_all_its_headers(work, front):
+    kept = front + header(LONG_D[:100], size=3, mtime=T0) + pad(b"abc")
+    (work / "a.tar").write_bytes(A + kept + bytes(10240 - len(A) - len(kept)))
+    r = tar("--delete", "-f", "a.tar", "a")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    assert (work / "a.tar").read_bytes() == kept + bytes(10240 - len(kept))
+    assert tar("-tf", "a.tar").stdout.decode() == LONG_D + "\n"

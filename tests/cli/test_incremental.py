@@ -466,3 +466,75 @@ def test_archive_ending_inside_a_dumpdir_still_makes_the_pending_links(work):
     assert r.returncode == 1
     assert errors(r).endswith(f"{PROG}: Unexpected EOF in archive\n")
     assert os.readlink(work / "out/s") == "target"
+
+
+# ---------------------------------------------------------------------------
+# Renames of every shape, each applied between the dumps of a chain of three
+# levels: the restore into an empty directory gives the last tree exactly.
+
+def mv(root, *pairs):
+    for src, dst in pairs:
+        os.rename(root / src, root / dst)
+
+
+def new_dir(root, name):
+    (root / name).mkdir()
+    (root / name / "fresh").write_bytes(b"fresh " + name.encode())
+
+
+RENAMES = [
+    # id, the change before level 1, the change before level 2
+    ("swap",
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b")),
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b"))),
+    ("3-cycle",
+     lambda t: mv(t, ("a", "x"), ("c", "a"), ("b", "c"), ("x", "b")),
+     lambda t: mv(t, ("a", "x"), ("c", "a"), ("b", "c"), ("x", "b"))),
+    ("child above parent",
+     lambda t: mv(t, ("a/a1", "a1")),
+     lambda t: mv(t, ("b/b1", "b1"))),
+    ("child in its parent's place",
+     lambda t: mv(t, ("a", "x"), ("x/a1", "a")),
+     lambda t: mv(t, ("b", "y"), ("y/b1", "b"))),
+    ("parent into former child",
+     lambda t: mv(t, ("a/a1", "a1"), ("a", "a1/a")),
+     lambda t: mv(t, ("b/b1", "b1"), ("b", "b1/b"))),
+    ("parent into its child, which takes its place",
+     lambda t: mv(t, ("a", "x"), ("x/a1", "a"), ("x", "a/y")),
+     lambda t: mv(t, ("b", "x"), ("x/b1", "b"), ("x", "b/z"))),
+    ("deep swap",
+     lambda t: mv(t, ("a/a1", "x"), ("b/b1", "a/a1"), ("x", "b/b1")),
+     lambda t: mv(t, ("a/a1", "x"), ("c", "a/a1"), ("x", "c"))),
+    ("swap of parents and of their children",
+     lambda t: mv(t, ("a/a1", "a/x"), ("b/b1", "a/a1"), ("a/x", "b/b1"),
+                  ("a", "x"), ("b", "a"), ("x", "b")),
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b"))),
+    ("swap, with a child back at its old name",
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b"), ("b/a1", "a/a1")),
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b"))),
+    ("rename, then a new directory with the old name",
+     lambda t: (mv(t, ("a", "d")), new_dir(t, "a")),
+     lambda t: (mv(t, ("a", "e")), new_dir(t, "a"))),
+    ("into a new directory with its old name",
+     lambda t: (mv(t, ("a", "x")), new_dir(t, "a"), mv(t, ("x", "a/y"))),
+     lambda t: (mv(t, ("b", "x")), new_dir(t, "b"), mv(t, ("x", "b/z")))),
+    ("two renames between dumps",
+     lambda t: mv(t, ("a", "z"), ("b", "a")),
+     lambda t: mv(t, ("a", "y"), ("c", "a"))),
+]
+
+
+@pytest.mark.parametrize("changes", [r[1:] for r in RENAMES], ids=[r[0] for r in RENAMES])
+def test_renames_restore_the_last_tree(work, changes):
+    build(work, {"t/a/fa": b"A", "t/a/a1/f": b"A1", "t/b/fb": b"B", "t/b/b1/f": b"B1",
+                 "t/c/fc": b"C"})
+    out = work / "out"
+    out.mkdir()
+    for level, change in enumerate([None, *changes]):
+        if change:
+            change(work / "t")
+        r = tar("-cf", f"l{level}.tar", "-g", "snap", "t")
+        assert (errors(r), r.returncode) == ("", 0)
+        r = tar("-xf", f"../l{level}.tar", "-G", cwd=out)
+        assert (errors(r), r.returncode) == ("", 0), level
+        assert tree(out / "t") == tree(work / "t"), level

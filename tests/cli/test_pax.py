@@ -4,6 +4,7 @@ with peers for what the ustar fields cannot hold."""
 import io
 import os
 import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -492,3 +493,61 @@ def test_fields_records_give_are_neither_checked_nor_shown(work, records, errtex
         assert (st.st_uid, st.st_gid) == (4000000000, 4000000001)
         r = tar("-df", "a.tar", "-C", "t")
         assert (r.stdout.decode(), errors(r), r.returncode) == ("", "", 0)
+
+
+# ---------------------------------------------------------------------------
+# A long name or an extended header is held once while it is read: under a
+# limit of its size and a few MiB, the archive is read in full.
+
+BIG = 32 << 20
+LIMIT = BIG + (8 << 20)
+LONG = b"d/" + b"n" * BIG
+
+
+def long_named():
+    return archive(member(b"././@LongLink", LONG + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+                   member(LONG[:100], b"x", magic=b"ustar  \0"), member(b"other", b"y"))
+
+
+HELD_ONCE = [
+    # id, archive, arguments, listing
+    ("long name", long_named, ["other"], b"other\n"),
+    ("long name listed", long_named, [], LONG + b"\nother\n"),
+    ("extended header",
+     lambda: archive(xmember([(b"comment", b"c" * BIG)]), member(b"f", b"x")), [], b"f\n"),
+]
+
+
+@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                    reason="the sanitizers' own memory does not fit the limit")
+@pytest.mark.parametrize("source", ["file", "pipe"])
+@pytest.mark.parametrize("make,args,listing", [h[1:] for h in HELD_ONCE],
+                         ids=[h[0] for h in HELD_ONCE])
+def test_long_texts_are_held_once(work, make, args, listing, source):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+    data = make()
+    if source == "file":
+        (work / "a.tar").write_bytes(data)
+        argv, stdin = [TAR, "-tf", "a.tar", *args], None
+    else:
+        argv, stdin = [TAR, "-tf", "-", *args], data
+    r = subprocess.run(argv, input=stdin, preexec_fn=limit, capture_output=True,
+                       env={"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    assert (r.stdout, r.stderr, r.returncode) == (listing, b"", 0)
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+def test_long_name_listed_in_pieces_is_quoted_as_a_whole(work, locale):
+    # The first piece would end inside the second character.
+    tail = b"\xc3\xa9" * 4 + b"\\\t" + b"m" * 50
+    name = b"d/" + b"n" * (64 * 1024 - 3) + tail
+    (work / "long.tar").write_bytes(archive(
+        member(b"././@LongLink", name + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+        member(b"d/n", b"x", magic=b"ustar  \0")))
+    (work / "short.tar").write_bytes(archive(member(tail, b"x")))
+    env = {"LC_ALL": locale}
+    quoted_tail = tar("-tf", "short.tar", env=env).stdout
+    r = tar("-tf", "long.tar", env=env)
+    assert (r.stdout, r.returncode) == (name[:-len(tail)] + quoted_tail, 0)

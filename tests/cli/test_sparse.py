@@ -416,3 +416,45 @@ def test_sparse_records_are_written_first(work, version, first):
     keywords = re.findall(rb"\d+ ([^=]+)=", data[512:512 + size])
     assert [k.decode() for k in keywords[:len(first)]] == first
     assert b"path" in keywords  # the long name needs its own record, after them
+
+
+# A map whose regions need more blocks than the member stores: one-byte
+# regions take a block each, so extraction must not read the headers after
+# the member as their data.
+
+def map_beyond_stored_blocks(layout, count):
+    pairs = [(i * 1024, 1) for i in range(count)]
+    real, data = count * 1024, b"r" * count
+    if layout == "keb":
+        return crafted(pairs, real, data)
+    if layout == "star":
+        # Four entries at 356 and the flag at 355, the rest in extension
+        # blocks; octal times closed by a blank mark the layout.
+        tail = (b"\0" * 10 + b"\1" + entries(pairs[:4]).ljust(96, b"\0") + tc.octal(real, 12)
+                + b"\0" * 12 + b"00000000000 " * 2)
+        return (tc.header("img", size=len(data), typeflag=b"S", magic=tc.USTAR_MAGIC,
+                          mtime=MTIME, tail=tail)
+                + extension(pairs[4:], 0) + tc.pad(data))
+    return pax_sparse(layout, pairs, real, data)
+
+
+FOLLOWING = [f"f{i}" for i in range(6)]
+
+
+@pytest.mark.parametrize("layout", ["keb", "star", "0.0", "0.1", "1.0"])
+@pytest.mark.parametrize("op", ["-t", "-x"])
+def test_map_needing_more_blocks_than_stored(work, layout, op):
+    # Six regions put the keb and star maps into an extension block.
+    (work / "a.tar").write_bytes(tc.archive(
+        map_beyond_stored_blocks(layout, 6),
+        *(tc.member(n, n.encode() * 100, mtime=MTIME) for n in FOLLOWING)))
+    (work / "out").mkdir()
+    r = tar(op + "f", "a.tar", "-C", "out")
+    assert errors(r) == f"{PROG}: img: invalid sparse archive member\n" + EXITING
+    assert r.returncode == 2
+    if op == "-t":
+        assert r.stdout.decode().split() == ["img", *FOLLOWING]
+    else:
+        assert sorted(p.name for p in (work / "out").iterdir() if p.name != "img") == FOLLOWING
+        for n in FOLLOWING:
+            assert (work / "out" / n).read_bytes() == n.encode() * 100

@@ -359,3 +359,27 @@ def test_dangling_headers_are_not_taken_by_the_new_member(work, after, kept, lis
     assert data[start:start + 3] == b"new"
     r = tar("-tf", "a.tar")
     assert (r.stdout.decode(), r.returncode) == (listing, 0)
+
+
+# ---------------------------------------------------------------------------
+# An archive that ends inside a long name: the member it names is lost, and
+# new members written over the cut could never be read back.
+
+LONG_TEXT = long_name("n" * 1500)
+CUT_LONG = [
+    # id, bytes of the long name kept
+    ("after its header", 512),
+    ("at a block of its text", 1024),
+    ("inside a block of its text", 1124),
+]
+
+
+@pytest.mark.parametrize("kept", [c[1] for c in CUT_LONG], ids=[c[0] for c in CUT_LONG])
+@pytest.mark.parametrize("op", ["-r", "-u", "-A"])
+def test_archive_ending_inside_a_long_name_is_refused(work, op, kept):
+    (work / "a.tar").write_bytes(OLD + LONG_TEXT[:kept])
+    peer_archive(work / "b.tar", [("b", b"B")])
+    before = (work / "a.tar").read_bytes()
+    r = tar(op + "f", "a.tar", "b.tar")
+    assert (r.stderr.decode(), r.returncode) == (err("Unexpected EOF in archive") + FATAL, 2)
+    assert (work / "a.tar").read_bytes() == before

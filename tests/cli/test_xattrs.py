@@ -264,3 +264,24 @@ def test_regular_files_are_read_through_their_descriptor(work, tree):
     (work / "out").mkdir()
     tar("--xattrs", "-xf", "a.tar", "-C", "out")
     assert xattrs(work / "out" / "f")["user.big"] == big
+
+
+# An attribute name holding a NUL: cut there, it would name another
+# attribute than the one stored, so nothing is set for it.
+
+NUL_NAME = (b"SCHILY.xattr.user.a\0zz", b"1")
+NUL_NAME_IN = [
+    # id, headers in front of the member f
+    ("member header", xmember([NUL_NAME, (b"SCHILY.xattr.user.b", b"2")])),
+    ("global header", xmember([NUL_NAME], typeflag=b"g")
+     + xmember([(b"SCHILY.xattr.user.b", b"2")])),
+]
+
+
+@pytest.mark.parametrize("front", [n[1] for n in NUL_NAME_IN], ids=[n[0] for n in NUL_NAME_IN])
+def test_attribute_name_with_a_nul_is_not_set(work, tree, front):
+    (work / "a.tar").write_bytes(archive(front + member(b"f", b"x", mtime=MAY_2010)))
+    r = tar("--xattrs", "-xf", "a.tar")
+    assert (errors(r), r.returncode) == (
+        f"{PROG}: f: Ignoring an extended attribute whose name holds a NUL byte\n", 0)
+    assert xattrs(work / "f") == {"user.b": b"2"}

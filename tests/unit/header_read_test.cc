@@ -249,7 +249,7 @@ TEST_F(ArchiveTest, BuildsNamesFromEachLayout) {
   for (const want &w : wants) {
     SCOPED_TRACE(w.stored);
     ASSERT_EQ(next(), HR_SUCCESS);
-    EXPECT_EQ(st().stored_name, w.stored);
+    EXPECT_EQ(st().stored(), w.stored);
     EXPECT_EQ(st().name, w.name);
     EXPECT_EQ(st().trailing_slash, w.slash);
     pass_header();
@@ -265,25 +265,31 @@ TEST_F(ArchiveTest, AbsorbsLongNameAndLongLink) {
   set_field(h.header.linkname, "short-target");
   block plain = make_header("plain", SYMTYPE, 0, KEB);
   set_field(plain.header.linkname, "plain-target");
-  open(long_member('L', name) + long_member('K', target) + seal(h) + seal(plain) +
-       end_of_archive());
+  // The blocks as read are kept only when asked, for deletion.
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    open(long_member('L', name) + long_member('K', target) + seal(h) + seal(plain) +
+         end_of_archive());
+    if (keep) r().keep_long_text_blocks();
 
-  ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(st().stored_name, name);
-  EXPECT_EQ(st().link_target, target);
-  EXPECT_EQ(r().recent_long_name_blocks, 1u + 2u);  // header and 1001 bytes
-  EXPECT_EQ(r().recent_long_link_blocks, 1u + 1u);
-  EXPECT_EQ(r().recent_long_name.size(), 3u * BLOCKSIZE);
-  EXPECT_EQ(src().current_block_ordinal(), 5u);
-  EXPECT_EQ(r().current_header->header.typeflag, LNKTYPE);
-  pass_header();
+    ASSERT_EQ(next(), HR_SUCCESS);
+    EXPECT_EQ(st().stored(), name);
+    EXPECT_EQ(st().link_target, target);
+    EXPECT_EQ(r().recent_long_name_blocks, 1u + 2u);  // header and 1001 bytes
+    EXPECT_EQ(r().recent_long_link_blocks, 1u + 1u);
+    EXPECT_EQ(r().recent_long_name.size(), keep ? 3u * BLOCKSIZE : 0u);
+    EXPECT_EQ(r().recent_long_link.size(), keep ? 2u * BLOCKSIZE : 0u);
+    EXPECT_EQ(src().current_block_ordinal(), 5u);
+    EXPECT_EQ(r().current_header->header.typeflag, LNKTYPE);
+    pass_header();
 
-  ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(st().stored_name, "plain");
-  EXPECT_EQ(st().link_target, "plain-target");
-  EXPECT_EQ(r().recent_long_name_blocks, 0u);
-  EXPECT_EQ(r().recent_long_link_blocks, 0u);
-  EXPECT_TRUE(r().recent_long_name.empty());
+    ASSERT_EQ(next(), HR_SUCCESS);
+    EXPECT_EQ(st().stored(), "plain");
+    EXPECT_EQ(st().link_target, "plain-target");
+    EXPECT_EQ(r().recent_long_name_blocks, 0u);
+    EXPECT_EQ(r().recent_long_link_blocks, 0u);
+    EXPECT_TRUE(r().recent_long_name.empty());
+  }
 }
 
 TEST_F(ArchiveTest, ExtensionModes) {
@@ -303,7 +309,7 @@ TEST_F(ArchiveTest, ExtensionModes) {
   EXPECT_EQ(src().current_block_ordinal(), 2u);
 
   ASSERT_EQ(next(), HR_SUCCESS);
-  EXPECT_EQ(st().stored_name, "m");
+  EXPECT_EQ(st().stored(), "m");
   EXPECT_EQ(st().xhdr.buffer.size(), BLOCKSIZE + records.size());
   EXPECT_EQ(st().xhdr.buffer.substr(BLOCKSIZE), records);
   decode();

@@ -158,6 +158,15 @@ TEST_F(Records, RenamesAreAppendedToTheFirstDirectory) {
        "Da\0Xd\0Rd/a\0T\0Rd/b\0Td/a\0R\0Td/b\0\0"sv},
       {"rotation of three", {"top", "a", "b", "c"}, {{1, 3}, {2, 1}, {3, 2}},
        "Da\0X.\0Ra\0T\0Rc\0Ta\0Rb\0Tc\0R\0Tb\0\0"sv},
+      // a1 leaves a before a goes into it.
+      {"parent into its former child", {"top", "t/a1/a", "t/a1", "t/a/a1", "t/a"},
+       {{1, 4}, {2, 3}}, "Da\0Rt/a/a1\0Tt/a1\0Rt/a\0Tt/a1/a\0\0"sv},
+      // The children are followed through the swap of their parents.
+      {"swap of parents and of their children",
+       {"top", "t/a", "t/b", "t/a/x", "t/b/y", "t/a/y", "t/b/x"},
+       {{1, 2}, {2, 1}, {5, 3}, {6, 4}},
+       "Da\0Xt\0Rt/a\0T\0Rt/b\0Tt/a\0R\0Tt/b\0"
+       "Xt/a\0Rt/a/y\0T\0Rt/b/x\0Tt/a/y\0R\0Tt/b/x\0\0"sv},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.label);
@@ -178,17 +187,25 @@ TEST_F(Records, RenamesAreAppendedToTheFirstDirectory) {
   }
 }
 
-TEST_F(Records, PrefixReplacementSparesTheDirectoryItself) {
-  directory_record *a = record("a");
-  directory_record *sub = record("a/sub");
-  directory_record *ab = record("ab/x");
-  dump_.dirlist_replace_prefix("a", "b");
-  EXPECT_EQ(a->name, "a");
-  EXPECT_EQ(sub->name, "b/sub");
-  EXPECT_EQ(ab->name, "ab/x");
-  EXPECT_EQ(dump_.find_directory("a/sub"), sub);  // still found by what it was
-  EXPECT_EQ(dump_.find_directory_meta(1, sub->inode_number), sub);
-  EXPECT_EQ(dump_.find_directory("b/sub"), nullptr);
+// A directory that moves into its own child, which takes its place: the
+// child leaves first, by a name of the dump's own, as neither fits where
+// the other is.
+TEST_F(Records, ChildTakingItsParentsPlaceGoesAsideFirst) {
+  directory_record *top = record("top", "Da\0");
+  directory_record *parent = record("t/p");  // now the child's
+  directory_record *child = record("t/p/e");
+  directory_record *moved = record("t/p/y");  // the parent, now inside it
+  parent->orig = child;
+  moved->orig = parent;
+  parent->flags |= DIRFLAG_RENAMED;
+  moved->flags |= DIRFLAG_RENAMED;
+  dump_.append_incremental_renames(top);
+  std::string aside = "t/tar.rename." + std::to_string(getpid()) + ".1";
+  std::string want = "Da" + std::string(1, '\0');
+  for (const std::string &e : {"Rt/p/e"s, "T" + aside, "Rt/p"s, "T" + aside + "/y", "R" + aside,
+                               "Tt/p"s})
+    want += e + '\0';
+  EXPECT_EQ(contents_of(top), want + '\0');
 }
 
 TEST(DumpdirOk, RejectsMalformedRenames) {

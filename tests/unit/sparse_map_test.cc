@@ -33,6 +33,11 @@ TEST(SparseMap, Soundness) {
       {"end overflows", {{INT64_MAX, UINT64_MAX}}, INT64_MAX, 0, false},
       {"negative real size", {}, -1, 0, false},
       {"negative data size", {}, 0, -1, false},
+      // Each region takes whole blocks: one-byte regions need a block each.
+      {"short regions in one block", {{0, 1}, {512, 1}, {1024, 1}}, 1025, 3, false},
+      {"short regions before the last", {{0, 100}, {4096, 100}, {8192, 512}}, 8704, 712, false},
+      {"short region before the last", {{0, 100}, {4096, 512}}, 4608, 612, true},
+      {"short region before the final hole", {{0, 100}, {4096, 0}}, 4096, 100, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

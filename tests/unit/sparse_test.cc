@@ -559,18 +559,19 @@ TEST_F(SparseRead, Pax10Maps) {
     map_t want;
     const char *error;
   };
-  // A sound map (64 regions of 8 bytes, the 512 stored) whose text, with
-  // its offsets written with leading zeros, spans two blocks.
+  // A sound map (63 empty entries, then one region of the 512 bytes
+  // stored: each region takes whole blocks) whose text, with its offsets
+  // written with leading zeros, spans two blocks.
   const std::string long_map = [] {
     std::string t = "64\n";
     for (int i = 0; i < 64; i++) {
       std::string offset = std::to_string(i * 100);
-      t += std::string(10 - offset.size(), '0') + offset + "\n8\n";
+      t += std::string(10 - offset.size(), '0') + offset + (i < 63 ? "\n0\n" : "\n512\n");
     }
     return t;
   }();
   map_t long_want;
-  for (int i = 0; i < 64; i++) long_want.emplace_back(i * 100, 8);
+  for (int i = 0; i < 64; i++) long_want.emplace_back(i * 100, i < 63 ? 0 : 512);
   const Case cases[] = {
       {"two entries", "2\n0\n512\n8192\n0\n", {{0, 512}, {8192, 0}}, nullptr},
       {"map over several blocks", long_map, long_want, nullptr},
