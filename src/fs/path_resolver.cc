@@ -149,7 +149,10 @@ int path_resolver::root_fd(int key) {
 }
 
 void path_resolver::update_root() {
-  if (current_root_ >= 0 && dirs_.chdir_count() == 0) return;
+  // Only -C changes the working directory: between its changes the root
+  // stays what it was.
+  if (current_root_ >= 0 && dirs_.changes() == root_changes_) return;
+  root_changes_ = dirs_.changes();
   struct stat st;
   if (stat(".", &st) != 0) stat_fatal(".");
   if (current_root_ >= 0 && roots_[size_t(current_root_)].dev == st.st_dev &&

@@ -63,7 +63,7 @@ class path_resolver {
   }
 
   // Takes the working directory as the root of the names that follow. It
-  // changes only through -C, so without -C entries it is looked at once.
+  // changes only through -C, so it is looked at again only after a change.
   void update_root();
   int current_root() const { return current_root_; }
   int key_of(const char *name) const { return name[0] == '/' ? ABSOLUTE_ROOT : current_root_; }
@@ -132,6 +132,7 @@ class path_resolver {
 
   std::vector<root_dir> roots_;
   int current_root_ = -1;
+  unsigned root_changes_ = 0;  // dirs_.changes() when current_root_ was found
   unique_fd absolute_root_;
 
   // The directories of the last name resolved, one descriptor per step

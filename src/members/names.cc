@@ -653,4 +653,5 @@ void working_dirs::chdir_do(int i) {
     if (chdir(e.name.c_str()) != 0) chdir_fatal(e.name.c_str());
   }
   current_ = i;
+  changes_++;
 }

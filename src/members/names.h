@@ -79,6 +79,8 @@ class working_dirs {
   int chdir_arg(const char *dir);
   void chdir_do(int i);
   int chdir_count() const { return table_.empty() ? 0 : (int)table_.size() - 1; }
+  // How many times chdir_do has changed the working directory.
+  unsigned changes() const { return changes_; }
 
  private:
   struct entry {
@@ -90,6 +92,7 @@ class working_dirs {
   void save(entry &e);
   std::vector<entry> table_;
   int current_ = 0;
+  unsigned changes_ = 0;
 };
 
 // The names of a run: the elements given (names, -C directories, matching
