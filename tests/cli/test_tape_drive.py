@@ -1,6 +1,7 @@
-"""The emulated tape drive itself, driven by tape_ops as mt and dd would
-drive a drive in variable-block mode: what each read, write and tape
-operation answers, and where the tape stands afterwards."""
+"""The emulated tape drive itself, driven by tape_ops as a program that
+reads, writes and positions a tape drives a drive in variable-block mode:
+what each read, write and tape operation answers, and where the tape
+stands afterwards."""
 import pytest
 
 from tapedrive import drive  # noqa: F401  (fixture)

@@ -1,5 +1,6 @@
-// Drives a tape device the way mt and dd would, one operation per argument,
-// and prints one line per operation: what the tape driver answered.
+// Drives a tape device as a tape positioning or copying program would, one
+// operation per argument, and prints one line per operation: what the tape
+// driver answered.
 //   tape_ops DEVICE OP...
 //   OP: open:rdonly|wronly|rdwr  close  read:N  write:N:C (N bytes of C)
 //       put:FILE (one record of FILE's bytes)  rew offl fsf:N bsf:N fsr:N bsr:N weof:N eom nop  status  seek  fstat
