@@ -10,6 +10,8 @@
 #   include   a copy of /usr/include: -cf vs find|xargs cat
 #   big       one 1 GiB file: -cf vs cat to a file
 #   null      the 50,000-file tree to /dev/null vs find|xargs cat
+#   cold      the 50,000-file tree with its pages dropped before each run
+#             (untimed), at --threads=1 and at the default, vs find|xargs cat
 # Fixtures are built once under ROOT (default: a directory in /tmp).
 set -euo pipefail
 
@@ -31,16 +33,30 @@ tar_bin=$(realpath "$tar_bin")
 mkdir -p "$root"
 out=$root/out.tar
 
-# Median wall time in seconds of REPS runs of the shell command text.
+# Median wall time in seconds of REPS runs of the shell command text; the
+# optional second text runs, untimed, before each.
 median() {
   local times=() t0 t1
   for _ in $(seq "$reps"); do
+    [ -z "${2:-}" ] || bash -c "$2"
     t0=$(date +%s.%N)
     bash -c "$1" >/dev/null 2>&1 || true
     t1=$(date +%s.%N)
     times+=("$(echo "$t1 - $t0" | bc)")
   done
   printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+}
+
+# The command text that drops the cached pages of the files under DIR:
+# written-back pages can be dropped without privileges, file by file.
+drop_pages() {
+  printf '%s' "python3 -c '
+import os, sys
+for root, _, files in os.walk(sys.argv[1]):
+    for n in files:
+        fd = os.open(os.path.join(root, n), os.O_RDONLY)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(fd)' '$1'"
 }
 
 tree_small() {
@@ -94,6 +110,18 @@ for c in "${cases[@]}"; do
       base=$(median "cat '$d/big.bin' > '$out'")
       t=$(median "cd '$d' && '$tar_bin' -cf '$out' big.bin")
       report big "$base" "$t"
+      rm -f "$out"
+      ;;
+    cold)
+      d=$(tree_small)
+      sync
+      base=$(median "find '$d' -type f -print0 | xargs -0 cat > /dev/null" "$(drop_pages "$d")")
+      for threads in 1 default; do
+        arg=; [ $threads = 1 ] && arg=--threads=1
+        t=$(median "cd '$(dirname "$d")' && '$tar_bin' $arg -cf '$out' '$(basename "$d")'" \
+                   "$(drop_pages "$d")")
+        report "cold-$threads" "$base" "$t"
+      done
       rm -f "$out"
       ;;
     null)

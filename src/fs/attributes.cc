@@ -59,7 +59,8 @@ void attribute_restorer::set_mode(const fs_target &t, const file_attrs &a, const
     mode = a.mode & 07777;
     // A file created here already has its mode unless bits had to wait
     // for the owner to be set.
-    if (state == PERMSTATE_ARCHIVED && !(mode & ~(policy_.same_owner ? 0700 : 0777)) &&
+    mode_t kept = state == PERMSTATE_OWNED || !policy_.same_owner ? 0777 : 0700;
+    if ((state == PERMSTATE_ARCHIVED || state == PERMSTATE_OWNED) && !(mode & ~kept) &&
         typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)
       return;
   } else {
@@ -113,10 +114,18 @@ void attribute_restorer::set_xattrs(const fs_target &t,
 
 namespace {
 
-// The list of NAME's attribute names, or the value of its attribute
-// ATTRIBUTE, into *OUT; the size may change between the two calls. False
-// with errno set on failure.
+// The list of a file's attribute names, or the value of one attribute,
+// into *OUT, through CALL(buffer, size). Most fit the stack buffer, so one
+// call does; a larger one is asked for its size first, which may change
+// between the two calls. False with errno set on failure.
 bool read_sized(std::string *out, const auto &call) {
+  char small[4096];
+  ssize_t got = call(small, sizeof small);
+  if (got >= 0) {
+    out->assign(small, size_t(got));
+    return true;
+  }
+  if (errno != ERANGE) return false;
   for (;;) {
     ssize_t n = call(nullptr, 0);
     if (n < 0) return false;
@@ -148,11 +157,12 @@ bool xattr_selected(const tar_options &options, const char *name, bool extractin
 
 bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
                  std::vector<xattr_entry> *out) {
-  const std::string path = target_path(t);
+  const std::string path = t.fd >= 0 ? std::string() : target_path(t);
   const char *file = path.c_str();
   const char *name = t.name;
   std::string names;
   if (!read_sized(&names, [&](char *buf, size_t size) {
+        if (t.fd >= 0) return flistxattr(t.fd, buf, size);
         return follow ? listxattr(file, buf, size) : llistxattr(file, buf, size);
       })) {
     if (errno == ENOTSUP) return true;
@@ -168,6 +178,7 @@ bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
     }
     std::string value;
     if (!read_sized(&value, [&](char *buf, size_t size) {
+          if (t.fd >= 0) return fgetxattr(t.fd, a, buf, size);
           return follow ? getxattr(file, a, buf, size) : lgetxattr(file, a, buf, size);
         })) {
       if (errno == ENODATA) continue;  // removed since it was listed
@@ -192,7 +203,7 @@ void attribute_restorer::set_stat(const fs_target &t, const file_attrs &a, const
     }
   }
 
-  if (policy_.same_owner && state != PERMSTATE_INTERDIR) {
+  if (policy_.same_owner && state != PERMSTATE_INTERDIR && state != PERMSTATE_OWNED) {
     int r = t.fd >= 0 ? fchown(t.fd, a.uid, a.gid)
                       : fchownat(t.dirfd, t.base, a.uid, a.gid, AT_SYMLINK_NOFOLLOW);
     if (r == 0) {

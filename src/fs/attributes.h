@@ -15,6 +15,7 @@
 enum permstate {
   PERMSTATE_UNKNOWN,   // it may have existed before; its mode is unknown
   PERMSTATE_ARCHIVED,  // created here with the archive's mode less the inverted bits
+  PERMSTATE_OWNED,     // created here with the archive's owner and permission bits
   PERMSTATE_INTERDIR,  // a parent made because a member needed it
 };
 
@@ -97,8 +98,9 @@ class attribute_restorer {
 bool xattr_selected(const tar_options &options, const char *name, bool extracting,
                     bool superuser);
 
-// Appends to OUT the selected extended attributes of the file T (its
-// descriptor unused), or of the file it points to when FOLLOW. False after
+// Appends to OUT the selected extended attributes of the file T, through
+// its descriptor when it has one, else by name, then of the file it points
+// to when FOLLOW. False after
 // reporting a failure; a file system without extended attributes has none.
 bool xattrs_read(const tar_options &options, const fs_target &t, bool follow,
                  std::vector<xattr_entry> *out);

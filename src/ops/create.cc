@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,11 +40,6 @@ int timespec_cmp(timespec a, timespec b) {
   return 0;
 }
 
-// Fewer 512-byte blocks allocated than the size needs.
-bool sparse_file_p(const struct stat *st) {
-  return st->st_size > 0 && st->st_blocks < (st->st_size + BLOCKSIZE - 1) / BLOCKSIZE;
-}
-
 // Trailing slashes reduced to exactly one.
 void ensure_slash(std::string *name) {
   size_t len = name->size();
@@ -67,19 +63,6 @@ void unknown_file_error(const tar_options &options, const char *p) {
   if (!options.ignore_failed_read_option) set_exit_status(2);
 }
 
-// Opens the directory or regular file at DIRFD/NAME for reading its
-// entries or data; empty when it cannot be opened (errno set).
-unique_fd open_for_dump(const tar_options &options, int dirfd, const char *name, bool is_dir) {
-  int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-  if (is_dir) flags |= O_DIRECTORY | O_NONBLOCK;
-  if (!options.dereference_option) flags |= O_NOFOLLOW;
-  if (options.atime_preserve_option == ATIME_PRESERVE_SYSTEM) flags |= O_NOATIME;
-  unique_fd fd(openat(dirfd, name, flags));
-  // Only the owner may ask for the access time to be left alone.
-  if (!fd && errno == EPERM && (flags & O_NOATIME)) fd.reset(openat(dirfd, name, flags & ~O_NOATIME));
-  return fd;
-}
-
 // With -N, a file older than THRESHOLD, the reference time, is left out
 // (an incremental dump decides that for the files below a directory itself).
 bool unchanged_since_reference(const tar_options &options, const name_list &names,
@@ -94,7 +77,23 @@ bool unchanged_since_reference(const tar_options &options, const name_list &name
   return true;
 }
 
+// Up to SIZE bytes of the file open as FD into BUF, as full_read gives
+// them: first what the read-ahead AHEAD (may be null) holds of it.
+ssize_t read_data(int fd, fetched_file *ahead, char *buf, size_t size) {
+  size_t got = 0;
+  if (ahead && ahead->used < ahead->length) {
+    got = std::min(size, ahead->length - ahead->used);
+    memcpy(buf, ahead->data.get() + ahead->used, got);
+    ahead->used += got;
+    if (got == size) return ssize_t(got);
+  }
+  ssize_t n = full_read(fd, buf + got, size - got);
+  return n < 0 ? n : ssize_t(got) + n;
+}
+
 }  // namespace
+
+creator::~creator() = default;
 
 block *creator::next_data_span(uint64_t left, size_t *size) {
   block *b = buffer_.find_next_block();
@@ -130,7 +129,7 @@ bool creator::dump_header_only(tar_stat *st, int64_t ordinal, char type,
 // The file data: header, then the contents read straight into the record
 // buffer, as much per read as the buffer has room for. FD is -1 when the
 // data need not be read (the blocks are committed as they are).
-dump_status creator::dump_regular_file(int fd, tar_stat *st) {
+dump_status creator::dump_regular_file(int fd, tar_stat *st, fetched_file *ahead) {
   const char *p = st->stored_name.c_str();
   int64_t ordinal = int64_t(buffer_.current_block_ordinal());
   block *header = writer_.start_header(st);
@@ -145,7 +144,7 @@ dump_status creator::dump_regular_file(int fd, tar_stat *st) {
     block *b = next_data_span(uint64_t(size_left), &bufsize);
     size_t count = bufsize;
     if (fd >= 0) {
-      ssize_t n = full_read(fd, bytes(b), bufsize);
+      ssize_t n = read_data(fd, ahead, bytes(b), bufsize);
       if (n < 0) {
         read_diag_details(p, st->st.st_size - size_left, bufsize);
         writer_.pad_archive(size_left);
@@ -354,23 +353,31 @@ void creator::dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *ta
   path.assign(st->stored_name);
   size_t dir_len = path.size();
   // PATH holds the directory's name followed by the entry.
-  auto dump_entry = [&](const char *entry) {
+  auto dump_entry = [&](const char *entry, fetched_file *ahead) {
     file_place at{dirfd, dirfd == AT_FDCWD ? path.c_str() : entry};
-    dump_file_at(at, path.c_str(), false, st->st.st_dev);
+    dump_file_at(at, path.c_str(), false, st->st.st_dev, ahead);
   };
 
   switch (tag_kind) {
-    case 0:
+    case 0: {
+      std::vector<size_t> &kept = pooled(offsets_pool_, depth_);
+      kept.clear();
       for (const char *e = entries.c_str(); *e; e += strlen(e) + 1) {
         path.resize(dir_len);
         path.append(e);
-        if (!excluded_name(path.c_str())) dump_entry(e);
+        if (!excluded_name(path.c_str())) kept.push_back(size_t(e - entries.c_str()));
       }
+      dump_batch(dirfd, st->stored_name, entries, kept, [&](const char *e, fetched_file *ahead) {
+        path.resize(dir_len);
+        path.append(e);
+        dump_entry(e, ahead);
+      });
       break;
+    }
     case EXCLUSION_TAG_CONTENTS:
       exclusion_tag_warning(options_, p, tag, "contents not dumped");
       path.append(tag);
-      dump_entry(tag);
+      dump_entry(tag, nullptr);
       break;
     case EXCLUSION_TAG_UNDER:
       exclusion_tag_warning(options_, p, tag, "contents not dumped");
@@ -378,14 +385,38 @@ void creator::dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *ta
   }
 }
 
-// Names ST after NAME and fills in its status. False (after the report)
-// when the file cannot be examined.
-bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool top_level) {
+// The entries at OFFSETS of the list NAMES, in order, each through
+// DUMP_ONE(name, what was read ahead of it); the read-ahead, when there is
+// one, is told of them all first. DIRFD and PREFIX are where they are.
+void creator::dump_batch(int dirfd, const std::string &prefix, const std::string &names,
+                         const std::vector<size_t> &offsets, const auto &dump_one) {
+  if (!ahead_) {
+    for (size_t offset : offsets) dump_one(names.c_str() + offset, nullptr);
+    return;
+  }
+  ahead_->begin_batch(dirfd, prefix, names, offsets);
+  for (size_t i = 0; i < offsets.size(); i++) dump_one(names.c_str() + offsets[i], ahead_->take(i));
+  ahead_->end_batch();
+}
+
+// Names ST after NAME and fills in its status, from AHEAD when the
+// read-ahead took it. False (after the report) when the file cannot be
+// examined.
+bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool top_level,
+                          fetched_file *ahead) {
   st->stored_name.assign(name);
   st->name.assign(safer_name_suffix(name, false, options_.absolute_names_option));
   transform_.apply(&st->name, XFORM_REGFILE);
 
-  if (fstatat(at.dirfd, at.name, &st->st, stat_flags(options_)) != 0) {
+  int r;
+  if (ahead && ahead->stat_errno >= 0) {
+    st->st = ahead->st;
+    errno = ahead->stat_errno;
+    r = errno ? -1 : 0;
+  } else {
+    r = fstatat(at.dirfd, at.name, &st->st, stat_flags(options_));
+  }
+  if (r != 0) {
     file_removed_diag(name, top_level, stat_diag);
     return false;
   }
@@ -398,9 +429,9 @@ bool creator::stat_member(tar_stat *st, file_place at, const char *name, bool to
 
 // Decides what kind of member the file NAME becomes and writes it.
 void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
-                         dev_t parent_device) {
+                         dev_t parent_device, fetched_file *ahead) {
   if (options_.interactive_option && !confirmation_.confirm("add", name)) return;
-  if (!stat_member(st, at, name, top_level)) return;
+  if (!stat_member(st, at, name, top_level, ahead)) return;
   bool is_dir = S_ISDIR(st->st.st_mode);
   if (unchanged_since_reference(options_, names_, dump_.threshold_date(), st, name, is_dir)) return;
 
@@ -410,12 +441,11 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
   }
 
   if (!is_dir && dump_hard_link(st)) return;
-  if (options_.xattrs_option && writer_.format() == FMT_POSIX)
-    xattrs_read(options_, {-1, at.dirfd, at.name, name}, options_.dereference_option,
-                &st->xattr_map);
+  // A regular file's attributes are read through its descriptor, once open.
+  if (!S_ISREG(st->st.st_mode)) read_xattrs(st, at, -1);
 
   if (is_dir || S_ISREG(st->st.st_mode)) {
-    dump_with_data(st, at, name, top_level, parent_device);
+    dump_with_data(st, at, name, top_level, parent_device, ahead);
     return;
   }
   if (S_ISLNK(st->st.st_mode)) {
@@ -447,11 +477,11 @@ void creator::dump_file0(tar_stat *st, file_place at, const char *name, bool top
 
 // A regular file's member, sparse when it should and can be. True when
 // all of its data was stored.
-bool creator::dump_regular_member(const unique_fd &fd, tar_stat *st) {
+bool creator::dump_regular_member(const unique_fd &fd, tar_stat *st, fetched_file *ahead) {
   dump_status status = DUMP_STATUS_NOT_IMPLEMENTED;
   if (fd && options_.sparse_option && sparse_file_p(&st->st))
     status = sparse_.dump_file(fd.get(), st);
-  if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd.get(), st);
+  if (status == DUMP_STATUS_NOT_IMPLEMENTED) status = dump_regular_file(fd.get(), st, ahead);
   switch (status) {
     case DUMP_STATUS_OK:
     case DUMP_STATUS_SHORT:
@@ -468,17 +498,28 @@ bool creator::dump_regular_member(const unique_fd &fd, tar_stat *st) {
 // A directory or regular file: opened (unless its data need not be read),
 // stored, then checked for changes made while it was read.
 void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool top_level,
-                             dev_t parent_device) {
+                             dev_t parent_device, fetched_file *ahead) {
   const off_t initial_size = st->st.st_size;
   const timespec initial_ctime = st->ctime;
   bool is_dir = S_ISDIR(st->st.st_mode);
   unique_fd fd;
-  if (is_dir || file_dumpable_p(&st->st)) {
-    fd = open_for_dump(options_, at.dirfd, at.name, is_dir);
-    if (!fd) {
-      file_removed_diag(name, top_level, open_diag);
-      return;
+  const bool wanted = is_dir || file_dumpable_p(&st->st);
+  int open_errno = 0;
+  if (wanted) {
+    if (ahead && ahead->open_errno >= 0) {
+      fd = std::move(ahead->fd);
+      open_errno = ahead->open_errno;
+    } else {
+      ahead = nullptr;  // none of the data was read ahead either
+      fd = open_for_dump(options_, at.dirfd, at.name, is_dir);
+      open_errno = errno;
     }
+  }
+  if (!is_dir) read_xattrs(st, at, fd.get());
+  if (wanted && !fd) {
+    errno = open_errno;
+    file_removed_diag(name, top_level, open_diag);
+    return;
   }
 
   bool ok;
@@ -494,40 +535,56 @@ void creator::dump_with_data(tar_stat *st, file_place at, const char *name, bool
     }
     ok = dump_dir(fd, st, top_level, parent_device, tag_kind, tag);
   } else {
-    ok = dump_regular_member(fd, st);
+    ok = dump_regular_member(fd, st, ahead);
   }
-  const char *p = st->stored_name.c_str();
-
-  struct stat final_st;
-  if (ok) {
-    if (is_dir && !fd && options_.atime_preserve_option == ATIME_PRESERVE_REPLACE)
-      fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
-    int r = fd ? fstat(fd.get(), &final_st)
-               : fstatat(at.dirfd, at.name, &final_st, stat_flags(options_));
-    if (r != 0) {
-      file_removed_diag(p, top_level, stat_diag);
-      ok = false;
-    }
-  }
-  if (ok) {
-    // A directory's status changes as --remove-files empties it.
-    bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
-                         !(is_dir && options_.remove_files_option);
-    if (ctime_changed || final_st.st_size > initial_size) {
-      WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
-      set_exit_status(1);
-    } else if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
-      const timespec times[2] = {st->atime, st->mtime};
-      int r = fd ? futimens(fd.get(), times)
-                 : utimensat(at.dirfd, at.name, times, stat_flags(options_));
-      if (r != 0) utime_error(p);
-    }
-  }
+  // Into the null device nothing of a file is read: it cannot change meanwhile.
+  if (ok && (fd || is_dir || !buffer_.dev_null_output()))
+    ok = check_unchanged(st, at, fd, top_level, initial_size, initial_ctime);
   if (fd.close() != 0) {
-    close_diag(p);
+    close_diag(st->stored_name.c_str());
     ok = false;
   }
-  if (ok && options_.remove_files_option) unlinks_.queue_deferred_unlink(p, is_dir);
+  if (ok && options_.remove_files_option)
+    unlinks_.queue_deferred_unlink(st->stored_name.c_str(), is_dir);
+}
+
+// With --xattrs in pax, the attributes of the file ST: through FD when it
+// is open, else by its place AT.
+void creator::read_xattrs(tar_stat *st, file_place at, int fd) {
+  if (!options_.xattrs_option || writer_.format() != FMT_POSIX) return;
+  xattrs_read(options_, {fd, at.dirfd, at.name, st->stored_name.c_str()},
+              options_.dereference_option, &st->xattr_map);
+}
+
+// After ST's data or entries were stored: whether the file changed while
+// it was read, and with --atime-preserve its times put back. FD is the
+// file's, when open (a directory's may have been closed and is reopened).
+// False when its final status cannot be had.
+bool creator::check_unchanged(tar_stat *st, file_place at, unique_fd &fd, bool top_level,
+                              off_t initial_size, timespec initial_ctime) {
+  const char *p = st->stored_name.c_str();
+  bool is_dir = S_ISDIR(st->st.st_mode);
+  if (is_dir && !fd && options_.atime_preserve_option == ATIME_PRESERVE_REPLACE)
+    fd.reset(openat(at.dirfd, at.name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+  struct stat final_st;
+  int r = fd ? fstat(fd.get(), &final_st)
+             : fstatat(at.dirfd, at.name, &final_st, stat_flags(options_));
+  if (r != 0) {
+    file_removed_diag(p, top_level, stat_diag);
+    return false;
+  }
+  // A directory's status changes as --remove-files empties it.
+  bool ctime_changed = timespec_cmp(final_st.st_ctim, initial_ctime) != 0 &&
+                       !(is_dir && options_.remove_files_option);
+  if (ctime_changed || final_st.st_size > initial_size) {
+    WARNOPT(WARN_FILE_CHANGED, (0, 0, "%s: file changed as we read it", quotearg_colon(p)));
+    set_exit_status(1);
+  } else if (options_.atime_preserve_option == ATIME_PRESERVE_REPLACE) {
+    const timespec times[2] = {st->atime, st->mtime};
+    r = fd ? futimens(fd.get(), times) : utimensat(at.dirfd, at.name, times, stat_flags(options_));
+    if (r != 0) utime_error(p);
+  }
+  return true;
 }
 
 void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool top_level) {
@@ -555,11 +612,12 @@ void creator::dump_symlink(tar_stat *st, file_place at, const char *name, bool t
   file_count_links(st);
 }
 
-void creator::dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device) {
+void creator::dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device,
+                           fetched_file *ahead) {
   tar_stat &st = pooled(stat_pool_, depth_);
   tar_stat_destroy(&st);
   depth_++;
-  dump_file0(&st, at, p, top_level, parent_device);
+  dump_file0(&st, at, p, top_level, parent_device, ahead);
   depth_--;
   if (options_.listed_incremental_option) dump_.update_parent_directory(p);
   tar_stat_destroy(&st);
@@ -571,9 +629,7 @@ void creator::dump_file(const char *name, bool top_level, dev_t parent_device) {
 
 // Should the data of the regular file ST be read at all?
 bool creator::file_dumpable_p(const struct stat *st) const {
-  if (buffer_.dev_null_output())
-    return options_.totals_option && options_.sparse_option && sparse_file_p(st);
-  return !(st->st_size == 0 && (st->st_mode & 0444) == 0444);
+  return ::file_dumpable_p(options_, buffer_.dev_null_output(), st);
 }
 
 // The incremental walk: every name with its directories' dumpdirs first,
@@ -585,24 +641,45 @@ void creator::create_incremental() {
 
   names_.blank_name_list();
   std::string path;
+  std::string prefix;
+  std::string contents;
+  std::vector<size_t> marked;
   while (name_entry *p = names_.name_from_list()) {
     if (excluded_name(p->text.c_str())) continue;
     const char *q = directory_contents(p->directory);
     if (!q) continue;
-    path.assign(p->text);
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    size_t dir_len = path.size();
-    for (; *q; q += strlen(q) + 1) {
-      if (*q != 'Y') continue;
-      path.resize(dir_len);
-      path.append(q + 1);
-      dump_file(path.c_str(), false, 0);
-    }
+    prefix.assign(p->text);
+    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    contents.assign(q, dumpdir_size(q));
+    marked.clear();
+    for (const char *e = contents.c_str(); *e; e += strlen(e) + 1)
+      if (*e == 'Y') marked.push_back(size_t(e + 1 - contents.c_str()));
+    dump_batch(AT_FDCWD, prefix, contents, marked, [&](const char *name, fetched_file *ahead) {
+      path.assign(prefix);
+      path.append(name);
+      dump_file_at({AT_FDCWD, path.c_str()}, path.c_str(), false, 0, ahead);
+    });
   }
+}
+
+// --threads: workers that read ahead of the walk. Not with --interactive,
+// where a file must not be touched before the answer; with a reference
+// date only their status is taken, as an older file must not be read.
+void creator::start_read_ahead() {
+  // Past eight threads the disk, not the processor, bounds the walk. The
+  // cores are counted only here, as counting them reads a file.
+  unsigned threads = options_.threads_option;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (threads <= 1 || options_.interactive_option) return;
+  read_ahead_policy policy;
+  policy.dev_null = buffer_.dev_null_output();
+  policy.open_files = dump_.threshold_date().tv_nsec < 0;
+  ahead_ = std::make_unique<read_ahead>(options_, policy, threads);
 }
 
 void creator::create_archive() {
   buffer_.open_archive(OPEN_WRITE);
+  start_read_ahead();
   volumes_.buffer_write_global_xheader();
   if (options_.incremental_option) {
     create_incremental();
@@ -610,6 +687,7 @@ void creator::create_archive() {
     while (const char *p = names_.name_next(true))
       if (!excluded_name(p)) dump_file(p, true, 0);
   }
+  ahead_.reset();
   writer_.write_eot();
 
   // A failure while closing (the last records, a compression program that

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "src/members/sparse.h"
 #include "src/codecs/tar.h"
 #include "src/members/transform.h"
+#include "src/ops/read_ahead.h"
 
 class unique_fd;
 struct tar_options;
@@ -45,6 +47,7 @@ class creator {
       : options_(options), buffer_(buffer), writer_(writer), names_(names),
         excluded_(excluded), transform_(transform), sparse_(sparse), dump_(dump),
         volumes_(volumes), unlinks_(unlinks), confirmation_(confirmation) {}
+  ~creator();
   creator(const creator &) = delete;
   creator &operator=(const creator &) = delete;
 
@@ -91,15 +94,24 @@ class creator {
   bool dump_header_only(tar_stat *st, int64_t ordinal, char type, const std::string *link_target);
   bool excluded_name(const char *name) const;
   bool file_dumpable_p(const struct stat *st) const;
-  dump_status dump_regular_file(int fd, tar_stat *st);
+  dump_status dump_regular_file(int fd, tar_stat *st, fetched_file *ahead);
   void dump_dumpdir(tar_stat *st, block *header, int64_t ordinal, const char *text);
-  void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device);
+  // AHEAD, when not null, is what the read-ahead learnt of the file.
+  void dump_file_at(file_place at, const char *p, bool top_level, dev_t parent_device,
+                    fetched_file *ahead = nullptr);
   void dump_file0(tar_stat *st, file_place at, const char *name, bool top_level,
-                  dev_t parent_device);
-  bool stat_member(tar_stat *st, file_place at, const char *name, bool top_level);
+                  dev_t parent_device, fetched_file *ahead);
+  bool stat_member(tar_stat *st, file_place at, const char *name, bool top_level,
+                   fetched_file *ahead);
   void dump_with_data(tar_stat *st, file_place at, const char *name, bool top_level,
-                      dev_t parent_device);
-  bool dump_regular_member(const unique_fd &fd, tar_stat *st);
+                      dev_t parent_device, fetched_file *ahead);
+  bool dump_regular_member(const unique_fd &fd, tar_stat *st, fetched_file *ahead);
+  void read_xattrs(tar_stat *st, file_place at, int fd);
+  bool check_unchanged(tar_stat *st, file_place at, unique_fd &fd, bool top_level,
+                       off_t initial_size, timespec initial_ctime);
+  void start_read_ahead();
+  void dump_batch(int dirfd, const std::string &prefix, const std::string &names,
+                  const std::vector<size_t> &offsets, const auto &dump_one);
   bool dump_dir(unique_fd &fd, tar_stat *st, bool top_level, dev_t parent_device, int tag_kind,
                 const char *tag);
   void dump_entries(int dirfd, tar_stat *st, int tag_kind, const char *tag,
@@ -134,6 +146,7 @@ class creator {
   std::deque<tar_stat> stat_pool_;
   std::deque<std::string> path_pool_;
   std::deque<std::string> entries_pool_;
+  std::deque<std::vector<size_t>> offsets_pool_;  // of the entries not excluded
   size_t depth_ = 0;
   alignas(dirent64) char dirent_buf_[64 * 1024];
   // --sort: the entries of the directory being read, and the sorted copy.
@@ -148,5 +161,8 @@ class creator {
   // stable; the table finds them by identity.
   std::vector<link_entry> link_entries_;
   std::unordered_map<link_key, size_t, link_key_hash> link_table_;
+
+  // --threads above 1: the workers reading ahead of the walk.
+  std::unique_ptr<read_ahead> ahead_;
 };
 

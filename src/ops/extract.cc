@@ -92,6 +92,7 @@ extractor::extractor(const tar_options &options, member_reader &reader, record_b
 
 void extractor::init() {
   we_are_root_ = geteuid() == 0;
+  egid_ = getegid();
   restore_policy policy;
   policy.same_permissions = options_.same_permissions_option + we_are_root_ > 0;
   policy.same_owner = options_.same_owner_option + we_are_root_ > 0;

@@ -1,6 +1,7 @@
 // Extraction of regular files (and of members extracted as such): the
 // output file, its data, and what is left when the data is cut short.
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,16 @@ constexpr off_t preallocate_threshold = 1 << 20;
 // How far ahead of the data a pipe, device or remote archive may reserve.
 constexpr off_t preallocate_step = 16 << 20;
 
+// On a file system in memory a reservation only zeroes pages that the
+// writes then fill again, and spares no later allocation.
+bool in_memory(int fd) {
+  constexpr unsigned long tmpfs_magic = 0x01021994, ramfs_magic = 0x858458f6;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 &&
+         (static_cast<unsigned long>(fs.f_type) == tmpfs_magic ||
+          static_cast<unsigned long>(fs.f_type) == ramfs_magic);
+}
+
 // The bytes a regular-file archive on HANDLE still holds on this volume,
 // BUFFERED of them in the record buffer from the next block on; -1 when
 // the archive is a stream whose end is unknown. A negative HANDLE stands
@@ -89,9 +100,26 @@ void catch_interruptions() {
   }
 }
 
-int extractor::open_output_file(const char *name, char typeflag, mode_t mode, int *dirfd,
-                                const char **base) {
+// As root, a file whose archived owner is the one it gets by being created
+// in the directory DIRFD: its own user and group, or the directory's group
+// when that is set-group-id. The owner then need not be set, nor the mode
+// held back until it is.
+bool extractor::born_with_archived_owner(int dirfd) {
+  if (!we_are_root_ || !attributes_.policy().same_owner ||
+      options_.old_files_option == OLD_FILES_OVERWRITE || member().st.st_uid != 0)
+    return false;
+  struct stat dir;
+  if ((dirfd == AT_FDCWD ? stat(".", &dir) : fstat(dirfd, &dir)) != 0) return false;
+  gid_t gid = (dir.st_mode & S_ISGID) ? dir.st_gid : egid_;
+  return member().st.st_gid == gid;
+}
+
+int extractor::open_output_file(const char *name, char typeflag, mode_t mode, mode_t *invert,
+                                bool *born_owned, int *dirfd, const char **base) {
   if (paths_.locate(name, dirfd, base) != 0) return -1;
+  *born_owned = born_with_archived_owner(*dirfd);
+  if (*born_owned) *invert = 0;
+  mode ^= *invert;
   if (typeflag == CONTTYPE && !conttype_diagnosed_) {
     conttype_diagnosed_ = true;
     WARNOPT(WARN_CONTIGUOUS_CAST, (0, 0, "Extracting contiguous files as regular files"));
@@ -114,11 +142,11 @@ int extractor::open_output_file(const char *name, char typeflag, mode_t mode, in
 
 // Opens NAME for its data, recovering per the overwrite policy: the
 // descriptor, or -1 with errno, and *SKIPPED when the existing file is kept.
-int extractor::create_output(const char *name, char typeflag, mode_t mode, int *dirfd,
-                             const char **base, bool *skipped) {
+int extractor::create_output(const char *name, char typeflag, mode_t mode, mode_t *invert,
+                             bool *born_owned, int *dirfd, const char **base, bool *skipped) {
   bool interdir_made = false;
   for (;;) {
-    int fd = open_output_file(name, typeflag, mode, dirfd, base);
+    int fd = open_output_file(name, typeflag, mode, invert, born_owned, dirfd, base);
     if (fd >= 0) return fd;
     recovery_result r = maybe_recoverable(name, &interdir_made);
     if (r == RECOVERY_RETRY) continue;
@@ -138,8 +166,9 @@ bool extractor::write_data(int fd, const char *name) {
   } else {
     const off_t total = size;
     const bool filtered = buffer_.children().compress_program() != nullptr;
-    // A small file, or output that is not a new file, reserves nothing.
-    off_t reserved = output.active && size >= preallocate_threshold ? 0 : total;
+    // A small file, output that is not a new file or a file in memory
+    // reserves nothing.
+    off_t reserved = output.active && size >= preallocate_threshold && !in_memory(fd) ? 0 : total;
     while (size > 0) {
       buffer_.mv_size_left(size);
       block *data = buffer_.find_next_block();
@@ -179,6 +208,7 @@ int extractor::extract_file(const char *name, char typeflag) {
   int fd;
   int dirfd = -1;
   const char *base = nullptr;
+  bool born_owned = false;
 
   if (options_.to_stdout_option) {
     fd = STDOUT_FILENO;
@@ -190,7 +220,7 @@ int extractor::extract_file(const char *name, char typeflag) {
     }
   } else {
     bool skipped = false;
-    fd = create_output(name, typeflag, mode ^ invert, &dirfd, &base, &skipped);
+    fd = create_output(name, typeflag, mode, &invert, &born_owned, &dirfd, &base, &skipped);
     if (fd < 0) {
       int e = errno;
       skip_member();
@@ -213,7 +243,9 @@ int extractor::extract_file(const char *name, char typeflag) {
       output.active = 0;
       attributes_.set_stat(
           {fd, dirfd, base, name}, member_attrs(member()), nullptr, invert,
-          options_.old_files_option == OLD_FILES_OVERWRITE ? PERMSTATE_UNKNOWN : PERMSTATE_ARCHIVED,
+          options_.old_files_option == OLD_FILES_OVERWRITE ? PERMSTATE_UNKNOWN
+          : born_owned                                     ? PERMSTATE_OWNED
+                                                           : PERMSTATE_ARCHIVED,
           typeflag);
     } else {
       discard_output();

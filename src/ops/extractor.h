@@ -70,9 +70,14 @@ class extractor {
 
   // extract_file.cc: regular files.
   int extract_file(const char *name, char typeflag);
-  int open_output_file(const char *name, char typeflag, mode_t mode, int *dirfd, const char **base);
-  int create_output(const char *name, char typeflag, mode_t mode, int *dirfd, const char **base,
-                    bool *skipped);
+  // The new file's mode is MODE with the bits *INVERT flipped until its
+  // owner is set; *BORN_OWNED is set when it is created with the archive's
+  // owner already, and then nothing is flipped.
+  int open_output_file(const char *name, char typeflag, mode_t mode, mode_t *invert,
+                       bool *born_owned, int *dirfd, const char **base);
+  int create_output(const char *name, char typeflag, mode_t mode, mode_t *invert,
+                    bool *born_owned, int *dirfd, const char **base, bool *skipped);
+  bool born_with_archived_owner(int dirfd);
   bool write_data(int fd, const char *name);
 
   // extract_nodes.cc: the other member types.
@@ -120,6 +125,7 @@ class extractor {
   deferred_links links_;
 
   bool we_are_root_ = false;     // the effective user id is 0
+  gid_t egid_ = 0;               // the effective group id, which new files get
   bool delay_directory_restore_ = false;  // the option, or set by the first dumpdir member
   mode_t newdir_umask_ = 0;      // the process file-creation mask found at start
   mode_t current_umask_ = 0;     // the mask applied to modes from the archive

@@ -24,6 +24,10 @@
 
 namespace {
 
+// More threads than this only add contention: the work they share is the
+// disk's.
+constexpr uintmax_t max_threads = 64;
+
 // "%s: %s" with the quoted argument and PROBLEM, then the hint line.
 [[noreturn]] void invalid_argument(const char *arg, const char *problem) {
   USAGE_ERROR((0, 0, "%s: %s", quotearg_colon(arg), problem));
@@ -340,6 +344,13 @@ bool handle_operation_option(int key, char *arg, [[maybe_unused]] argp_state *st
       options.sparse_option = true;
       if (!parse_sparse_version(options, arg)) USAGE_ERROR((0, 0, "Invalid sparse version value"));
       break;
+    case THREADS_OPTION: {
+      uintmax_t v;
+      if (parse_decimal(arg, max_threads, v) != PARSE_OK || v == 0)
+        invalid_argument(arg, "Invalid number of threads");
+      options.threads_option = unsigned(v);
+      break;
+    }
     case 'G': options.incremental_option = true; break;
     case 'g':
       options.listed_incremental_option = arg;

@@ -63,6 +63,9 @@ const argp_option tar_option_rows[] = {
      "when a list of files is given either on the command line or via the -T option; NUMBER "
      "defaults to 1",
      GRID_MODIFIER},
+    {"threads", THREADS_OPTION, "N", 0,
+     "use N threads to read the files being archived (default: the number of cores, at most 8)",
+     GRID_MODIFIER},
     {"seek", 'n', nullptr, 0, "archive is seekable", GRID_MODIFIER},
     {"no-seek", NO_SEEK_OPTION, nullptr, 0, "archive is not seekable", GRID_MODIFIER},
     {"no-check-device", NO_CHECK_DEVICE_OPTION, nullptr, 0,

@@ -106,6 +106,7 @@ enum option_key {
   ZSTD_OPTION,
   SORT_OPTION,
   CLAMP_MTIME_OPTION,
+  THREADS_OPTION,
 };
 
 // The parser: the option table, the usage and help texts, the help filter.

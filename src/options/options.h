@@ -74,6 +74,7 @@ struct tar_options {
 
   // Operation modifiers.
   bool sparse_option = false;                   // -S, --sparse, --sparse-version
+  unsigned threads_option = 0;                  // --threads (0: the cores, at most 8)
   int tar_sparse_major = 1;                     // --sparse-version
   int tar_sparse_minor = 0;                     // --sparse-version
   bool incremental_option = false;              // -G, --incremental, -g

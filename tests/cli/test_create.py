@@ -501,10 +501,13 @@ def test_dev_null_reads_nothing_and_counts_everything(work):
     size = os.path.getsize(work / "real.tar")
     assert real.startswith(f"Total bytes written: {size} ")
     if shutil.which("strace"):
-        r = run(["strace", "-f", "-e", "trace=openat,read", "-o", "trace.txt",
+        r = run(["strace", "-f", "-e", "trace=openat,read,%%stat", "-o", "trace.txt",
                  TAR, "--totals", "-cf", "/dev/null", "d"], cwd=work)
-        trace = (work / "trace.txt").read_text()
-        assert '"big"' not in trace and '"small"' not in trace
+        trace = (work / "trace.txt").read_text().splitlines()
+        # Each file is looked at once, and never opened.
+        for name in ['"big"', '"small"']:
+            uses = [line.split()[1].split("(")[0] for line in trace if name in line]
+            assert len(uses) == 1 and "stat" in uses[0]
     else:
         r = tar("--totals", "-cf", "/dev/null", "d")
     assert r.returncode == 0

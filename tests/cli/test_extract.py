@@ -701,3 +701,61 @@ def test_interrupted_extraction_removes_the_partial_file(work):
     proc.stdin.close()
     assert proc.returncode == -signal.SIGTERM
     assert os.listdir(work / "t") == []
+
+
+# Files the super-user creates already carry its own user and group, or a
+# set-group-id directory's group: only what differs from that is changed.
+BORN_OWNED = [reg("plain", b"p", 0o644), reg("setuid", b"s", 0o4755), reg("private", b"q", 0o600),
+              reg("open", b"o", 0o666), reg("group", b"g", 0o640, gid=1234),
+              reg("user", b"u", 0o640, uid=1234)]
+
+
+@pytest.mark.skipif(not ROOT, reason="only the super-user creates files for others")
+@pytest.mark.parametrize("setgid", [False, True], ids=["plain directory", "set-group-id directory"])
+def test_new_files_get_the_archived_owner_and_mode(work, setgid):
+    (work / "a.tar").write_bytes(archive(*BORN_OWNED))
+    out = work / "out"
+    out.mkdir()
+    if setgid:
+        os.chown(out, 0, 1234)
+        os.chmod(out, 0o2775)
+    r = tar("-xf", "a.tar", "-C", "out")
+    assert (errors(r), r.returncode) == ("", 0)
+    got = {n: (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+           for n in os.listdir(out) for st in [os.stat(out / n)]}
+    assert got == {"plain": (0, 0, 0o644), "setuid": (0, 0, 0o4755), "private": (0, 0, 0o600),
+                   "open": (0, 0, 0o666), "group": (0, 1234, 0o640), "user": (1234, 0, 0o640)}
+
+
+@pytest.mark.skipif(not ROOT or not shutil.which("strace"),
+                    reason="counts the super-user's calls")
+def test_new_files_born_owned_take_no_owner_or_mode_calls(work):
+    (work / "a.tar").write_bytes(archive(*BORN_OWNED))
+    (work / "out").mkdir()
+    r = subprocess.run(["strace", "-o", "trace.txt", "-e", "trace=fchown,fchmod,fchownat,fchmodat",
+                        TAR, "-xf", "a.tar", "-C", "out"], env=BASE_ENV, cwd=work)
+    assert r.returncode == 0
+    calls = [line.split("(")[0] for line in (work / "trace.txt").read_text().splitlines()
+             if "(" in line]
+    # The set-user-id bit needs its own call, the other user and group a
+    # change of owner and then their mode.
+    assert sorted(calls) == ["fchmod", "fchmod", "fchmod", "fchown", "fchown"]
+
+
+@pytest.mark.skipif(not shutil.which("strace") or not os.path.isdir("/dev/shm"),
+                    reason="traces the reservation of a large file's blocks")
+def test_large_files_reserve_their_blocks_except_in_memory(work):
+    (work / "a.tar").write_bytes(archive(reg("big", b"b" * (3 << 20))))
+    memory = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        kind = subprocess.run(["stat", "-f", "-c", "%T", str(work)], stdout=subprocess.PIPE)
+        on_disk = kind.stdout.strip() not in (b"tmpfs", b"ramfs")
+        for place, want in [(work / "out", on_disk), (memory, False)]:
+            os.makedirs(place, exist_ok=True)
+            r = subprocess.run(["strace", "-o", str(work / "trace.txt"), "-e", "trace=fallocate",
+                                TAR, "-xf", str(work / "a.tar"), "-C", str(place)], env=BASE_ENV)
+            assert r.returncode == 0
+            assert ("fallocate(" in (work / "trace.txt").read_text()) == want, place
+            assert os.path.getsize(os.path.join(place, "big")) == 3 << 20
+    finally:
+        shutil.rmtree(memory)

@@ -245,3 +245,22 @@ def test_we_read_the_peers(work, tree):
     for line in errors(r).splitlines():
         assert line.startswith(f"{PROG}: {UNKNOWN} `") and "SCHILY" not in line
     assert saved(work / "out") == before
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="counts the calls")
+def test_regular_files_are_read_through_their_descriptor(work, tree):
+    # One list call per file, none more when it has no attribute, one call
+    # per value.
+    (tree / "bare").write_bytes(b"b")
+    big = bytes(range(256)) * 8
+    setx(tree / "f", "user.big", big)
+    r = run(["strace", "-f", "-o", "trace.txt", "-e", "trace=/xattr", TAR,
+             "--xattrs", "-cf", "a.tar", "-C", "src", "f", "bare"], cwd=work)
+    assert (errors(r), r.returncode) == ("", 0)
+    calls = [line.split()[1].split("(")[0]
+             for line in (work / "trace.txt").read_text().splitlines() if "(" in line]
+    small = 2 if ROOT else 1  # user.bin, trusted.t
+    assert sorted(calls) == sorted(["flistxattr"] * 2 + ["fgetxattr"] * (small + 1))
+    (work / "out").mkdir()
+    tar("--xattrs", "-xf", "a.tar", "-C", "out")
+    assert xattrs(work / "out" / "f")["user.big"] == big
