@@ -99,10 +99,13 @@ void delayed_dirs::apply(path_resolver &paths, const record &d, bool check_for_r
                        d.state, DIRTYPE);
 }
 
-void delayed_dirs::apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {
+std::vector<delayed_dirs::record> delayed_dirs::take_nonancestor(const path_resolver &paths,
+                                                                 const char *name,
+                                                                 bool after_links) {
   size_t name_len = strlen(name);
   int key = paths.key_of(name);
   bool check_for_renamed = false;
+  std::vector<record> taken;
   while (!stack_.empty()) {
     record &d = stack_.back();
     if (d.after_links) {
@@ -111,10 +114,17 @@ void delayed_dirs::apply_nonancestor(path_resolver &paths, const char *name, boo
     }
     if (d.root == key && is_ancestor(d.name, name, name_len)) break;
     // An intermediate directory of the super-user has nothing to set.
-    if (check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions)
-      apply(paths, d, check_for_renamed);
+    if (check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions) {
+      d.check_for_renamed = check_for_renamed;
+      taken.push_back(std::move(d));
+    }
     stack_.pop_back();
   }
+  return taken;
+}
+
+void delayed_dirs::apply_taken(path_resolver &paths, const std::vector<record> &taken) {
+  for (const record &d : taken) apply(paths, d, d.check_for_renamed);
 }
 
 // The directory's record is on top unless --delay-directory-restore keeps

@@ -15,6 +15,28 @@
 
 class delayed_dirs : public interdir_observer {
  public:
+  struct record {
+    bool have_id;
+    dev_t dev;
+    ino_t ino;
+    file_attrs attrs;
+    mode_t invert_permissions;
+    permstate state;
+    bool after_links;  // applied only once the delayed links are made
+    int root;
+    std::string name;
+    std::string real;  // where it is, when NAME is a link to it; else empty
+    bool check_for_renamed = false;  // taken once the links were made
+
+    // What is resolved to reach the directory.
+    const char *where() const { return real.empty() ? name.c_str() : real.c_str(); }
+
+    // The recorded directory, by identity and type.
+    bool is(const struct stat &st) const {
+      return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+    }
+  };
+
   // ATTRIBUTES sets the records' attributes when they are applied.
   explicit delayed_dirs(const attribute_restorer &attributes) : attributes_(attributes) {}
 
@@ -38,7 +60,14 @@ class delayed_dirs : public interdir_observer {
   // Applies the records of the directories that are not ancestors of
   // NAME, stopping at the first that waits for the links unless
   // AFTER_LINKS.
-  void apply_nonancestor(path_resolver &paths, const char *name, bool after_links);
+  void apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {
+    apply_taken(paths, take_nonancestor(paths, name, after_links));
+  }
+  // The same in two steps: the records to apply, in their order, taken off
+  // the stack, then their application, which may come later.
+  std::vector<record> take_nonancestor(const path_resolver &paths, const char *name,
+                                       bool after_links);
+  void apply_taken(path_resolver &paths, const std::vector<record> &taken);
 
   // A placeholder was made as BASE in the directory NAME[0, PARENT_LEN) of
   // root KEY: that directory's attributes, and those recorded after it,
@@ -48,27 +77,6 @@ class delayed_dirs : public interdir_observer {
   void set_links_made() { links_made_ = true; }
 
  private:
-  struct record {
-    bool have_id;
-    dev_t dev;
-    ino_t ino;
-    file_attrs attrs;
-    mode_t invert_permissions;
-    permstate state;
-    bool after_links;  // applied only once the delayed links are made
-    int root;
-    std::string name;
-    std::string real;  // where it is, when NAME is a link to it; else empty
-
-    // What is resolved to reach the directory.
-    const char *where() const { return real.empty() ? name.c_str() : real.c_str(); }
-
-    // The recorded directory, by identity and type.
-    bool is(const struct stat &st) const {
-      return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
-    }
-  };
-
   void apply(path_resolver &paths, const record &d, bool check_for_renamed);
 
   const attribute_restorer &attributes_;

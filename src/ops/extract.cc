@@ -107,6 +107,7 @@ void extractor::init() {
   }
   paths_.configure(we_are_root_, newdir_umask_);
   catch_interruptions();
+  start_threads();
 }
 
 // Names are made safe when they are decoded; this guards the rule
@@ -141,7 +142,12 @@ void extractor::extract_member() {
     return;
   }
 
-  if (!delay_directory_restore_) dirs_.apply_nonancestor(paths_, name, false);
+  if (!delay_directory_restore_) {
+    if (pool_)
+      take_nonancestor(name);
+    else
+      dirs_.apply_nonancestor(paths_, name, false);
+  }
 
   if (options_.backup_option && !backup_member(name)) {
     int e = errno;
@@ -151,6 +157,11 @@ void extractor::extract_member() {
   }
 
   char typeflag = member().sparse ? KEB_SPARSE : reader_.current_header->header.typeflag;
+  if (pool_) {
+    if (extract_in_parallel(name, typeflag)) return;
+    // Anything else sees the file system as the members before left it.
+    drain();
+  }
   extract_fn fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access_ = false;
@@ -161,7 +172,11 @@ void extractor::extract_member() {
   }
 }
 
-void extractor::skip_member() { data_.skip_member(); }
+// A member made again has its data copied out already.
+void extractor::skip_member() {
+  if (replaying_ && !replaying_->eof) return;
+  data_.skip_member();
+}
 
 // Backs up what is at NAME, found as the member will be: a name that
 // cannot be reached is left to the member to report.
@@ -186,6 +201,7 @@ void extractor::finish() {
   // Also the fatal-exit hook: it must run once, and never again from a
   // fatal error of its own.
   diagnostics.fatal_exit_hook = nullptr;
+  stop_threads();
   discard_output();
   dirs_.apply_nonancestor(paths_, "", false);
   dirs_.set_links_made();
