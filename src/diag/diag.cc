@@ -28,7 +28,7 @@ quote_slots &quotes_here() { return held_here ? held_here->quotes : diagnostics.
 // glibc calls this in place of printing it, so that what is held from
 // the workers goes out before it.
 void print_progname() {
-  if (diagnostics.before_message) diagnostics.before_message();
+  if (!held_here && diagnostics.before_message) diagnostics.before_message();
   fprintf(stderr, "%s: ", program_invocation_name);
 }
 

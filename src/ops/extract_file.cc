@@ -105,19 +105,20 @@ void catch_interruptions() {
 // when that is set-group-id. The owner then need not be set, nor the mode
 // held back until it is.
 bool extractor::born_with_archived_owner(int dirfd) {
-  if (!we_are_root_ || !attributes_.policy().same_owner ||
-      options_.old_files_option == OLD_FILES_OVERWRITE || member().st.st_uid != 0)
-    return false;
+  if (!may_be_born_owned()) return false;
   struct stat dir;
   if ((dirfd == AT_FDCWD ? stat(".", &dir) : fstat(dirfd, &dir)) != 0) return false;
   return born_with_archived_owner(dir);
 }
 
+bool extractor::may_be_born_owned() const {
+  return we_are_root_ && attributes_.policy().same_owner &&
+         options_.old_files_option != OLD_FILES_OVERWRITE && member().st.st_uid == 0;
+}
+
 // The same, the directory's status DIR known.
 bool extractor::born_with_archived_owner(const struct stat &dir) {
-  if (!we_are_root_ || !attributes_.policy().same_owner ||
-      options_.old_files_option == OLD_FILES_OVERWRITE || member().st.st_uid != 0)
-    return false;
+  if (!may_be_born_owned()) return false;
   gid_t gid = (dir.st_mode & S_ISGID) ? dir.st_gid : egid_;
   return member().st.st_gid == gid;
 }

@@ -115,19 +115,39 @@ bool extractor::extract_in_parallel(const char *name, char typeflag) {
 // made in it; null when it cannot be reached.
 const extractor::job_dir *extractor::resolve_parent(const char *name, size_t base) {
   int key = paths_.current_root();
-  if (last_dir_ && last_dir_->key == key && last_dir_->parent.size() == base &&
-      memcmp(last_dir_->parent.data(), name, base) == 0)
-    return &*last_dir_;
-  last_dir_.reset();
+  std::string k = dir_key(key, name, base);
+  auto it = known_dirs_.find(k);
+  if (it != known_dirs_.end() && it->second.fd) return &it->second;
   unique_fd fd;
   const char *found;
   struct stat st;
-  if (paths_.walk_owned(paths_.key_of(name), name, &fd, &found) != 0 ||
-      found != name + base || fstat(fd.get(), &st) != 0)
+  if (paths_.walk_owned(paths_.key_of(name), name, &fd, &found) != 0 || found != name + base)
     return nullptr;
-  last_dir_ = job_dir{key, std::string(name, base),
-                      std::make_shared<const unique_fd>(std::move(fd)), st, identity(st)};
-  return &*last_dir_;
+  if (it == known_dirs_.end()) {
+    if (fstat(fd.get(), &st) != 0) return nullptr;
+    it = known_dirs_.emplace(k, job_dir{key, {}, st, identity(st)}).first;
+  }
+  return hold_open(it, std::move(fd));
+}
+
+// Keeps FD as the descriptor of the directory IT; only the last few
+// directories stay open, as their members are mostly near each other.
+const extractor::job_dir *extractor::hold_open(
+    std::unordered_map<std::string, job_dir>::iterator it, unique_fd fd) {
+  constexpr size_t kept_open = 32;
+  it->second.fd = std::make_shared<const unique_fd>(std::move(fd));
+  open_dirs_.push_back(it->first);
+  if (open_dirs_.size() > kept_open) {
+    auto oldest = known_dirs_.find(open_dirs_.front());
+    if (oldest != known_dirs_.end() && oldest != it) oldest->second.fd.reset();
+    open_dirs_.pop_front();
+  }
+  return &it->second;
+}
+
+void extractor::forget_dirs() {
+  known_dirs_.clear();
+  open_dirs_.clear();
 }
 
 bool extractor::in_flight(int key, const char *name, const std::string &target) const {
@@ -166,7 +186,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
     return true;
   }
   // The removal may have taken directories away.
-  if (options_.old_files_option == OLD_FILES_UNLINK_FIRST) last_dir_.reset();
+  if (options_.old_files_option == OLD_FILES_UNLINK_FIRST) forget_dirs();
 
   auto job = std::make_unique<file_job>();
   job->dir = dir.fd;
@@ -238,20 +258,39 @@ bool extractor::make_new_dir(const char *name) {
   int key = paths_.current_root();
   int dirfd;
   const char *base;
+  if (paths_.locate(name, &dirfd, &base) != 0) return false;
+  size_t base_len = strcspn(base, "/");
+  auto known = known_dirs_.find(dir_key(key, name, size_t(base - name)));
   struct stat parent;
-  if (paths_.locate(name, &dirfd, &base) != 0 ||
-      (dirfd == AT_FDCWD ? stat(".", &parent) : fstat(dirfd, &parent)) != 0)
+  if (known != known_dirs_.end())
+    parent = known->second.st;
+  else if ((dirfd == AT_FDCWD ? stat(".", &parent) : fstat(dirfd, &parent)) != 0)
     return false;
   std::string target = identity(parent) + '/';
-  target.append(base, strcspn(base, "/"));
+  target.append(base, base_len);
   if (in_flight(key, name, target)) return false;
-  mode_t mode = dir_creation_mode();
+
+  // As the super-user, a directory whose archived owner is the one it is
+  // born with gets its whole mode at once, and neither owner nor mode at
+  // the end; one in a set-group-id directory would keep the bit it
+  // inherits.
+  mode_t member_mode = member().st.st_mode;
+  bool born_owned = !(member_mode & ~0777) && !(parent.st_mode & S_ISGID) &&
+                    born_with_archived_owner(parent);
+  mode_t mode = born_owned ? member_mode : dir_creation_mode();
   if (mkdirat(dirfd, base, mode) != 0) return false;
+  // Held open for the files that usually follow it.
+  unique_fd fd(openat(dirfd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat id;
-  bool have_id = fstatat(dirfd, base, &id, AT_SYMLINK_NOFOLLOW) == 0;
+  bool have_id = fd && fstat(fd.get(), &id) == 0;
   dirs_.add(name, strlen(name), key, member_attrs(member()),
-            (mode ^ member().st.st_mode) & 0777 & ~current_umask_, PERMSTATE_ARCHIVED,
-            have_id ? &id : nullptr);
+            (mode ^ member_mode) & 0777 & ~current_umask_,
+            born_owned ? PERMSTATE_OWNED : PERMSTATE_ARCHIVED, have_id ? &id : nullptr);
+  if (have_id) {
+    auto it = known_dirs_.insert_or_assign(dir_key(key, name, strlen(name)),
+                                           job_dir{key, {}, id, identity(id)}).first;
+    hold_open(it, std::move(fd));
+  }
   return true;
 }
 
@@ -290,7 +329,7 @@ void extractor::retire(bool all) {
     pool_->pop();
   }
   retiring_ = false;
-  if (all) last_dir_.reset();
+  if (all) forget_dirs();
 }
 
 // JOB, which a worker left untouched, made in its turn as on one thread.
@@ -313,6 +352,8 @@ void extractor::work(void *self, file_job &job) {
   hold_messages(&job.messages);
   static_cast<const extractor *>(self)->make_file(job);
   hold_messages(nullptr);
+  // The directory is closed by whoever is done with it last, mostly a worker.
+  job.dir.reset();
 }
 
 // A worker's part: the file made and filled, its attributes set. Whatever

@@ -18,7 +18,7 @@
 #include "src/ops/extract_pool.h"
 
 #include <memory>
-#include <optional>
+#include <deque>
 #include <string>
 #include <unordered_map>
 
@@ -85,6 +85,7 @@ class extractor {
                     bool *born_owned, int *dirfd, const char **base, bool *skipped);
   bool born_with_archived_owner(int dirfd);
   bool born_with_archived_owner(const struct stat &dir);
+  bool may_be_born_owned() const;
   bool write_data(int fd, const char *name);
   bool write_prefetched(int fd, const char *name, const file_job &job);
 
@@ -116,8 +117,7 @@ class extractor {
   // extract_threads.cc: members made by the workers.
   struct job_dir {
     int key;
-    std::string parent;  // the name up to its last component
-    std::shared_ptr<const unique_fd> fd;
+    std::shared_ptr<const unique_fd> fd;  // null while it is not held open
     struct stat st;
     std::string id;  // its identity, as the pool groups jobs by it
   };
@@ -132,6 +132,9 @@ class extractor {
   bool submit_file(const char *name, char typeflag);
   bool make_new_dir(const char *name);
   const job_dir *resolve_parent(const char *name, size_t base);
+  const job_dir *hold_open(std::unordered_map<std::string, job_dir>::iterator it, unique_fd fd);
+  // Forgets the directories known, after anything that may have changed them.
+  void forget_dirs();
   // Whether NAME, or what is at its place, is busy in the window.
   bool in_flight(int key, const char *name, const std::string &target) const;
   void take_nonancestor(const char *name);
@@ -177,7 +180,8 @@ class extractor {
 
   // --threads: the workers and the window, with what is in flight by name.
   std::unique_ptr<extract_pool> pool_;
-  std::optional<job_dir> last_dir_;  // the directory of the last job
+  std::unordered_map<std::string, job_dir> known_dirs_;  // the directories of jobs, by name
+  std::deque<std::string> open_dirs_;  // those of them held open, oldest first
   std::unordered_map<std::string, int> targets_;       // the files jobs make, by directory identity
   std::unordered_map<std::string, int> job_dirs_;      // the directories above them, by name
   std::unordered_map<std::string, int> waiting_dirs_;  // the directories whose attributes wait
