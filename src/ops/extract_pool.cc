@@ -63,9 +63,9 @@ window_entry *extract_pool::oldest(bool wait) {
   if (e->done.load(std::memory_order_acquire)) return e;
   if (!wait) return nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
-  loop_waiting_ = true;
+  loop_waiting_.store(true);
   job_done_.wait(lock, [e] { return e->done.load(std::memory_order_acquire); });
-  loop_waiting_ = false;
+  loop_waiting_.store(false);
   return e;
 }
 
@@ -85,15 +85,22 @@ void extract_pool::work() {
     if (ready_.empty()) return;
     run *r = ready_.front();
     ready_.pop_front();
-    // The whole run, and what the loop adds to it meanwhile.
+    // The whole run, and what the loop adds to it meanwhile, a batch at a
+    // time without the lock.
     while (!r->jobs.empty()) {
-      window_entry *e = r->jobs.front();
-      r->jobs.pop_front();
+      std::deque<window_entry *> batch;
+      batch.swap(r->jobs);
       lock.unlock();
-      work_fn_(context_, *e->job);
+      for (window_entry *e : batch) {
+        work_fn_(context_, *e->job);
+        e->done.store(true, std::memory_order_seq_cst);
+        // The loop checks again under the lock before it sleeps.
+        if (loop_waiting_.load()) {
+          std::lock_guard<std::mutex> wake(mutex_);
+          job_done_.notify_one();
+        }
+      }
       lock.lock();
-      e->done.store(true, std::memory_order_release);
-      if (loop_waiting_) job_done_.notify_one();
     }
     r->busy = false;
     drop_if_finished(r);

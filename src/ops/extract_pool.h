@@ -76,6 +76,11 @@ class extract_pool {
   bool empty() const { return window_.empty(); }
   // Whether the window holds as much as it may: the loop retires first.
   bool full() const { return window_.size() >= max_entries || bytes_ >= max_bytes; }
+  // Once full, the loop waits until the window is down to this, not
+  // just below full, so that it waits once for many members.
+  bool crowded() const {
+    return window_.size() >= max_entries * 3 / 4 || bytes_ >= max_bytes * 3 / 4;
+  }
   // The oldest entry when it is done, waiting for it with WAIT; null when
   // there is none or it is not done.
   window_entry *oldest(bool wait);
@@ -115,7 +120,7 @@ class extract_pool {
   run *current_ = nullptr;  // the run the loop adds to
   std::deque<run *> ready_;
   bool stopping_ = false;
-  bool loop_waiting_ = false;
+  std::atomic<bool> loop_waiting_{false};
 
   std::vector<std::thread> workers_;
 };

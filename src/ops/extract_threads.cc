@@ -315,7 +315,8 @@ void extractor::take_nonancestor(const char *name) {
 void extractor::retire(bool all) {
   if (retiring_) return;
   retiring_ = true;
-  while (window_entry *e = pool_->oldest(all || pool_->full())) {
+  bool relieve = pool_->full();
+  while (window_entry *e = pool_->oldest(all || (relieve && pool_->crowded()))) {
     if (file_job *job = e->job.get()) {
       track(*job, -1);
       if (job->redo)
