@@ -127,6 +127,7 @@ const extractor::job_dir *extractor::resolve_parent(const char *name, size_t bas
     if (fstat(fd.get(), &st) != 0) return nullptr;
     it = known_dirs_.emplace(k, job_dir{key, {}, st, identity(st)}).first;
   }
+  it->second.made = false;  // a path descriptor from now on
   return hold_open(it, std::move(fd));
 }
 
@@ -288,7 +289,7 @@ bool extractor::make_new_dir(const char *name) {
             born_owned ? PERMSTATE_OWNED : PERMSTATE_ARCHIVED, have_id ? &id : nullptr);
   if (have_id) {
     auto it = known_dirs_.insert_or_assign(dir_key(key, name, strlen(name)),
-                                           job_dir{key, {}, id, identity(id)}).first;
+                                           job_dir{key, {}, id, identity(id), true}).first;
     hold_open(it, std::move(fd));
   }
   return true;
@@ -325,12 +326,31 @@ void extractor::retire(bool all) {
         release_messages(job->messages);
     } else {
       track_dirs(e->dirs, -1);
-      dirs_.apply_taken(paths_, e->dirs);
+      apply_dirs(e->dirs);
     }
     pool_->pop();
   }
   retiring_ = false;
   if (all) forget_dirs();
+}
+
+// A directory still held open since it was made here is the one recorded:
+// its attributes are set through its descriptor, with no need to look it
+// up. (Those reached by a walk are held by a path descriptor, which sets
+// nothing.)
+void extractor::apply_dirs(const std::vector<delayed_dirs::record> &dirs) {
+  for (const delayed_dirs::record &d : dirs) {
+    auto it = d.check_for_renamed || !d.have_id || !d.real.empty()
+                  ? known_dirs_.end()
+                  : known_dirs_.find(dir_key(d.root, d.name.c_str(), d.name.size()));
+    if (it != known_dirs_.end() && it->second.made && it->second.fd &&
+        it->second.st.st_dev == d.dev &&
+        it->second.st.st_ino == d.ino)
+      attributes_.set_stat({it->second.fd->get(), -1, nullptr, d.name.c_str()}, d.attrs, nullptr,
+                           d.invert_permissions, d.state, DIRTYPE);
+    else
+      dirs_.apply_taken(paths_, {d});
+  }
 }
 
 // JOB, which a worker left untouched, made in its turn as on one thread.

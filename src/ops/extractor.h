@@ -120,6 +120,7 @@ class extractor {
     std::shared_ptr<const unique_fd> fd;  // null while it is not held open
     struct stat st;
     std::string id;  // its identity, as the pool groups jobs by it
+    bool made = false;  // made here, and FD opened for setting its attributes (not a path)
   };
   unsigned thread_count() const;
   void start_threads();
@@ -140,6 +141,7 @@ class extractor {
   void take_nonancestor(const char *name);
   void track(const file_job &job, int delta);
   void track_dirs(const std::vector<delayed_dirs::record> &dirs, int delta);
+  void apply_dirs(const std::vector<delayed_dirs::record> &dirs);
   // Takes the members done from the window, all of them with WAIT.
   void retire(bool wait);
   void drain() { retire(true); }

@@ -38,6 +38,14 @@ def tree():
     return archive(*out)
 
 
+def siblings_first():
+    """A directory's subdirectories stored before the files of any, as some
+    walks store them: more of them than are kept open at once."""
+    subdirs = [f"top/s{i:02}" for i in range(40)]
+    return archive(dir_("top"), *[dir_(d, mode=0o750) for d in subdirs],
+                   *[m for d in subdirs for m in files(d, 3)])
+
+
 def links():
     return archive(
         dir_("d"), *files("d", 30),
@@ -103,6 +111,7 @@ CASES = [
     # id, archive, setup, arguments, exit status
     ("tree", tree, None, [], 0),
     ("tree, verbose", tree, None, ["-v"], 0),
+    ("subdirectories before their files", siblings_first, None, [], 0),
     ("tree, same owner kept off", tree, None, ["--no-same-owner", "--no-same-permissions"], 0),
     ("tree, compressed on standard input", lambda: gzip.compress(tree(), mtime=0), None,
      ["-z", "-f", "-"], 0),
