@@ -156,13 +156,14 @@ bool extractor::in_flight(int key, const char *name, const std::string &target) 
   size_t length = strlen(name);
   // Something to replace a directory the workers are filling.
   if (job_dirs_.count(dir_key(key, name, length))) return true;
-  // Something in a directory whose attributes are set once the members
-  // before it are in.
-  bool waiting = false;
-  if (!waiting_dirs_.empty())
-    each_prefix(key, name, length,
-                [&](const std::string &k) { waiting = waiting || waiting_dirs_.count(k); });
-  return waiting;
+  // Something below, or in place of, a file a worker is making or may
+  // leave for the loop to make again; something in a directory whose
+  // attributes are set once the members before it are in.
+  bool busy = false;
+  each_prefix(key, name, length, [&](const std::string &k) {
+    busy = busy || job_names_.count(k) || waiting_dirs_.count(k);
+  });
+  return busy;
 }
 
 bool extractor::submit_file(const char *name, char typeflag) {
@@ -297,6 +298,7 @@ bool extractor::make_new_dir(const char *name) {
 
 void extractor::track(const file_job &job, int delta) {
   count(targets_, job.target, delta);
+  count(job_names_, dir_key(job.key, job.name.c_str(), job.name.size()), delta);
   each_prefix(job.key, job.name.c_str(), job.base,
               [&](const std::string &k) { count(job_dirs_, k, delta); });
 }

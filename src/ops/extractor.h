@@ -185,6 +185,7 @@ class extractor {
   std::unordered_map<std::string, job_dir> known_dirs_;  // the directories of jobs, by name
   std::deque<std::string> open_dirs_;  // those of them held open, oldest first
   std::unordered_map<std::string, int> targets_;       // the files jobs make, by directory identity
+  std::unordered_map<std::string, int> job_names_;     // the files jobs make, by name
   std::unordered_map<std::string, int> job_dirs_;      // the directories above them, by name
   std::unordered_map<std::string, int> waiting_dirs_;  // the directories whose attributes wait
   bool retiring_ = false;

@@ -84,6 +84,13 @@ def ahead():
     return archive(*[m for d in range(8) for m in [dir_(f"p{d}")] + files(f"p{d}", 12, mtime=4102444800)])
 
 
+def replaced_dir():
+    """A file in place of a directory made earlier, then files below its
+    name, while the workers still have much in hand."""
+    busy = [m for d in range(8) for m in [dir_(f"x{d}")] + files(f"x{d}", 30)]
+    return archive(dir_("c"), *busy, reg("c"), *files("c", 20))
+
+
 def cut_short():
     body = b"".join(files("t", 30)) + header("t/cut", size=50000, mtime=MAY_2010) + b"x" * 9000
     return body
@@ -120,6 +127,7 @@ CASES = [
     ("directory attributes delayed", interleaved, None, ["--delay-directory-restore"], 0),
     ("errors in the middle", troubles, None, [], 2),
     ("warnings of the workers", ahead, None, [], 0),
+    ("a file in place of a directory", replaced_dir, None, [], 2),
     ("archive cut short", cut_short, None, [], 2),
     ("default policy", tree, existing, [], 2),
     ("--keep-old-files", tree, existing, ["-k"], 2),
