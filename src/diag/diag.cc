@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +16,88 @@
 
 diag_state diagnostics;
 
+namespace {
+
+// The messages of the calling thread are held here while it works for the
+// member loop; null in the loop itself, which prints them.
+thread_local held_messages *held_here = nullptr;
+
+quote_slots &quotes_here() { return held_here ? held_here->quotes : diagnostics.quotes; }
+
+// Every message printed by this process begins with the program's name;
+// glibc calls this in place of printing it, so that what is held from
+// the workers goes out before it.
+void print_progname() {
+  if (!held_here && diagnostics.before_message) diagnostics.before_message();
+  fprintf(stderr, "%s: ", program_invocation_name);
+}
+
+}  // namespace
+
 void set_exit_status(int status) {
-  if (status > diagnostics.exit_status) diagnostics.exit_status = status;
+  int &target = held_here ? held_here->exit_status : diagnostics.exit_status;
+  if (status > target) target = status;
+}
+
+void hold_messages(held_messages *held) { held_here = held; }
+
+void set_before_message(void (*action)(void *), void *object) {
+  if (action)
+    diagnostics.before_message.set(action, object);
+  else
+    diagnostics.before_message = nullptr;
+  error_print_progname = action ? print_progname : nullptr;
+}
+
+void release_messages(held_messages &held) {
+  if (!held.text.empty()) {
+    fflush(stdout);
+    fwrite(held.text.data(), 1, held.text.size(), stderr);
+    fflush(stderr);
+    held.text.clear();
+  }
+  set_exit_status(held.exit_status);
+}
+
+void report(int status, int errnum, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (!held_here) {
+    char *text = nullptr;
+    if (vasprintf(&text, format, args) < 0) text = nullptr;
+    va_end(args);
+    error(status, errnum, "%s", text ? text : format);
+    free(text);
+    return;
+  }
+  // As error() prints it, into the held text.
+  std::string &out = held_here->text;
+  out += program_invocation_name;
+  out += ": ";
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(small, sizeof small, format, args);
+  if (n >= 0 && size_t(n) < sizeof small) {
+    out.append(small, size_t(n));
+  } else if (n >= 0) {
+    std::string big(size_t(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), format, again);
+    out.append(big.data(), size_t(n));
+  }
+  va_end(again);
+  va_end(args);
+  if (errnum) {
+    char buf[256];
+    out += ": ";
+    out += strerror_r(errnum, buf, sizeof buf);
+  }
+  out += '\n';
 }
 
 void fatal_exit() {
   if (diagnostics.fatal_exit_hook) diagnostics.fatal_exit_hook();
-  error(0, 0, "Error is not recoverable: exiting now");
+  report(0, 0, "Error is not recoverable: exiting now");
   exit(2);
 }
 
@@ -31,7 +107,7 @@ void fatal_exit_status(int status) {
 }
 
 void xalloc_die() {
-  error(0, 0, "memory exhausted");
+  report(0, 0, "memory exhausted");
   fatal_exit();
 }
 
@@ -68,15 +144,15 @@ constexpr warning_keyword warning_keywords[] = {
 // One reporter body: "NAME: [Warning: ]Cannot ACTION: ERROR".
 void call_arg_report(const char *name, const char *action, bool warn, int errnum) {
   if (warn)
-    error(0, errnum, "%s: Warning: Cannot %s", quotearg_colon(name), action);
+    report(0, errnum, "%s: Warning: Cannot %s", quotearg_colon(name), action);
   else
-    error(0, errnum, "%s: Cannot %s", quotearg_colon(name), action);
+    report(0, errnum, "%s: Cannot %s", quotearg_colon(name), action);
 }
 
 void call_arg_error(const char *action, const char *name) {
   int e = errno;
   call_arg_report(name, action, false, e);
-  diagnostics.exit_status = 2;
+  set_exit_status(2);
 }
 
 void call_arg_warn(const char *action, const char *name) {
@@ -127,7 +203,7 @@ std::vector<std::string> warning_keyword_forms() {
 }
 
 const char *quotearg_colon(const char *name) {
-  std::string &buf = diagnostics.quotes.next();
+  std::string &buf = quotes_here().next();
   quote_name_colon(buf, name, strlen(name));
   return buf.c_str();
 }
@@ -135,7 +211,7 @@ const char *quotearg_colon(const char *name) {
 const char *quote_n(int, const char *text) { return quote(text); }
 
 const char *quote(const char *text) {
-  std::string &buf = diagnostics.quotes.next();
+  std::string &buf = quotes_here().next();
   quote_locale(buf, text, strlen(text));
   return buf.c_str();
 }
@@ -174,14 +250,14 @@ void chdir_fatal(const char *name) { call_arg_fatal("chdir", name); }
 
 void read_error_details(const char *name, int64_t offset, size_t size) {
   int e = errno;
-  error(0, e, "%s: Read error at byte %" PRId64 ", while reading %zu %s",
+  report(0, e, "%s: Read error at byte %" PRId64 ", while reading %zu %s",
         quotearg_colon(name), offset, size, bytes_word(size));
-  diagnostics.exit_status = 2;
+  set_exit_status(2);
 }
 
 void read_warn_details(const char *name, int64_t offset, size_t size) {
   int e = errno;
-  error(0, e, "%s: Warning: Read error at byte %" PRId64 ", while reading %zu %s",
+  report(0, e, "%s: Warning: Read error at byte %" PRId64 ", while reading %zu %s",
         quotearg_colon(name), offset, size, bytes_word(size));
 }
 
@@ -192,13 +268,13 @@ void read_fatal_details(const char *name, int64_t offset, size_t size) {
 
 void seek_error_details(const char *name, int64_t offset) {
   int e = errno;
-  error(0, e, "%s: Cannot seek to %" PRId64, quotearg_colon(name), offset);
-  diagnostics.exit_status = 2;
+  report(0, e, "%s: Cannot seek to %" PRId64, quotearg_colon(name), offset);
+  set_exit_status(2);
 }
 
 void seek_warn_details(const char *name, int64_t offset) {
   int e = errno;
-  error(0, e, "%s: Warning: Cannot seek to %" PRId64, quotearg_colon(name), offset);
+  report(0, e, "%s: Warning: Cannot seek to %" PRId64, quotearg_colon(name), offset);
 }
 
 namespace {
@@ -209,8 +285,8 @@ void short_write(const char *name, const char *shown, size_t written, size_t siz
     write_error(name);
     return;
   }
-  error(0, 0, "%s: Wrote only %zu of %zu %s", shown, written, size, bytes_word(size));
-  diagnostics.exit_status = 2;
+  report(0, 0, "%s: Wrote only %zu of %zu %s", shown, written, size, bytes_word(size));
+  set_exit_status(2);
 }
 
 } // namespace
@@ -230,33 +306,33 @@ void chmod_error_details(const char *name, mode_t mode) {
   int e = errno;
   char letters[10];
   pax_decode_mode(mode, letters);
-  error(0, e, "%s: Cannot change mode to %s", quotearg_colon(name), letters);
-  diagnostics.exit_status = 2;
+  report(0, e, "%s: Cannot change mode to %s", quotearg_colon(name), letters);
+  set_exit_status(2);
 }
 
 void chown_error_details(const char *name, uid_t uid, gid_t gid) {
   int e = errno;
-  error(0, e, "%s: Cannot change ownership to uid %lu, gid %lu", quotearg_colon(name),
+  report(0, e, "%s: Cannot change ownership to uid %lu, gid %lu", quotearg_colon(name),
         (unsigned long)uid, (unsigned long)gid);
-  diagnostics.exit_status = 2;
+  set_exit_status(2);
 }
 
 void link_error(const char *target, const char *name) {
   int e = errno;
-  error(0, e, "%s: Cannot hard link to %s", quotearg_colon(name), quote(target));
-  diagnostics.exit_status = 2;
+  report(0, e, "%s: Cannot hard link to %s", quotearg_colon(name), quote(target));
+  set_exit_status(2);
 }
 
 void setxattr_error(const char *name, const char *attribute) {
   int e = errno;
-  error(0, e, "%s: Cannot set extended attribute %s", quotearg_colon(name), quote(attribute));
-  diagnostics.exit_status = 2;
+  report(0, e, "%s: Cannot set extended attribute %s", quotearg_colon(name), quote(attribute));
+  set_exit_status(2);
 }
 
 void symlink_error(const char *contents, const char *name) {
   int e = errno;
-  error(0, e, "%s: Cannot create symlink to %s", quotearg_colon(name), quote(contents));
-  diagnostics.exit_status = 2;
+  report(0, e, "%s: Cannot create symlink to %s", quotearg_colon(name), quote(contents));
+  set_exit_status(2);
 }
 
 void close_diag(const char *name) {

@@ -65,6 +65,7 @@ struct diag_state {
   unsigned warning_option = 0xFFFFCFFF; // --warning: the WARN_* bits enabled; all but the verbose two
   bool ignore_failed_read = false;     // --ignore-failed-read: read errors are warnings
   fatal_exit_hook_slot fatal_exit_hook;  // cleanup of the operation before a fatal exit
+  fatal_exit_hook_slot before_message;   // runs before any message of the process's own thread
   quote_slots quotes;                  // the texts quoted for the messages in progress
   bool base64_warned = false;          // "obsolescent base-64 headers" given: once a run
   removed_prefixes removed;            // each "Removing leading" prefix is reported once
@@ -99,30 +100,50 @@ inline bool warning_enabled(unsigned bit) { return (diagnostics.warning_option &
 // Prints ARGS as a warning when the named warning BIT is enabled.
 #define WARNOPT(bit, args)                 \
   do {                                     \
-    if (warning_enabled(bit)) error args;  \
+    if (warning_enabled(bit)) report args;  \
   } while (0)
 
 // Prints ARGS and raises the exit status to 2.
 #define ERROR(args)               \
   do {                            \
-    error args;                   \
-    diagnostics.exit_status = 2;  \
+    report args;                  \
+    set_exit_status(2);           \
   } while (0)
 
 // Prints ARGS and ends the run.
 #define FATAL_ERROR(args) \
   do {                    \
-    error args;           \
+    report args;          \
     fatal_exit();         \
   } while (0)
 
 // Prints ARGS and exits with status 2 after the option parser's hint line.
 #define USAGE_ERROR(args) \
   do {                    \
-    error args;           \
+    report args;          \
     usage(2);             \
   } while (0)
 
+// What a thread working for the member loop would have printed, held
+// until the loop releases it in the members' order.
+struct held_messages {
+  std::string text;     // the messages, as printed
+  int exit_status = 0;  // what they raise the exit status to
+  quote_slots quotes;   // the thread's own quoted names
+};
+// Holds the calling thread's messages in HELD from now on (null: prints
+// them again).
+void hold_messages(held_messages *held);
+// Has ACTION(OBJECT) run before each message printed from now on (null:
+// none), wherever it comes from.
+void set_before_message(void (*action)(void *), void *object);
+// Prints what HELD holds and raises the exit status with it.
+void release_messages(held_messages &held);
+// error(), or held while the calling thread's messages are.
+void report(int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Raises the exit status (only the held one while messages are held).
 void set_exit_status(int status);
 [[noreturn]] void fatal_exit();
 // Ends the run with STATUS after the operation's cleanup, for a fault

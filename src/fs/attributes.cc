@@ -60,8 +60,10 @@ void attribute_restorer::set_mode(const fs_target &t, const file_attrs &a, const
     // A file created here already has its mode unless bits had to wait
     // for the owner to be set.
     mode_t kept = state == PERMSTATE_OWNED || !policy_.same_owner ? 0777 : 0700;
+    // A directory made with only some of its bits gets the rest now,
+    // unless it was born with them all.
     if ((state == PERMSTATE_ARCHIVED || state == PERMSTATE_OWNED) && !(mode & ~kept) &&
-        typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)
+        (state == PERMSTATE_OWNED || (typeflag != DIRTYPE && typeflag != KEB_DUMPDIR)))
       return;
   } else {
     if (!invert) return;

@@ -138,18 +138,18 @@ void delayed_dirs::remember_finished(const record &d) {
   checked_root_ = INT_MIN;
 }
 
-void delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_len) {
+bool delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_len) {
   const char *slash = static_cast<const char *>(memrchr(name, '/', name_len));
-  if (!slash) return;
+  if (!slash) return false;
   size_t parent_len = size_t(slash - name);
   while (parent_len > 0 && name[parent_len - 1] == '/') parent_len--;
   // "/" is never taken back.
-  if (parent_len == 0) return;
+  if (parent_len == 0) return false;
   int key = paths.key_of(name);
   // Many others are made where the member before was.
   if (key == checked_root_ && checked_parent_.size() == parent_len &&
       memcmp(checked_parent_.data(), name, parent_len) == 0)
-    return;
+    return false;
   checked_root_ = key;
   checked_parent_.assign(name, parent_len);
 
@@ -158,31 +158,29 @@ void delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_l
   int dirfd;
   const char *base;
   struct stat st;
-  if (paths.walk(key, name, &dirfd, &base) == 0) {
-    if (fstat(dirfd, &st) == 0) take_back(checked_parent_, key, st);
-    return;
-  }
-  if (errno != ENOENT) return;
+  if (paths.walk(key, name, &dirfd, &base) == 0)
+    return fstat(dirfd, &st) == 0 && take_back(checked_parent_, key, st);
+  if (errno != ENOENT) return false;
   std::string dir;
   for (size_t end = parent_len - 1; end > 0; end--) {
     if (name[end] != '/' || name[end - 1] == '/') continue;
     dir.assign(name, end);
-    if (paths.walk(key, dir.c_str(), &dirfd, &base) == 0 && fstatat(dirfd, base, &st, 0) == 0) {
-      take_back(dir, key, st);
-      return;
-    }
+    if (paths.walk(key, dir.c_str(), &dirfd, &base) == 0 && fstatat(dirfd, base, &st, 0) == 0)
+      return take_back(dir, key, st);
   }
+  return false;
 }
 
 // The directory DIR of root KEY, whose status is ST, goes back on the
 // stack if its attributes were set already.
-void delayed_dirs::take_back(const std::string &dir, int key, const struct stat &st) {
+bool delayed_dirs::take_back(const std::string &dir, int key, const struct stat &st) {
   finished_dirs::state known = finished_.get(st.st_dev, st.st_ino);
-  if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) return;
+  if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) return false;
   finished_.set(st.st_dev, st.st_ino, finished_dirs::PENDING);
   file_attrs now{st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, {}};
   stack_.push_back({true, st.st_dev, st.st_ino, now, 0, PERMSTATE_INTERDIR, false, key, dir, {},
                     true, known == finished_dirs::WITH_TIMES});
+  return true;
 }
 
 void delayed_dirs::end_of_members() {
@@ -191,7 +189,7 @@ void delayed_dirs::end_of_members() {
 }
 
 size_t delayed_dirs::pop_nonancestors(path_resolver &paths, const char *name, size_t name_len,
-                                      bool after_links) {
+                                      bool after_links, std::vector<record> *taken) {
   int key = paths.key_of(name);
   bool check_for_renamed = false;
   while (!stack_.empty()) {
@@ -202,13 +200,22 @@ size_t delayed_dirs::pop_nonancestors(path_resolver &paths, const char *name, si
       check_for_renamed = true;
     }
     // An intermediate directory of the super-user has nothing to set.
-    if ((check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions ||
-         d.reentered) &&
-        apply(paths, d, check_for_renamed))
-      remember_finished(d);
+    if (check_for_renamed || d.state != PERMSTATE_INTERDIR || d.invert_permissions ||
+        d.reentered) {
+      d.check_for_renamed = check_for_renamed;
+      if (taken)
+        taken->push_back(std::move(d));
+      else if (apply(paths, d, check_for_renamed))
+        remember_finished(d);
+    }
     stack_.pop_back();
   }
   return 0;
+}
+
+void delayed_dirs::apply_taken(path_resolver &paths, const std::vector<record> &taken) {
+  for (const record &d : taken)
+    if (apply(paths, d, d.check_for_renamed)) remember_finished(d);
 }
 
 // The directory's record is on top unless --delay-directory-restore keeps

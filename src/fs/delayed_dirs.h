@@ -18,6 +18,33 @@
 
 class delayed_dirs : public interdir_observer {
  public:
+  struct record {
+    bool have_id;
+    dev_t dev;
+    ino_t ino;
+    file_attrs attrs;
+    mode_t invert_permissions;
+    permstate state;
+    bool after_links;  // applied only once the delayed links are made
+    int root;
+    std::string name;
+    std::string real;  // where it is, when NAME is a link to it; else empty
+
+    // What is resolved to reach the directory.
+    const char *where() const { return real.empty() ? name.c_str() : real.c_str(); }
+
+    // The recorded directory, by identity and type.
+    bool is(const struct stat &st) const {
+      return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+    }
+
+    // Entered again after its attributes were set: only its times (when
+    // RESTORE_TIMES) and the bits given back are set when it is left.
+    bool reentered = false;
+    bool restore_times = false;
+    bool check_for_renamed = false;  // taken once the links were made
+  };
+
   // ATTRIBUTES sets the records' attributes when they are applied.
   explicit delayed_dirs(const attribute_restorer &attributes) : attributes_(attributes) {}
 
@@ -46,11 +73,27 @@ class delayed_dirs : public interdir_observer {
   // extraction leaves it once more.
   void move_to(path_resolver &paths, const char *name) {
     size_t name_len = strlen(name);
-    size_t below = pop_nonancestors(paths, name, name_len, false);
-    // Most members are made right in the directory on top.
-    if (finished_.empty() || (below && !memchr(name + below, '/', name_len - below))) return;
-    reenter(paths, name, name_len);
+    take_back_parent(paths, name, pop_nonancestors(paths, name, name_len, false, nullptr));
   }
+  // The same in two steps, for extraction on several threads: the records
+  // of the directories left go to *TAKEN, in their order, to be applied
+  // later (apply_taken); the directory NAME is made in is taken back by
+  // take_back_parent once the records before it are applied. Returns what
+  // take_back_parent needs.
+  size_t take_nonancestor(path_resolver &paths, const char *name,
+                          std::vector<record> *taken) {
+    return pop_nonancestors(paths, name, strlen(name), false, taken);
+  }
+  void apply_taken(path_resolver &paths, const std::vector<record> &taken);
+  // BELOW is what take_nonancestor returned for NAME.
+  // True when a directory went back on the stack.
+  bool take_back_parent(path_resolver &paths, const char *name, size_t below) {
+    // Most members are made right in the directory on top.
+    if (finished_.empty() || (below && !strchr(name + below, '/'))) return false;
+    return reenter(paths, name, strlen(name));
+  }
+  // The attributes of D were set elsewhere, through a descriptor of it.
+  void applied(const record &d) { remember_finished(d); }
   // No member comes any more: the directories finished are forgotten.
   void end_of_members();
 
@@ -58,7 +101,7 @@ class delayed_dirs : public interdir_observer {
   // NAME, stopping at the first that waits for the links unless
   // AFTER_LINKS.
   void apply_nonancestor(path_resolver &paths, const char *name, bool after_links) {
-    pop_nonancestors(paths, name, strlen(name), after_links);
+    pop_nonancestors(paths, name, strlen(name), after_links, nullptr);
   }
 
   // A placeholder was made as BASE in the directory NAME[0, PARENT_LEN) of
@@ -69,41 +112,17 @@ class delayed_dirs : public interdir_observer {
   void set_links_made() { links_made_ = true; }
 
  private:
-  struct record {
-    bool have_id;
-    dev_t dev;
-    ino_t ino;
-    file_attrs attrs;
-    mode_t invert_permissions;
-    permstate state;
-    bool after_links;  // applied only once the delayed links are made
-    int root;
-    std::string name;
-    std::string real;  // where it is, when NAME is a link to it; else empty
 
-    // What is resolved to reach the directory.
-    const char *where() const { return real.empty() ? name.c_str() : real.c_str(); }
-
-    // The recorded directory, by identity and type.
-    bool is(const struct stat &st) const {
-      return have_id && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
-    }
-
-    // Entered again after its attributes were set: only its times (when
-    // RESTORE_TIMES) and the bits given back are set when it is left.
-    bool reentered = false;
-    bool restore_times = false;
-  };
-
-  // apply_nonancestor for NAME of NAME_LEN bytes. Returns where the part of
-  // NAME below the record left on top begins, when that is an ancestor;
-  // else 0.
+  // apply_nonancestor for NAME of NAME_LEN bytes, or with TAKEN the
+  // records to apply moved there. Returns where the part of NAME below the
+  // record left on top begins, when that is an ancestor; else 0.
   size_t pop_nonancestors(path_resolver &paths, const char *name, size_t name_len,
-                          bool after_links);
+                          bool after_links, std::vector<record> *taken);
   // move_to, for a member NAME (NAME_LEN bytes) not made right in the
   // directory on top.
-  void reenter(path_resolver &paths, const char *name, size_t name_len);
-  void take_back(const std::string &dir, int key, const struct stat &st);
+  // True when a directory went back on the stack.
+  bool reenter(path_resolver &paths, const char *name, size_t name_len);
+  bool take_back(const std::string &dir, int key, const struct stat &st);
   // True when D was still the recorded directory and its attributes were set.
   bool apply(path_resolver &paths, const record &d, bool check_for_renamed);
   void restore_reentered(const fs_target &t, const record &d, const struct stat &st) const;

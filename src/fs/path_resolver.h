@@ -66,6 +66,9 @@ class path_resolver {
   // changes only through -C, so it is looked at again only after a change.
   void update_root();
   int current_root() const { return current_root_; }
+  // Resolves the names that follow from root KEY again, for a member
+  // made again after others that came from another root.
+  void use_root(int key) { current_root_ = key; }
   int key_of(const char *name) const { return name[0] == '/' ? ABSOLUTE_ROOT : current_root_; }
   // The descriptor of root KEY.
   int root_fd(int key);

@@ -107,6 +107,7 @@ void extractor::init() {
   }
   paths_.configure(we_are_root_, newdir_umask_);
   catch_interruptions();
+  start_threads();
 }
 
 // Names are made safe when they are decoded; this guards the rule
@@ -141,7 +142,15 @@ void extractor::extract_member() {
     return;
   }
 
-  if (!delay_directory_restore_) dirs_.move_to(paths_, name);
+  // A member that takes a directory back is made by the loop, which can
+  // give the directory's owner write permission back if it lacks it.
+  bool took_back = false;
+  if (!delay_directory_restore_) {
+    if (pool_)
+      took_back = take_nonancestor(name);
+    else
+      dirs_.move_to(paths_, name);
+  }
 
   if (options_.backup_option && !backup_member(name)) {
     int e = errno;
@@ -151,6 +160,11 @@ void extractor::extract_member() {
   }
 
   char typeflag = member().sparse ? KEB_SPARSE : reader_.current_header->header.typeflag;
+  if (pool_) {
+    if (!took_back && extract_in_parallel(name, typeflag)) return;
+    // Anything else sees the file system as the members before left it.
+    drain();
+  }
   extract_fn fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
     member_regained_access_ = false;
@@ -161,7 +175,11 @@ void extractor::extract_member() {
   }
 }
 
-void extractor::skip_member() { data_.skip_member(); }
+// A member made again has its data copied out already.
+void extractor::skip_member() {
+  if (replaying_ && !replaying_->eof) return;
+  data_.skip_member();
+}
 
 // Backs up what is at NAME, found as the member will be: a name that
 // cannot be reached is left to the member to report.
@@ -186,6 +204,7 @@ void extractor::finish() {
   // Also the fatal-exit hook: it must run once, and never again from a
   // fatal error of its own.
   diagnostics.fatal_exit_hook = nullptr;
+  stop_threads();
   discard_output();
   dirs_.end_of_members();
   dirs_.apply_nonancestor(paths_, "", false);

@@ -105,11 +105,20 @@ void catch_interruptions() {
 // when that is set-group-id. The owner then need not be set, nor the mode
 // held back until it is.
 bool extractor::born_with_archived_owner(int dirfd) {
-  if (!we_are_root_ || !attributes_.policy().same_owner ||
-      options_.old_files_option == OLD_FILES_OVERWRITE || member().st.st_uid != 0)
-    return false;
+  if (!may_be_born_owned()) return false;
   struct stat dir;
   if ((dirfd == AT_FDCWD ? stat(".", &dir) : fstat(dirfd, &dir)) != 0) return false;
+  return born_with_archived_owner(dir);
+}
+
+bool extractor::may_be_born_owned() const {
+  return we_are_root_ && attributes_.policy().same_owner &&
+         options_.old_files_option != OLD_FILES_OVERWRITE && member().st.st_uid == 0;
+}
+
+// The same, the directory's status DIR known.
+bool extractor::born_with_archived_owner(const struct stat &dir) {
+  if (!may_be_born_owned()) return false;
   gid_t gid = (dir.st_mode & S_ISGID) ? dir.st_gid : egid_;
   return member().st.st_gid == gid;
 }
@@ -158,6 +167,7 @@ int extractor::create_output(const char *name, char typeflag, mode_t mode, mode_
 // Copies the current member's data to FD. False when it was cut short or
 // could not be written (reported).
 bool extractor::write_data(int fd, const char *name) {
+  if (replaying_) return write_prefetched(fd, name, *replaying_);
   bool complete = true;
   buffer_.mv_begin(&member());
   off_t size = member().st.st_size;
@@ -198,6 +208,17 @@ bool extractor::write_data(int fd, const char *name) {
   skip_file(buffer_, size);
   buffer_.mv_end();
   return complete;
+}
+
+// The data of JOB, copied out of the record buffer already, in the pieces
+// it was read in.
+bool extractor::write_prefetched(int fd, const char *name, const file_job &job) {
+  if (!write_pieces(fd, name, job, !options_.to_command_option)) return false;
+  if (job.eof) {
+    ERROR((0, 0, "Unexpected EOF in archive"));
+    return false;
+  }
+  return true;
 }
 
 int extractor::extract_file(const char *name, char typeflag) {

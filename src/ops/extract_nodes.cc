@@ -125,10 +125,7 @@ int extractor::extract_dir(const char *name, char typeflag) {
   }
 
   mode_t member_mode = member().st.st_mode;
-  mode_t mode = member_mode | (we_are_root_ ? 0 : 0300);
-  // Set-id and sticky bits, and the bits of a directory whose owner will
-  // change, wait until the end.
-  if (attributes_.policy().same_owner || (member_mode & ~0777)) mode &= 0700;
+  mode_t mode = dir_creation_mode();
 
   struct stat id;
   bool have_id = false;

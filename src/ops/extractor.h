@@ -15,6 +15,12 @@
 #include "src/members/list.h"
 #include "src/members/member_data.h"
 #include "src/members/sparse.h"
+#include "src/ops/extract_pool.h"
+
+#include <memory>
+#include <deque>
+#include <string>
+#include <unordered_map>
 
 struct tar_options;
 class directory_purger;
@@ -78,7 +84,10 @@ class extractor {
   int create_output(const char *name, char typeflag, mode_t mode, mode_t *invert,
                     bool *born_owned, int *dirfd, const char **base, bool *skipped);
   bool born_with_archived_owner(int dirfd);
+  bool born_with_archived_owner(const struct stat &dir);
+  bool may_be_born_owned() const;
   bool write_data(int fd, const char *name);
+  bool write_prefetched(int fd, const char *name, const file_job &job);
 
   // extract_nodes.cc: the other member types.
   enum attempt { MADE, KEPT, FAILED };  // FAILED: errno tells why
@@ -105,8 +114,47 @@ class extractor {
   // The fatal-exit hook: finish() on the extractor SELF.
   static void finish_at_fatal_exit(void *self);
 
-  // The member being extracted, during extract_member.
-  tar_stat &member() { return reader_.current_stat_info; }
+  // extract_threads.cc: members made by the workers.
+  struct job_dir {
+    int key;
+    std::shared_ptr<const unique_fd> fd;  // null while it is not held open
+    struct stat st;
+    std::string id;  // its identity, as the pool groups jobs by it
+    bool made = false;  // made here, and FD opened for setting its attributes (not a path)
+  };
+  unsigned thread_count() const;
+  void start_threads();
+  // Waits for everything in flight, then ends the workers.
+  void stop_threads();
+  mode_t dir_creation_mode() const;
+  // Hands the member to the workers, or takes its place in their order:
+  // false when it is to be extracted here, after those in flight.
+  bool extract_in_parallel(const char *name, char typeflag);
+  bool submit_file(const char *name, char typeflag);
+  bool make_new_dir(const char *name);
+  const job_dir *resolve_parent(const char *name, size_t base);
+  const job_dir *hold_open(std::unordered_map<std::string, job_dir>::iterator it, unique_fd fd);
+  // Forgets the directories known, after anything that may have changed them.
+  void forget_dirs();
+  // Whether NAME, or what is at its place, is busy in the window.
+  bool in_flight(int key, const char *name, const std::string &target) const;
+  bool take_nonancestor(const char *name);
+  void track(const file_job &job, int delta);
+  void track_dirs(const std::vector<delayed_dirs::record> &dirs, int delta);
+  void apply_dirs(const std::vector<delayed_dirs::record> &dirs);
+  // Takes the members done from the window, all of them with WAIT.
+  void retire(bool wait);
+  void drain() { retire(true); }
+  void replay(file_job &job);
+  static void work(void *self, file_job &job);
+  void make_file(file_job &job) const;
+  static void before_message(void *self);
+
+  // The member being extracted, during extract_member, or the one made again.
+  tar_stat &member() { return replaying_ ? replaying_->member : reader_.current_stat_info; }
+  const tar_stat &member() const {
+    return replaying_ ? replaying_->member : reader_.current_stat_info;
+  }
   void skip_member();
 
   const tar_options &options_;
@@ -131,8 +179,22 @@ class extractor {
   mode_t current_umask_ = 0;     // the mask applied to modes from the archive
   bool member_regained_access_ = false;  // regain_access ran for this member
   bool conttype_diagnosed_ = false;      // the contiguous-file warning was given
+
+  // --threads: the workers and the window, with what is in flight by name.
+  std::unique_ptr<extract_pool> pool_;
+  std::unordered_map<std::string, job_dir> known_dirs_;  // the directories of jobs, by name
+  std::deque<std::string> open_dirs_;  // those of them held open, oldest first
+  std::unordered_map<std::string, int> targets_;       // the files jobs make, by directory identity
+  std::unordered_map<std::string, int> job_names_;     // the files jobs make, by name
+  std::unordered_map<std::string, int> job_dirs_;      // the directories above them, by name
+  std::unordered_map<std::string, int> waiting_dirs_;  // the directories whose attributes wait
+  bool retiring_ = false;
+  file_job *replaying_ = nullptr;  // the member made again, whose data is copied out
 };
 
+// Writes the data of JOB to FD in the pieces it was read in. False after
+// a short write, reported when REPORT.
+bool write_pieces(int fd, const char *name, const file_job &job, bool report);
 // Removes the file being written, when its data was cut short.
 void discard_output();
 // Has an interrupting signal remove the file being written.

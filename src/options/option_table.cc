@@ -64,7 +64,8 @@ const argp_option tar_option_rows[] = {
      "defaults to 1",
      GRID_MODIFIER},
     {"threads", THREADS_OPTION, "N", 0,
-     "use N threads to read the files being archived (default: the number of cores, at most 8)",
+     "use N threads to read the files being archived and to write the files extracted "
+     "(default: the number of cores, at most 8)",
      GRID_MODIFIER},
     {"seek", 'n', nullptr, 0, "archive is seekable", GRID_MODIFIER},
     {"no-seek", NO_SEEK_OPTION, nullptr, 0, "archive is not seekable", GRID_MODIFIER},

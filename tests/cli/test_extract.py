@@ -844,11 +844,13 @@ def test_new_files_get_the_archived_owner_and_mode(work, setgid):
 def test_new_files_born_owned_take_no_owner_or_mode_calls(work):
     (work / "a.tar").write_bytes(archive(*BORN_OWNED))
     (work / "out").mkdir()
-    r = subprocess.run(["strace", "-o", "trace.txt", "-e", "trace=fchown,fchmod,fchownat,fchmodat",
+    r = subprocess.run(["strace", "-f", "-o", "trace.txt",
+                        "-e", "trace=fchown,fchmod,fchownat,fchmodat",
                         TAR, "-xf", "a.tar", "-C", "out"], env=BASE_ENV, cwd=work)
     assert r.returncode == 0
-    calls = [line.split("(")[0] for line in (work / "trace.txt").read_text().splitlines()
-             if "(" in line]
+    # Workers make the files, each trace line beginning with its thread.
+    calls = [line.split("(")[0].split()[-1]
+             for line in (work / "trace.txt").read_text().splitlines() if "(" in line]
     # The set-user-id bit needs its own call, the other user and group a
     # change of owner and then their mode.
     assert sorted(calls) == ["fchmod", "fchmod", "fchmod", "fchown", "fchown"]

@@ -1,0 +1,108 @@
+#include "src/ops/extract_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+extract_pool::extract_pool(unsigned workers, work_fn work, void *context)
+    : work_fn_(work), context_(context) {
+  // The loop's signal handlers stay its own: workers start with every
+  // signal blocked and keep that mask.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  for (unsigned i = 0; i < workers; i++) workers_.emplace_back([this] { this->work(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+extract_pool::~extract_pool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread &t : workers_) t.join();
+}
+
+void extract_pool::submit(std::unique_ptr<file_job> job, const std::string &dir_id) {
+  bytes_ += job->size;
+  auto entry = std::make_unique<window_entry>();
+  entry->job = std::move(job);
+  window_entry *e = entry.get();
+  window_.push_back(std::move(entry));
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!current_ || current_->dir_id != dir_id) {
+      run *previous = current_;
+      runs_.emplace_back();
+      current_ = &runs_.back();
+      current_->self = std::prev(runs_.end());
+      current_->dir_id = dir_id;
+      if (previous) drop_if_finished(previous);
+    }
+    current_->jobs.push_back(e);
+    if (!current_->busy) {
+      current_->busy = true;
+      ready_.push_back(current_);
+      wake = true;
+    }
+  }
+  if (wake) work_ready_.notify_one();
+}
+
+void extract_pool::add_dirs(std::vector<delayed_dirs::record> dirs) {
+  auto entry = std::make_unique<window_entry>();
+  entry->dirs = std::move(dirs);
+  entry->done.store(true, std::memory_order_relaxed);
+  window_.push_back(std::move(entry));
+}
+
+window_entry *extract_pool::oldest(bool wait) {
+  if (window_.empty()) return nullptr;
+  window_entry *e = window_.front().get();
+  if (e->done.load(std::memory_order_acquire)) return e;
+  if (!wait) return nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  loop_waiting_.store(true);
+  job_done_.wait(lock, [e] { return e->done.load(std::memory_order_acquire); });
+  loop_waiting_.store(false);
+  return e;
+}
+
+void extract_pool::pop() {
+  if (window_.front()->job) bytes_ -= window_.front()->job->size;
+  window_.pop_front();
+}
+
+void extract_pool::drop_if_finished(run *r) {
+  if (r != current_ && !r->busy && r->jobs.empty()) runs_.erase(r->self);
+}
+
+void extract_pool::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty()) return;
+    run *r = ready_.front();
+    ready_.pop_front();
+    // The whole run, and what the loop adds to it meanwhile, a batch at a
+    // time without the lock.
+    while (!r->jobs.empty()) {
+      std::deque<window_entry *> batch;
+      batch.swap(r->jobs);
+      lock.unlock();
+      for (window_entry *e : batch) {
+        work_fn_(context_, *e->job);
+        e->done.store(true, std::memory_order_seq_cst);
+        // The loop checks again under the lock before it sleeps.
+        if (loop_waiting_.load()) {
+          std::lock_guard<std::mutex> wake(mutex_);
+          job_done_.notify_one();
+        }
+      }
+      lock.lock();
+    }
+    r->busy = false;
+    drop_if_finished(r);
+  }
+}

@@ -1,0 +1,126 @@
+// The workers behind extraction's member loop. The loop hands each
+// regular file over as a self-contained job (its directory open, its data
+// copied out of the record buffer) and keeps a window of the members in
+// flight, in archive order; the oldest leaves the window only once done,
+// so that what each member prints, and what waits for the members before
+// it (the attributes of the directories they are in), comes out in the
+// order of a run on one thread.
+//
+// Consecutive jobs in one directory form a run that one worker takes as a
+// whole: the kernel serialises the creations in a directory, so workers
+// sharing one would mostly wait for each other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/codecs/tar.h"
+#include "src/diag/diag.h"
+#include "src/fs/delayed_dirs.h"
+#include "support/unique_fd.h"
+
+// A regular file to make, with all that making it needs.
+struct file_job {
+  std::shared_ptr<const unique_fd> dir;  // the directory it goes in
+  int key = 0;                           // the root its name is resolved from
+  std::string name;                      // as the messages show it
+  size_t base = 0;                       // where its last component begins in NAME
+  std::string target;                    // its directory's identity and its last component
+  tar_stat member;                       // the parts of the member that are set on it
+  char typeflag = REGTYPE;
+  mode_t mode = 0;                       // created with mode ^ invert
+  mode_t invert = 0;                     // bits flipped until its owner is set
+  bool born_owned = false;               // created with the archive's owner already
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::vector<size_t> pieces;            // the lengths the data was read in, written as such
+  bool eof = false;                      // the archive ended inside the data
+
+  // Filled in by the worker.
+  held_messages messages;
+  bool redo = false;  // not made, nothing changed: the loop makes it again in its turn
+};
+
+// One place in the window: a job, or directory attributes due once every
+// member before them is in.
+struct window_entry {
+  std::unique_ptr<file_job> job;
+  std::vector<delayed_dirs::record> dirs;
+  std::atomic<bool> done{false};
+};
+
+class extract_pool {
+ public:
+  // WORKERS threads call WORK(CONTEXT, job) on the jobs.
+  using work_fn = void (*)(void *context, file_job &job);
+  extract_pool(unsigned workers, work_fn work, void *context);
+  ~extract_pool();
+  extract_pool(const extract_pool &) = delete;
+  extract_pool &operator=(const extract_pool &) = delete;
+
+  // Appends JOB, which goes in the directory identified by DIR_ID.
+  void submit(std::unique_ptr<file_job> job, const std::string &dir_id);
+  // Appends directory attributes to set once everything before them is.
+  void add_dirs(std::vector<delayed_dirs::record> dirs);
+
+  bool empty() const { return window_.empty(); }
+  // Whether the window holds as much as it may: the loop retires first.
+  bool full() const { return window_.size() >= max_entries || bytes_ >= max_bytes; }
+  // Once full, the loop waits until the window is down to this, not
+  // just below full, so that it waits once for many members.
+  bool crowded() const {
+    return window_.size() >= max_entries * 3 / 4 || bytes_ >= max_bytes * 3 / 4;
+  }
+  // The oldest entry when it is done, waiting for it with WAIT; null when
+  // there is none or it is not done.
+  window_entry *oldest(bool wait);
+  // Drops the oldest entry.
+  void pop();
+
+  // A member larger than this is written by the loop itself, as it reads
+  // it: it reserves its blocks ahead, and an interruption removes it.
+  static constexpr size_t max_job_size = 1 << 20;
+
+ private:
+  static constexpr size_t max_entries = 4096;
+  static constexpr size_t max_bytes = 64 << 20;
+
+  struct run {
+    std::string dir_id;
+    std::deque<window_entry *> jobs;
+    bool busy = false;  // a worker has it, or it waits in ready_
+    std::list<run>::iterator self;
+  };
+
+  void work();
+  // Forgets R once it is empty, idle and no longer the one the loop adds to.
+  void drop_if_finished(run *r);
+
+  work_fn work_fn_;
+  void *context_;
+
+  // The loop's own.
+  std::deque<std::unique_ptr<window_entry>> window_;
+  size_t bytes_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // a run is ready, or stop
+  std::condition_variable job_done_;    // a job is done
+  std::list<run> runs_;
+  run *current_ = nullptr;  // the run the loop adds to
+  std::deque<run *> ready_;
+  bool stopping_ = false;
+  std::atomic<bool> loop_waiting_{false};
+
+  std::vector<std::thread> workers_;
+};

@@ -1,0 +1,442 @@
+// Extraction on several threads: which members the workers make, what the
+// loop waits for before it goes on, and the members the loop makes again
+// in their turn when a worker could not.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "src/archive/buffer.h"
+#include "src/diag/diag.h"
+#include "src/ops/extractor.h"
+#include "src/options/options.h"
+#include "support/full_io.h"
+
+namespace {
+
+bool same_file(int a, int b) {
+  struct stat sa, sb;
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string identity(const struct stat &st) {
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+}
+
+// NAME[0, LENGTH), of root KEY, as the in-flight tables know it: without
+// empty and "." components, so that every spelling of a name meets.
+std::string dir_key(int key, const char *name, size_t length) {
+  std::string k = std::to_string(key);
+  k += ':';
+  size_t start = k.size();
+  for (size_t i = 0; i < length;) {
+    size_t end = i;
+    while (end < length && name[end] != '/') end++;
+    size_t n = end - i;
+    if (n && !(n == 1 && name[i] == '.')) {
+      if (k.size() > start || name[0] == '/') k += '/';
+      k.append(name + i, n);
+    }
+    i = end + 1;
+  }
+  if (k.size() == start && length && name[0] == '/') k += '/';
+  return k;
+}
+
+// Calls VISIT on KEY:NAME[0, LENGTH) and every directory above it.
+template <class Visit>
+void each_prefix(int key, const char *name, size_t length, Visit visit) {
+  std::string k = dir_key(key, name, length);
+  size_t start = k.find(':') + 2;  // a leading slash is not a prefix of its own
+  for (size_t i = start; i < k.size(); i++)
+    if (k[i] == '/') visit(k.substr(0, i));
+  if (length) visit(k);
+}
+
+void count(std::unordered_map<std::string, int> &table, const std::string &k, int delta) {
+  auto it = table.try_emplace(k, 0).first;
+  it->second += delta;
+  if (it->second == 0) table.erase(it);
+}
+
+}  // namespace
+
+bool write_pieces(int fd, const char *name, const file_job &job, bool report) {
+  size_t offset = 0;
+  for (size_t n : job.pieces) {
+    errno = 0;
+    size_t written = full_write(fd, job.data.get() + offset, n);
+    offset += n;
+    if (written != n) {
+      if (report) write_error_details(name, written, n);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Several threads only where the order of everything written, asked and
+// printed can be kept: not to standard output or a command, not with
+// questions, backups to put back, incremental purges, volume changes or
+// checkpoint actions, nor with a listing that shares its file with the
+// messages.
+unsigned extractor::thread_count() const {
+  const tar_options &o = options_;
+  if (o.threads_option == 1 || o.to_stdout_option || o.to_command_option ||
+      o.interactive_option || o.incremental_option || o.listed_incremental_option ||
+      o.backup_option || o.multi_volume_option || o.checkpoint_option)
+    return 1;
+  if (o.verbose_option && (!o.stdlis || same_file(fileno(o.stdlis), STDERR_FILENO))) return 1;
+  if (o.threads_option) return o.threads_option;
+  // Past eight threads the file system, not the processor, is the bound.
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+void extractor::start_threads() {
+  unsigned threads = thread_count();
+  if (threads <= 1) return;
+  pool_ = std::make_unique<extract_pool>(threads, work, this);
+  set_before_message(before_message, this);
+}
+
+void extractor::stop_threads() {
+  if (!pool_) return;
+  if (!retiring_) drain();
+  set_before_message(nullptr, nullptr);
+  pool_.reset();
+}
+
+bool extractor::extract_in_parallel(const char *name, char typeflag) {
+  switch (typeflag) {
+    case REGTYPE:
+    case AREGTYPE:
+      return !member().trailing_slash && submit_file(name, typeflag);
+    case DIRTYPE:
+      return make_new_dir(name);
+    default:
+      return false;
+  }
+}
+
+// The directory of NAME's last component, at BASE, held open for the jobs
+// made in it; null when it cannot be reached.
+const extractor::job_dir *extractor::resolve_parent(const char *name, size_t base) {
+  int key = paths_.current_root();
+  std::string k = dir_key(key, name, base);
+  auto it = known_dirs_.find(k);
+  if (it != known_dirs_.end() && it->second.fd) return &it->second;
+  unique_fd fd;
+  const char *found;
+  struct stat st;
+  if (paths_.walk_owned(paths_.key_of(name), name, &fd, &found) != 0 || found != name + base)
+    return nullptr;
+  if (it == known_dirs_.end()) {
+    if (fstat(fd.get(), &st) != 0) return nullptr;
+    it = known_dirs_.emplace(k, job_dir{key, {}, st, identity(st)}).first;
+  }
+  it->second.made = false;  // a path descriptor from now on
+  return hold_open(it, std::move(fd));
+}
+
+// Keeps FD as the descriptor of the directory IT; only the last few
+// directories stay open, as their members are mostly near each other.
+const extractor::job_dir *extractor::hold_open(
+    std::unordered_map<std::string, job_dir>::iterator it, unique_fd fd) {
+  constexpr size_t kept_open = 32;
+  it->second.fd = std::make_shared<const unique_fd>(std::move(fd));
+  open_dirs_.push_back(it->first);
+  if (open_dirs_.size() > kept_open) {
+    auto oldest = known_dirs_.find(open_dirs_.front());
+    if (oldest != known_dirs_.end() && oldest != it) oldest->second.fd.reset();
+    open_dirs_.pop_front();
+  }
+  return &it->second;
+}
+
+void extractor::forget_dirs() {
+  known_dirs_.clear();
+  open_dirs_.clear();
+}
+
+bool extractor::in_flight(int key, const char *name, const std::string &target) const {
+  if (targets_.count(target)) return true;
+  size_t length = strlen(name);
+  // Something to replace a directory the workers are filling.
+  if (job_dirs_.count(dir_key(key, name, length))) return true;
+  // Something below, or in place of, a file a worker is making or may
+  // leave for the loop to make again; something in a directory whose
+  // attributes are set once the members before it are in.
+  bool busy = false;
+  each_prefix(key, name, length, [&](const std::string &k) {
+    busy = busy || job_names_.count(k) || waiting_dirs_.count(k);
+  });
+  return busy;
+}
+
+bool extractor::submit_file(const char *name, char typeflag) {
+  const tar_stat &m = member();
+  if (m.sparse || m.st.st_size < 0 || uint64_t(m.st.st_size) > extract_pool::max_job_size ||
+      options_.old_files_option == OLD_FILES_OVERWRITE)
+    return false;
+  const char *slash = strrchr(name, '/');
+  size_t base = slash ? size_t(slash - name) + 1 : 0;
+  if (!name[base] || paths_.key_of(name) != paths_.current_root()) return false;
+  const job_dir *found = resolve_parent(name, base);
+  if (!found) return false;
+  // A message printed from here on may retire what is in flight, and with
+  // it the directory found.
+  job_dir dir = *found;
+  std::string target = dir.id + '/' + (name + base);
+  if (in_flight(dir.key, name, target)) return false;
+
+  extract_fn fun;
+  if (!prepare_to_extract(name, typeflag, &fun)) {
+    skip_member();
+    return true;
+  }
+  // The removal may have taken directories away.
+  if (options_.old_files_option == OLD_FILES_UNLINK_FIRST) forget_dirs();
+
+  auto job = std::make_unique<file_job>();
+  job->dir = dir.fd;
+  job->key = dir.key;
+  job->name = name;
+  job->base = base;
+  job->target = std::move(target);
+  job->typeflag = typeflag;
+  job->member.st = m.st;
+  job->member.atime = m.atime;
+  job->member.mtime = m.mtime;
+  job->member.xattr_map = m.xattr_map;
+  job->mode = m.st.st_mode & 0777 & ~current_umask_;
+  job->invert = attributes_.policy().same_owner ? job->mode & 077 : 0;
+  job->born_owned = born_with_archived_owner(dir.st);
+  if (job->born_owned) job->invert = 0;
+
+  job->size = size_t(m.st.st_size);
+  job->data.reset(new char[job->size ? job->size : 1]);
+  buffer_.mv_begin(&member());
+  for (size_t offset = 0; offset < job->size;) {
+    block *data = buffer_.find_next_block();
+    if (!data) {
+      job->eof = true;
+      break;
+    }
+    size_t n = std::min(buffer_.available_space_after(data), job->size - offset);
+    memcpy(job->data.get() + offset, bytes(data), n);
+    job->pieces.push_back(n);
+    offset += n;
+    buffer_.set_next_block_after(data + (n - 1) / BLOCKSIZE);
+  }
+  buffer_.mv_end();
+
+  if (job->eof) {
+    // What was read goes out before the archive is found cut short, as
+    // on one thread.
+    drain();
+    replaying_ = job.get();
+    member_regained_access_ = false;
+    extract_file(name, typeflag);
+    replaying_ = nullptr;
+    return true;
+  }
+  track(*job, +1);
+  pool_->submit(std::move(job), dir.id);
+  retire(false);
+  return true;
+}
+
+// The mode a directory member is made with: an ordinary user keeps write
+// and search permission until the end; set-id and sticky bits, and the
+// bits of a directory whose owner will change, wait until the end.
+mode_t extractor::dir_creation_mode() const {
+  mode_t member_mode = member().st.st_mode;
+  mode_t mode = member_mode | (we_are_root_ ? 0 : 0300);
+  if (attributes_.policy().same_owner || (member_mode & ~0777)) mode &= 0700;
+  return mode;
+}
+
+// A directory that is not there yet is made at once, with nothing in
+// flight waiting; anything else is left to extract_dir.
+bool extractor::make_new_dir(const char *name) {
+  if (options_.one_file_system_option || member().dumpdir_member ||
+      options_.old_files_option == OLD_FILES_UNLINK_FIRST ||
+      options_.old_files_option == OLD_FILES_KEEP_NEWER ||
+      paths_.key_of(name) != paths_.current_root())
+    return false;
+  int key = paths_.current_root();
+  int dirfd;
+  const char *base;
+  if (paths_.locate(name, &dirfd, &base) != 0) return false;
+  size_t base_len = strcspn(base, "/");
+  auto known = known_dirs_.find(dir_key(key, name, size_t(base - name)));
+  struct stat parent;
+  if (known != known_dirs_.end())
+    parent = known->second.st;
+  else if ((dirfd == AT_FDCWD ? stat(".", &parent) : fstat(dirfd, &parent)) != 0)
+    return false;
+  std::string target = identity(parent) + '/';
+  target.append(base, base_len);
+  if (in_flight(key, name, target)) return false;
+
+  // As the super-user, a directory whose archived owner is the one it is
+  // born with gets its whole mode at once, and neither owner nor mode at
+  // the end; one in a set-group-id directory would keep the bit it
+  // inherits.
+  mode_t member_mode = member().st.st_mode;
+  bool born_owned = !(member_mode & ~0777) && !(parent.st_mode & S_ISGID) &&
+                    born_with_archived_owner(parent);
+  mode_t mode = born_owned ? member_mode : dir_creation_mode();
+  if (mkdirat(dirfd, base, mode) != 0) return false;
+  // Held open for the files that usually follow it.
+  unique_fd fd(openat(dirfd, base, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat id;
+  bool have_id = fd && fstat(fd.get(), &id) == 0;
+  dirs_.add(name, strlen(name), key, member_attrs(member()),
+            (mode ^ member_mode) & 0777 & ~current_umask_,
+            born_owned ? PERMSTATE_OWNED : PERMSTATE_ARCHIVED, have_id ? &id : nullptr);
+  if (have_id) {
+    auto it = known_dirs_.insert_or_assign(dir_key(key, name, strlen(name)),
+                                           job_dir{key, {}, id, identity(id), true}).first;
+    hold_open(it, std::move(fd));
+  }
+  return true;
+}
+
+void extractor::track(const file_job &job, int delta) {
+  count(targets_, job.target, delta);
+  count(job_names_, dir_key(job.key, job.name.c_str(), job.name.size()), delta);
+  each_prefix(job.key, job.name.c_str(), job.base,
+              [&](const std::string &k) { count(job_dirs_, k, delta); });
+}
+
+void extractor::track_dirs(const std::vector<delayed_dirs::record> &dirs, int delta) {
+  for (const delayed_dirs::record &d : dirs)
+    count(waiting_dirs_, dir_key(d.root, d.name.c_str(), d.name.size()), delta);
+}
+
+bool extractor::take_nonancestor(const char *name) {
+  std::vector<delayed_dirs::record> taken;
+  size_t below = dirs_.take_nonancestor(paths_, name, &taken);
+  if (!taken.empty()) {
+    track_dirs(taken, +1);
+    pool_->add_dirs(std::move(taken));
+  }
+  // A member that comes back into a directory whose attributes wait sees
+  // them set first, as on one thread, so that the directory is taken back.
+  int key = paths_.key_of(name);
+  bool waiting = false;
+  each_prefix(key, name, strlen(name),
+              [&](const std::string &k) { waiting = waiting || waiting_dirs_.count(k); });
+  if (waiting) drain();
+  return dirs_.take_back_parent(paths_, name, below);
+}
+
+void extractor::retire(bool all) {
+  if (retiring_) return;
+  retiring_ = true;
+  bool relieve = pool_->full();
+  while (window_entry *e = pool_->oldest(all || (relieve && pool_->crowded()))) {
+    if (file_job *job = e->job.get()) {
+      track(*job, -1);
+      if (job->redo)
+        replay(*job);
+      else
+        release_messages(job->messages);
+    } else {
+      track_dirs(e->dirs, -1);
+      apply_dirs(e->dirs);
+    }
+    pool_->pop();
+  }
+  retiring_ = false;
+  if (all) forget_dirs();
+}
+
+// A directory still held open since it was made here is the one recorded:
+// its attributes are set through its descriptor, with no need to look it
+// up. (Those reached by a walk are held by a path descriptor, which sets
+// nothing.)
+void extractor::apply_dirs(const std::vector<delayed_dirs::record> &dirs) {
+  for (const delayed_dirs::record &d : dirs) {
+    auto it = d.check_for_renamed || !d.have_id || !d.real.empty() || d.reentered
+                  ? known_dirs_.end()
+                  : known_dirs_.find(dir_key(d.root, d.name.c_str(), d.name.size()));
+    if (it != known_dirs_.end() && it->second.made && it->second.fd &&
+        it->second.st.st_dev == d.dev && it->second.st.st_ino == d.ino) {
+      attributes_.set_stat({it->second.fd->get(), -1, nullptr, d.name.c_str()}, d.attrs, nullptr,
+                           d.invert_permissions, d.state, DIRTYPE);
+      dirs_.applied(d);
+    } else {
+      dirs_.apply_taken(paths_, {d});
+    }
+  }
+}
+
+// JOB, which a worker left untouched, made in its turn as on one thread.
+void extractor::replay(file_job &job) {
+  int root = paths_.current_root();
+  paths_.use_root(job.key);
+  replaying_ = &job;
+  member_regained_access_ = false;
+  extract_file(job.name.c_str(), job.typeflag);
+  replaying_ = nullptr;
+  paths_.use_root(root);
+}
+
+void extractor::before_message(void *self) {
+  auto *x = static_cast<extractor *>(self);
+  if (x->pool_ && !x->pool_->empty()) x->drain();
+}
+
+void extractor::work(void *self, file_job &job) {
+  hold_messages(&job.messages);
+  static_cast<const extractor *>(self)->make_file(job);
+  hold_messages(nullptr);
+  // The directory is closed by whoever is done with it last, mostly a worker.
+  job.dir.reset();
+}
+
+// A worker's part: the file made and filled, its attributes set. Whatever
+// goes wrong before anything changed is left to the loop, which knows how
+// to recover.
+void extractor::make_file(file_job &job) const {
+  int dirfd = job.dir->get();
+  const char *name = job.name.c_str();
+  const char *base = name + job.base;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const mode_t mode = job.mode ^ job.invert;
+  int fd = openat(dirfd, base, flags, mode);
+  if (fd < 0 && errno == EEXIST) {
+    switch (options_.old_files_option) {
+      case OLD_FILES_KEEP:
+      case OLD_FILES_SKIP:
+        return;
+      case OLD_FILES_DEFAULT:
+      case OLD_FILES_NO_OVERWRITE_DIR:
+        // What is there goes unless it is a directory, which only the loop
+        // may take away.
+        if (unlinkat(dirfd, base, 0) == 0) fd = openat(dirfd, base, flags, mode);
+        break;
+      case OLD_FILES_OVERWRITE:
+      case OLD_FILES_UNLINK_FIRST:
+      case OLD_FILES_KEEP_NEWER:
+        break;
+    }
+  }
+  if (fd < 0) {
+    job.redo = true;
+    return;
+  }
+  if (write_pieces(fd, name, job, true))
+    attributes_.set_stat({fd, dirfd, base, name}, member_attrs(job.member), nullptr, job.invert,
+                         job.born_owned ? PERMSTATE_OWNED : PERMSTATE_ARCHIVED, job.typeflag);
+  else
+    unlinkat(dirfd, base, 0);
+  if (close(fd) != 0) close_error(name);
+}

@@ -1,0 +1,245 @@
+"""--threads: extraction by workers leaves the same tree, says the same
+things in the same order and ends with the same status as one thread."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BASE_ENV, TAR, snapshot
+from tarcraft import MAY_2010, archive, dir_, hard, header, member, reg, sym
+
+IS_ROOT = os.geteuid() == 0
+LATER = MAY_2010 + 86400
+
+
+def files(top, count, size=300, mode=0o644, mtime=MAY_2010, **kw):
+    return [member(f"{top}/f{i:03}", bytes([65 + i % 26]) * (i * size % 5000), mode=mode,
+                   mtime=mtime + i, **kw) for i in range(count)]
+
+
+def tree():
+    """Directories of files one after another, as a walk stores them, with
+    owners, set-id bits and modes that wait for the end."""
+    out = []
+    for d in range(6):
+        out.append(dir_(f"d{d}", mode=[0o755, 0o555, 0o700, 0o2775, 0o1777, 0o750][d]))
+        out += files(f"d{d}", 40, mode=[0o644, 0o4755, 0o600, 0o640][d % 4],
+                     uid=1234 * (d % 2), gid=4321 * (d % 3 == 0))
+        out.append(dir_(f"d{d}/sub", mode=0o711))
+        out += files(f"d{d}/sub", 5)
+    # Files first, their directory after them: it is made on the way.
+    out += files("late", 20) + [dir_("late", mode=0o500)]
+    return archive(*out)
+
+
+def siblings_first():
+    """A directory's subdirectories stored before the files of any, as some
+    walks store them: more of them than are kept open at once."""
+    subdirs = [f"top/s{i:02}" for i in range(40)]
+    return archive(dir_("top"), *[dir_(d, mode=0o750) for d in subdirs],
+                   *[m for d in subdirs for m in files(d, 3)])
+
+
+def links():
+    return archive(
+        dir_("d"), *files("d", 30),
+        hard("d/h1", "d/f005"),            # a target just handed to a worker
+        hard("d/h2", "d/f029"),
+        dir_("e"), *files("e", 10), hard("e/h3", "d/f001"),
+        sym("e/rel", "f002"), sym("e/up", "../d/f003"), sym("e/abs", "/etc/passwd"),
+        *files("e/after", 10),
+        hard("e/nothing", "missing"),      # fails in the middle
+        reg("e/last"))
+
+
+def interleaved():
+    """A read-only directory entered twice, with another between."""
+    return archive(dir_("ro", mode=0o555), *files("ro", 15), dir_("other"), *files("other", 15),
+                   *[reg(f"ro/again{i}", b"again") for i in range(5)],
+                   dir_("ro/sub", mode=0o555), reg("ro/sub/x"), *files("other", 3, size=7))
+
+
+def troubles():
+    """Errors and warnings of the loop and of the workers between each other."""
+    return archive(
+        *files("a", 20),
+        reg("a/f003/under"),                       # below a regular file
+        member("a/dup", b"first"), member("a/dup", b"second, longer"),
+        header("a/odd", typeflag=b"Z", mtime=MAY_2010),   # unknown type
+        member("a/future", b"f", mtime=4102444800),       # a time stamp ahead
+        *files("b", 20, mtime=4102444800),               # ahead, from the workers
+        header("b/cont", typeflag=b"M", mtime=MAY_2010),
+        b"\x01" * 512,                                    # a damaged header
+        *files("c", 20))
+
+
+def ahead():
+    """Warnings of several workers at once, each filling its own directory."""
+    return archive(*[m for d in range(8) for m in [dir_(f"p{d}")] + files(f"p{d}", 12, mtime=4102444800)])
+
+
+def replaced_dir():
+    """A file in place of a directory made earlier, then files below its
+    name, while the workers still have much in hand."""
+    busy = [m for d in range(8) for m in [dir_(f"x{d}")] + files(f"x{d}", 30)]
+    return archive(dir_("c"), *busy, reg("c"), *files("c", 20))
+
+
+def cut_short():
+    body = b"".join(files("t", 30)) + header("t/cut", size=50000, mtime=MAY_2010) + b"x" * 9000
+    return body
+
+
+def existing(top):
+    """What the archive meets: older and newer files, a directory where a
+    file goes, a file where a directory goes, a link where a file goes."""
+    (top / "d0").mkdir()
+    for i in range(0, 40, 3):
+        p = top / "d0" / f"f{i:03}"
+        p.write_bytes(b"old")
+        t = MAY_2010 - 10 if i % 2 else LATER
+        os.utime(p, (t, t))
+    (top / "d0" / "f004").mkdir()
+    (top / "d0" / "f007").mkdir()
+    (top / "d0" / "f007" / "keep").write_bytes(b"k")
+    (top / "d1").write_bytes(b"a file where a directory goes")
+    os.symlink("elsewhere", top / "d0" / "f010")
+    for p in [top / "d0" / "f004", top / "d0"]:
+        os.utime(p, (LATER, LATER))
+
+
+CASES = [
+    # id, archive, setup, arguments, exit status
+    ("tree", tree, None, [], 0),
+    ("tree, verbose", tree, None, ["-v"], 0),
+    ("subdirectories before their files", siblings_first, None, [], 0),
+    ("tree, same owner kept off", tree, None, ["--no-same-owner", "--no-same-permissions"], 0),
+    ("tree, compressed on standard input", lambda: gzip.compress(tree(), mtime=0), None,
+     ["-z", "-f", "-"], 0),
+    ("links and deferred links", links, None, [], 2),
+    ("read-only directory entered twice", interleaved, None, [], 0),
+    ("directory attributes delayed", interleaved, None, ["--delay-directory-restore"], 0),
+    ("errors in the middle", troubles, None, [], 2),
+    ("warnings of the workers", ahead, None, [], 0),
+    ("a file in place of a directory", replaced_dir, None, [], 2),
+    ("archive cut short", cut_short, None, [], 2),
+    ("default policy", tree, existing, [], 2),
+    ("--keep-old-files", tree, existing, ["-k"], 2),
+    ("--keep-newer-files", tree, existing, ["--keep-newer-files"], 2),
+    ("--overwrite", tree, existing, ["--overwrite"], 2),
+    ("--unlink-first", tree, existing, ["-U"], 2),
+    ("--recursive-unlink", tree, existing, ["-U", "--recursive-unlink"], 0),
+    ("--no-overwrite-dir", tree, existing, ["--no-overwrite-dir"], 2),
+    ("--backup", tree, existing, ["--backup=numbered"], 2),
+]
+
+
+def extract(base, threads, data, setup, args, prefix=()):
+    dest = base / f"threads{threads}"
+    dest.mkdir()
+    if setup:
+        setup(dest)
+    (base / "a.tar").write_bytes(data)
+    with open(base / "a.tar", "rb") as archive_file:
+        argv = [*prefix, TAR, f"--threads={threads}", "-x", *args]
+        if "-f" not in args:
+            argv += ["-f", str(base / "a.tar")]
+        r = subprocess.run(argv, cwd=dest, env=BASE_ENV, stdin=archive_file,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    return dest, r
+
+
+def outcome(dest, r, started):
+    # What this run dated itself (directories it filled, made on the way)
+    # shows as "now".
+    tree_now = {name: info[:5] + ("now" if info[5] >= started * 10**9 else info[5],) + info[6:]
+                for name, info in snapshot(str(dest)).items()}
+    # How far ahead a time stamp is depends on the moment it is set.
+    stderr = re.sub(r"is [0-9.]+ s in the future", "is N s in the future", r.stderr.decode())
+    return tree_now, r.returncode, r.stdout.decode(), stderr
+
+
+def compare(tmp_path, data, setup, args, status, prefix=()):
+    runs = []
+    for threads in (1, 8):
+        base = tmp_path / f"t{threads}"
+        base.mkdir(parents=True)
+        base.chmod(0o777)
+        started = int(time.time()) - 1
+        dest, r = extract(base, threads, data, setup, args, prefix)
+        runs.append(outcome(dest, r, started))
+    one, eight = runs
+    assert one[1] == status, one[3]
+    assert eight[3] == one[3]
+    assert eight[2] == one[2]
+    assert eight[1] == one[1]
+    assert eight[0] == one[0]
+    return one
+
+
+@pytest.mark.parametrize("make, setup, args, status",
+                         [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_same_as_one_thread(tmp_path, make, setup, args, status):
+    compare(tmp_path, make(), setup, args, status)
+
+
+@pytest.mark.parametrize("threads", ["2", "3", "64"])
+def test_any_number_of_threads(tmp_path, threads):
+    one = compare(tmp_path / "one", tree(), None, [], 0)
+    dest, r = extract(tmp_path, threads, tree(), None, [])
+    assert outcome(dest, r, int(time.time()) - 100)[1:] == one[1:]
+
+
+@pytest.mark.skipif(not IS_ROOT or not shutil.which("mount"), reason="mounts a small file system")
+def test_full_file_system(tmp_path):
+    """Files that stop fitting, some in the middle of their data. They are
+    in one directory, whose files one worker makes in their order: where
+    workers fill several directories at once, which file finds the space
+    gone depends on how their writes meet."""
+    data = archive(dir_("a"), *files("a", 60, size=2000), reg("a/z", b"z"))
+    results = []
+    for threads in (1, 8):
+        top = tmp_path / f"m{threads}"
+        top.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=200", "tmpfs",
+                           str(top)], stderr=subprocess.DEVNULL).returncode != 0:
+            pytest.skip("cannot mount a file system here")
+        try:
+            (tmp_path / "a.tar").write_bytes(data)
+            r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar")],
+                               cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=60)
+            results.append((sorted(os.listdir(top / "a")) if (top / "a").exists() else None,
+                            r.returncode, r.stderr.decode()))
+        finally:
+            subprocess.run(["umount", str(top)])
+    assert results[0][1] == 2 and "No space left on device" in results[0][2]
+    assert results[1] == results[0]
+
+
+@pytest.mark.skipif(not IS_ROOT or not shutil.which("setpriv"),
+                    reason="runs as an ordinary user, which the super-user can become")
+def test_unwritable_directory():
+    """An ordinary user meets a directory it may not write to, and one the
+    archive makes read-only while it fills it."""
+    top = Path(tempfile.mkdtemp(dir="/tmp"))
+    top.chmod(0o777)
+
+    def setup(top):
+        (top / "locked").mkdir(mode=0o555)
+        os.chown(top, 65534, 65534)
+        os.chown(top / "locked", 65534, 65534)
+
+    data = archive(*files("locked", 10), dir_("ro", mode=0o555), *files("ro", 10),
+                   *files("free", 10))
+    try:
+        compare(top, data, setup, [], 2,
+                prefix=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
+    finally:
+        shutil.rmtree(top)
