@@ -72,7 +72,7 @@ void tar_stat_destroy(tar_stat *st) {
   // Everything goes back to its initial value, field by field, so that the
   // strings keep their capacity for the next member and no whole record is
   // built and moved per member. A new field must be reset here too.
-  static_assert(sizeof(tar_stat) == 632, "reset the new field of tar_stat below");
+  static_assert(sizeof(tar_stat) == 656, "reset the new field of tar_stat below");
   for (std::string *s : {&st->stored_name, &st->name, &st->link_target, &st->owner_name,
                          &st->group_name, &st->dumpdir, &st->orig_file_name, &st->file_name})
     release_or_clear(s);
@@ -435,6 +435,11 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
     st->stored_name_is_name = false;
   }
   transform_member_name(options_, transform_, &st->name, XFORM_REGFILE);
+  // The extended header is to be had as read: a link target moved out of
+  // it goes back before it may change.
+  bool link_transformed = h.typeflag == LNKTYPE || h.typeflag == SYMTYPE;
+  if (link_transformed && st->xhdr.cut == xheader::CUT_LINK && name_may_change(st->link_target))
+    xheader_restore_cut(st);
   if (h.typeflag == LNKTYPE)
     transform_member_name(options_, transform_, &st->link_target, XFORM_LINK);
   else if (h.typeflag == SYMTYPE)
