@@ -600,9 +600,7 @@ void apply_global_records(pax_decoding &d, tar_stat *st, bool names_only) {
 
 void decode_all(pax_decoding &d, tar_stat *st, bool names_only) {
   // Most members of most archives have nothing to decode.
-  if (st->xhdr.buffer.size() <= BLOCKSIZE && d.global_header_override_list.empty() &&
-      d.settings.keyword_global_override_list.empty() && d.settings.keyword_override_list.empty())
-    return;
+  if (!d.has_records(st)) return;
   apply_list(d, d.settings.keyword_global_override_list, st, names_only);
   apply_global_records(d, st, names_only);
   decode_records(d, &st->xhdr, st, names_only ? decx_names : decx, names_only, names_only);
@@ -667,6 +665,12 @@ pax_decoding::pax_decoding(const tar_options &options, const pax_settings &setti
       settings(settings),
       volume_label(volume_label),
       has_volume_label(has_volume_label) {}
+
+bool pax_decoding::has_records(const tar_stat *st) const {
+  return st->xhdr.buffer.size() > BLOCKSIZE || !global_header_override_list.empty() ||
+         !settings.keyword_global_override_list.empty() ||
+         !settings.keyword_override_list.empty();
+}
 
 void pax_decoding::decode(tar_stat *st) { decode_all(*this, st, false); }
 

@@ -134,6 +134,8 @@ class pax_decoding {
   // Takes XHDR, read from a 'g' member, as the defaults of later members;
   // volume keywords take effect at once.
   void decode_global(xheader *xhdr);
+  // Whether any record or option applies to ST.
+  bool has_records(const tar_stat *st) const;
 
   const tar_options &options;
   const pax_settings &settings;

@@ -97,9 +97,6 @@ void deleter::write_recent_bytes(std::initializer_list<std::string_view> pieces)
   if (++new_blocks_ == options_.blocking_factor) write_record(true);
 }
 
-void deleter::write_recent_blocks(const char *blocks, size_t count) {
-  write_recent_bytes({std::string_view(blocks, count * BLOCKSIZE)});
-}
 
 // Appends the block B to new_record_, writing the record when it fills.
 void deleter::keep_new_block(const block &b) {
@@ -164,14 +161,10 @@ void deleter::pass_sparse_extensions(bool keeping) {
 // archive (for a sparse member, not the size of the file).
 void deleter::keep_member(member_reader &reader, int64_t stored) {
   for (char kind : reader.recent_extension_kinds) {
-    if (kind == KEB_LONGNAME) {
-      write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
-    } else if (kind == KEB_LONGLINK) {
-      write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
-    } else {
-      auto [head, value, tail] = xheader_raw(reader.current_stat_info);
-      write_recent_bytes({head, value, tail});
-    }
+    auto [head, text, tail] = kind == KEB_LONGNAME || kind == KEB_LONGLINK
+                                  ? reader.recent_long_text(kind)
+                                  : xheader_raw(reader.current_stat_info);
+    write_recent_bytes({head, text, tail});
   }
   block *header = reader.current_header;
   bool extensions = has_sparse_extensions(header);

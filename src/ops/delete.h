@@ -44,7 +44,6 @@ class deleter {
   void move_archive(int64_t count);
   void write_record(bool move_back);
   void write_recent_bytes(std::initializer_list<std::string_view> pieces);
-  void write_recent_blocks(const char *blocks, size_t count);
   void keep_new_block(const block &b);
   block *more_input(bool keeping);
   int64_t blocks_here(block *b, int64_t blocks) const;

@@ -545,9 +545,14 @@ def test_long_texts_are_held_once(work, make, args, listing, source):
     assert (r.stdout, r.stderr, r.returncode) == (listing, b"", 0)
 
 
-# Members whose names, link target or defaults come in a huge record; each
-# is followed by a member "other" that the commands select or delete.
+# Members whose names, link target or defaults come in a huge long text or
+# record; each is followed by a member "other" that the commands select or
+# delete.
 HUGE_RECORDS = {
+    "long name": [member(b"././@LongLink", LONG + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+                  member(LONG[:100], b"x", magic=b"ustar  \0")],
+    "long link": [member(b"././@LongLink", LONG + b"\0", typeflag=b"K", magic=b"ustar  \0"),
+                  header(b"l", typeflag=b"2", linkname=LONG[:100], magic=b"ustar  \0")],
     "path": [xmember([(b"path", LONG)]), member(LONG[:100], b"x")],
     "linkpath": [xmember([(b"mtime", b"1"), (b"linkpath", LONG), (b"uid", b"7")]),
                  header(b"l", typeflag=b"2", linkname=LONG[:100])],
@@ -564,7 +569,8 @@ def test_huge_records_are_held_once(work, kind, op):
     (work / "a.tar").write_bytes(archive(*kept, reg(b"other", b"y")))
     if op == "list":
         r = run_limited([TAR, "-tf", "a.tar"])
-        names = {"path": LONG, "linkpath": b"l", "global": b"f"}
+        names = {"long name": LONG, "long link": b"l", "path": LONG, "linkpath": b"l",
+                 "global": b"f"}
         assert (r.stdout, r.stderr, r.returncode) == (names[kind] + b"\nother\n", b"", 0)
     elif op == "extract":
         (work / "t").mkdir()
