@@ -909,7 +909,8 @@ void utf8_converter::swap(utf8_converter &other) noexcept {
 bool utf8_converter::keeps_utf8() {
   if (!codeset_known_) {
     codeset_known_ = true;
-    keeps_utf8_ = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    const char *charset = nl_langinfo(CODESET);
+    keeps_utf8_ = strcmp(charset, "UTF-8") == 0 || strcmp(charset, "ANSI_X3.4-1968") == 0;
   }
   return keeps_utf8_;
 }

@@ -49,8 +49,9 @@ class utf8_converter {
   // converter cannot be opened or INPUT cannot be converted; *OUTPUT is
   // then unspecified.
   bool convert(bool to_utf8, const char *input, std::string *output);
-  // True when the locale's character set is UTF-8: texts convert to
-  // themselves, or fail and are taken as they are.
+  // True when every UTF-8 text converts to itself or fails to convert
+  // (and is then taken as it is): the locale's character set is UTF-8 or
+  // ASCII.
   bool keeps_utf8();
 
  private:

@@ -554,6 +554,8 @@ HUGE_RECORDS = {
     "long link": [member(b"././@LongLink", LONG + b"\0", typeflag=b"K", magic=b"ustar  \0"),
                   header(b"l", typeflag=b"2", linkname=LONG[:100], magic=b"ustar  \0")],
     "path": [xmember([(b"path", LONG)]), member(LONG[:100], b"x")],
+    # Not ASCII, in the C locale: taken as it is, no conversion attempted.
+    "path not ASCII": [xmember([(b"path", "é".encode() * (BIG // 2))]), member(b"e", b"x")],
     "linkpath": [xmember([(b"mtime", b"1"), (b"linkpath", LONG), (b"uid", b"7")]),
                  header(b"l", typeflag=b"2", linkname=LONG[:100])],
     "global": [xmember([(b"comment", b"c" * BIG), (b"uname", b"u")], typeflag=b"g"),
@@ -568,10 +570,12 @@ def test_huge_records_are_held_once(work, kind, op):
     kept = HUGE_RECORDS[kind]
     (work / "a.tar").write_bytes(archive(*kept, reg(b"other", b"y")))
     if op == "list":
-        r = run_limited([TAR, "-tf", "a.tar"])
+        # Listed but for the name not ASCII, whose quoting costs memory of its own.
         names = {"long name": LONG, "long link": b"l", "path": LONG, "linkpath": b"l",
                  "global": b"f"}
-        assert (r.stdout, r.stderr, r.returncode) == (names[kind] + b"\nother\n", b"", 0)
+        shown = [names[kind]] if kind in names else []
+        r = run_limited([TAR, "-tf", "a.tar", *([] if shown else ["other"])])
+        assert (r.stdout, r.stderr, r.returncode) == (b"\n".join(shown + [b"other\n"]), b"", 0)
     elif op == "extract":
         (work / "t").mkdir()
         r = run_limited([TAR, "-xf", "a.tar", "-C", "t", "other"])
