@@ -433,7 +433,7 @@ bool record_sets_text_p(const pax_decoding &d, const xhdr_tab_entry *t, const ch
 bool decodes_as_is_p(const pax_decoding &d, std::string_view value) {
   // A NUL ends the decoded text early.
   if (value.find('\0') != std::string_view::npos) return false;
-  if (d.raw_strings || d.settings.charsets.keeps_utf8()) return true;
+  if (d.raw_strings || d.settings.charsets.takes_utf8_as_is()) return true;
   return std::none_of(value.begin(), value.end(), [](char c) { return (c & 0x80) != 0; });
 }
 
@@ -477,7 +477,8 @@ void decode_records(pax_decoding &d, xheader *xhdr, tar_stat *st, record_handler
     size_t size = record.value.size();
     size_t next = xhdr->buffer.size() - rest.size();
     std::string moved;
-    if (may_move) {
+    // Only a huge value, or a record after one that went out, has a say.
+    if (may_move && (size >= movable_value_size || xhdr->cut != xheader::CUT_NONE)) {
       std::string keyword(record.keyword);
       const xhdr_tab_entry *t = locate_handler(keyword.c_str());
       if (t && record_sets_text_p(d, t, keyword.c_str())) {
@@ -903,16 +904,16 @@ void utf8_converter::swap(utf8_converter &other) noexcept {
   std::swap(converters_, other.converters_);
   std::swap(opened_, other.opened_);
   std::swap(codeset_known_, other.codeset_known_);
-  std::swap(keeps_utf8_, other.keeps_utf8_);
+  std::swap(takes_utf8_as_is_, other.takes_utf8_as_is_);
 }
 
-bool utf8_converter::keeps_utf8() {
+bool utf8_converter::takes_utf8_as_is() {
   if (!codeset_known_) {
     codeset_known_ = true;
     const char *charset = nl_langinfo(CODESET);
-    keeps_utf8_ = strcmp(charset, "UTF-8") == 0 || strcmp(charset, "ANSI_X3.4-1968") == 0;
+    takes_utf8_as_is_ = strcmp(charset, "UTF-8") == 0 || strcmp(charset, "ANSI_X3.4-1968") == 0;
   }
-  return keeps_utf8_;
+  return takes_utf8_as_is_;
 }
 
 bool utf8_converter::convert(bool to_utf8, const char *input, std::string *output) {

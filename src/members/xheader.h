@@ -52,7 +52,7 @@ class utf8_converter {
   // True when every UTF-8 text converts to itself or fails to convert
   // (and is then taken as it is): the locale's character set is UTF-8 or
   // ASCII.
-  bool keeps_utf8();
+  bool takes_utf8_as_is();
 
  private:
   void swap(utf8_converter &other) noexcept;
@@ -60,7 +60,7 @@ class utf8_converter {
   iconv_t converters_[2] = {iconv_t(-1), iconv_t(-1)};
   bool opened_[2] = {false, false};
   bool codeset_known_ = false;
-  bool keeps_utf8_ = false;
+  bool takes_utf8_as_is_ = false;
 };
 
 class pax_settings {
