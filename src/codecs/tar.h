@@ -189,6 +189,15 @@ struct xheader {
   // entry that KEB.sparse.offset and KEB.sparse.numbytes are filling in.
   uint64_t sparse_map_capacity = 0;
   sparse_entry sparse_next {};
+  // Reading: the names are decoded, so that the full decoding leaves them.
+  bool names_decoded = false;
+  // Reading: the value of one huge name record, moved out of buffer into
+  // the member's name or link target instead of copied. The record starts
+  // at cut_record; its value belongs at cut_offset, before the newline.
+  enum cut_kind : unsigned char { CUT_NONE, CUT_NAME, CUT_LINK };
+  cut_kind cut = CUT_NONE;
+  size_t cut_record = 0;
+  size_t cut_offset = 0;
 };
 
 // One extended attribute of a file: its full name ("user.comment") and its

@@ -72,7 +72,7 @@ void tar_stat_destroy(tar_stat *st) {
   // Everything goes back to its initial value, field by field, so that the
   // strings keep their capacity for the next member and no whole record is
   // built and moved per member. A new field must be reset here too.
-  static_assert(sizeof(tar_stat) == 632, "reset the new field of tar_stat below");
+  static_assert(sizeof(tar_stat) == 656, "reset the new field of tar_stat below");
   for (std::string *s : {&st->stored_name, &st->name, &st->link_target, &st->owner_name,
                          &st->group_name, &st->dumpdir, &st->orig_file_name, &st->file_name})
     release_or_clear(s);
@@ -126,21 +126,33 @@ bool member_reader::read_long_text(block *header, int64_t size, long_member *tex
 
 namespace {
 
+// Below this, a long text kept with its blocks is copied out of them.
+constexpr size_t movable_text_size = 64 * 1024;
+
 // Makes TEXT, read in front of the current member, the recent one, and
 // stores its text in *OUT. Its blocks as read are kept in *RECENT only
 // with KEEP_BLOCKS; else the buffer becomes *OUT, so that a long text is
-// held once. False, with the recent one emptied, when there was none.
-bool take_long_text(long_member *text, bool keep_blocks, std::string *recent,
-                    size_t *recent_blocks, std::string *out) {
+// held once. Kept blocks give up a long text to *OUT too when MAY_MOVE
+// (nothing sets *OUT again): *RECENT then holds the header block and the
+// bytes after the text, and *MOVED is set. False, with the recent one
+// emptied, when there was none.
+bool take_long_text(long_member *text, bool keep_blocks, bool may_move, std::string *recent,
+                    size_t *recent_blocks, bool *moved, std::string *out) {
   *recent_blocks = text->present ? text->blocks : 0;
+  *moved = false;
   if (!text->present || !keep_blocks) release_or_clear(recent);
   if (!text->present) return false;
-  if (keep_blocks) {
+  size_t length = long_text(text->pending, text->size).size();
+  if (keep_blocks && !(may_move && length >= movable_text_size)) {
     std::swap(*recent, text->pending);
     out->assign(long_text(*recent, text->size));
     return true;
   }
-  size_t length = long_text(text->pending, text->size).size();
+  if (keep_blocks) {
+    release_or_clear(recent);
+    recent->assign(text->pending, 0, BLOCKSIZE).append(text->pending, BLOCKSIZE + length);
+    *moved = true;
+  }
   out->swap(text->pending);
   out->erase(0, BLOCKSIZE);
   out->resize(length);
@@ -152,8 +164,9 @@ bool take_long_text(long_member *text, bool keep_blocks, std::string *recent,
 // Sets INFO's names from HEADER, a member header, and the long texts and
 // pax records read in front of it.
 void member_reader::take_names(const block *header, tar_stat *info) {
-  if (!take_long_text(&long_name_, keep_long_text_blocks_, &recent_long_name,
-                      &recent_long_name_blocks, &info->stored_name)) {
+  bool may_move = !pax_.has_records(info);
+  if (!take_long_text(&long_name_, keep_long_text_blocks_, may_move, &recent_long_name,
+                      &recent_long_name_blocks, &long_name_moved_, &info->stored_name)) {
     const ustar_header &h = header->ustar;
     if (h.prefix[0] && is_posix_magic(header))
       info->stored_name.assign(field_text(h.prefix)).append(1, '/').append(field_text(h.name));
@@ -161,8 +174,8 @@ void member_reader::take_names(const block *header, tar_stat *info) {
       info->stored_name.assign(field_text(h.name));
   }
   info->name_from_stored();
-  if (!take_long_text(&long_link_, keep_long_text_blocks_, &recent_long_link,
-                      &recent_long_link_blocks, &info->link_target))
+  if (!take_long_text(&long_link_, keep_long_text_blocks_, may_move, &recent_long_link,
+                      &recent_long_link_blocks, &long_link_moved_, &info->link_target))
     info->link_target.assign(field_text(header->header.linkname));
   // Members are selected by name before decode_header runs, so the names
   // carried by pax records must be in place already.
@@ -257,6 +270,41 @@ header_result member_reader::read_header(block **return_block, tar_stat *info,
         return HR_SUCCESS;
     }
   }
+}
+
+// Whether decode_header may change the link target of a member of TYPE:
+// by an expression, by --strip-components or, for a hard link, by the
+// removal of an unsafe prefix. Silent, and on the safe side.
+bool member_reader::link_may_change(char type, const std::string &target) const {
+  if (type != LNKTYPE && type != SYMTYPE) return false;
+  if (!transform_.empty()) return true;
+  if (type == SYMTYPE) return false;
+  return options_.strip_name_components ||
+         (!options_.absolute_names_option &&
+          (target.empty() || target[0] == '/' || target.find("..") != std::string::npos));
+}
+
+// The headers as read stay to be had: a link target moved out of them
+// into ST goes back before it may change.
+void member_reader::keep_link_as_read(tar_stat *st, char type) {
+  bool moved_here = st == &current_stat_info && long_link_moved_;
+  if ((st->xhdr.cut != xheader::CUT_LINK && !moved_here) || !link_may_change(type, st->link_target))
+    return;
+  if (st->xhdr.cut == xheader::CUT_LINK) xheader_restore_cut(st);
+  if (moved_here) {
+    recent_long_link.insert(BLOCKSIZE, st->link_target);
+    long_link_moved_ = false;
+  }
+}
+
+std::array<std::string_view, 3> member_reader::recent_long_text(char kind) const {
+  bool link = kind == KEB_LONGLINK;
+  std::string_view blocks = link ? recent_long_link : recent_long_name;
+  size_t count = link ? recent_long_link_blocks : recent_long_name_blocks;
+  if (!(link ? long_link_moved_ : long_name_moved_)) return {blocks.substr(0, count * BLOCKSIZE)};
+  const tar_stat &st = current_stat_info;
+  std::string_view text = link ? st.link_target : st.stored_name_is_name ? st.name : st.stored_name;
+  return {blocks.substr(0, BLOCKSIZE), text, blocks.substr(BLOCKSIZE)};
 }
 
 void member_reader::decode(bool do_user_group) {
@@ -435,6 +483,7 @@ void member_reader::decode_header(block *header, tar_stat *st, archive_format *f
     st->stored_name_is_name = false;
   }
   transform_member_name(options_, transform_, &st->name, XFORM_REGFILE);
+  keep_link_as_read(st, h.typeflag);
   if (h.typeflag == LNKTYPE)
     transform_member_name(options_, transform_, &st->link_target, XFORM_LINK);
   else if (h.typeflag == SYMTYPE)

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "src/codecs/format.h"  // the typed field readers, once declared here
@@ -78,6 +80,10 @@ class member_reader {
   // Keeps the blocks of long names and long links as read, for a caller
   // that writes them back; otherwise only their text is held.
   void keep_long_text_blocks() { keep_long_text_blocks_ = true; }
+  // The blocks of the recent long name (KEB_LONGNAME) or long link as read,
+  // in up to three pieces: a long text moved out of them is taken from the
+  // current member's name or link target.
+  std::array<std::string_view, 3> recent_long_text(char kind) const;
 
   read_error pending_error() const { return error_; }
   // Whether the data ended inside a long name or long link (reported),
@@ -130,6 +136,8 @@ class member_reader {
   bool read_extension(block *header, tar_stat *info, read_header_mode mode, bool *stop);
   void take_names(const block *header, tar_stat *info);
   bool name_may_change(const std::string &name) const;
+  bool link_may_change(char type, const std::string &target) const;
+  void keep_link_as_read(tar_stat *st, char type);
 
   const tar_options &options_;
   block_source &source_;
@@ -141,6 +149,9 @@ class member_reader {
   bool keep_long_text_blocks_ = false;
   long_member long_name_;
   long_member long_link_;
+  // The recent long texts were moved out of their blocks.
+  bool long_name_moved_ = false;
+  bool long_link_moved_ = false;
   block global_header_copy_;
   xheader global_xheader_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,11 @@ void xattr_coder(const pax_settings &, const tar_stat *, const char *kw, xheader
 // Decoders: apply the value ARG (SIZE bytes, NUL-terminated) of KEYWORD to
 // ST. A bad value is reported and leaves the field alone.
 
-void decode_string(const pax_decoding &d, std::string *out, const char *arg) {
+void decode_string(pax_decoding &d, std::string *out, const char *arg) {
+  if (d.moved_value) {
+    out->swap(*std::exchange(d.moved_value, nullptr));
+    return;
+  }
   std::string converted;
   if (!d.raw_strings && !string_ascii_p(arg) &&
       d.settings.charsets.convert(false, arg, &converted))
@@ -373,31 +378,141 @@ bool names_keyword_p(const xhdr_tab_entry *t) {
   return t->decoder == path_decoder || t->decoder == linkpath_decoder;
 }
 
+// Whether the records of T are decoded in the pass for the names only, or
+// in the full one. The names pass also takes what tells how the bytes of
+// names are read; the full pass leaves the names it has set.
+bool in_pass_p(const xhdr_tab_entry *t, bool names_only, bool names_decoded) {
+  bool names = names_keyword_p(t);
+  if (names_only) return names || t->decoder == hdrcharset_decoder;
+  return !(names && names_decoded);
+}
+
 // Decoding records.
 
 using record_handler = void (*)(pax_decoding &d, tar_stat *st, const char *keyword,
                                 const char *value, size_t size);
 
+// Below this a name record's value is copied; from it on, it is moved out
+// of its buffer, so that a huge name is held once.
+constexpr size_t movable_value_size = 64 * 1024;
+
+bool settings_skip_p(const pax_settings &settings, const char *keyword) {
+  return settings.keyword_deleted_p(keyword) || settings.keyword_overridden_p(keyword);
+}
+
+// Where the member record's text that a name record of T sets lives.
+xheader::cut_kind cut_kind_of(const xhdr_tab_entry *t) {
+  return t->decoder == linkpath_decoder ? xheader::CUT_LINK : xheader::CUT_NAME;
+}
+
+const std::string &cut_text(const tar_stat &st, xheader::cut_kind kind) {
+  if (kind == xheader::CUT_LINK) return st.link_target;
+  return st.stored_name_is_name ? st.name : st.stored_name;
+}
+
+// Puts the value moved out of ST's extended header back in place; returns
+// its size.
+size_t restore_cut(tar_stat *st) {
+  xheader &x = st->xhdr;
+  const std::string &text = cut_text(*st, x.cut);
+  x.buffer.insert(x.cut_offset, text);
+  x.cut = xheader::CUT_NONE;
+  return text.size();
+}
+
+// Whether the names pass sets the text of KIND from the record of T with
+// KEYWORD (as apply_member_record decides), and nothing after it may set
+// that text again: the moved value is then where it went until the end.
+bool record_sets_text_p(const pax_decoding &d, const xhdr_tab_entry *t, const char *keyword) {
+  if (!names_keyword_p(t) || settings_skip_p(d.settings, keyword)) return false;
+  if (!d.settings.keyword_override_list.empty()) return false;
+  return (t->flags & XHDR_SPARSE_NAME) || t->decoder != path_decoder || !d.sparse_name_given;
+}
+
+// Whether a value decodes to its own bytes.
+bool decodes_as_is_p(const pax_decoding &d, std::string_view value) {
+  // A NUL ends the decoded text early.
+  if (value.find('\0') != std::string_view::npos) return false;
+  if (d.raw_strings || d.settings.charsets.takes_utf8_as_is()) return true;
+  return std::none_of(value.begin(), value.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+// Moves the value at [VALUE, VALUE+SIZE) of ST's extended header out into
+// *OUT; the buffer keeps the rest of the record, RECORD its start.
+void move_value_out(tar_stat *st, xheader::cut_kind kind, size_t record, size_t value,
+                    size_t size, std::string *out) {
+  std::string &buffer = st->xhdr.buffer;
+  std::string rest;
+  rest.reserve(buffer.size() - size);
+  rest.append(buffer, 0, value).append(buffer, value + size);
+  out->swap(buffer);
+  out->erase(0, value);
+  out->resize(size);
+  buffer.swap(rest);
+  st->xhdr.cut = kind;
+  st->xhdr.cut_record = record;
+  st->xhdr.cut_offset = value;
+}
+
 // The records of a buffer read from an archive: the header block, then
-// data. A malformed record ends them (reported unless QUIET).
+// data. A malformed record ends them (reported unless QUIET). With ST, the
+// buffer is ST's own extended header and a huge name record's value may
+// be moved out of it into ST (names pass only: MAY_MOVE).
 void decode_records(pax_decoding &d, xheader *xhdr, tar_stat *st, record_handler handler,
-                    bool quiet) {
+                    bool quiet, bool may_move = false) {
   if (xhdr->buffer.size() <= BLOCKSIZE) return;
-  char *base = xhdr->buffer.data();
-  std::string_view rest(base + BLOCKSIZE, xhdr->buffer.size() - BLOCKSIZE);
   d.raw_strings = false;
   d.sparse_name_given = d.sparse_size_given = false;
+  size_t pos = BLOCKSIZE;
   pax_record record;
-  while (pax_record_next(&rest, &record, quiet)) {
+  for (;;) {
+    // A record whose value went out was decoded with it.
+    if (xhdr->cut != xheader::CUT_NONE && pos == xhdr->cut_record) {
+      pos = xhdr->cut_offset + 1;
+      continue;
+    }
+    std::string_view rest(xhdr->buffer.data() + pos, xhdr->buffer.size() - pos);
+    if (!pax_record_next(&rest, &record, quiet)) return;
+    size_t value = size_t(record.value.data() - xhdr->buffer.data());
+    size_t size = record.value.size();
+    size_t next = xhdr->buffer.size() - rest.size();
+    std::string moved;
+    // Only a huge value, or a record after one that went out, has a say.
+    if (may_move && (size >= movable_value_size || xhdr->cut != xheader::CUT_NONE)) {
+      std::string keyword(record.keyword);
+      const xhdr_tab_entry *t = locate_handler(keyword.c_str());
+      if (t && record_sets_text_p(d, t, keyword.c_str())) {
+        // A later record of the same text: the earlier value goes back.
+        if (xhdr->cut == cut_kind_of(t)) {
+          pos += restore_cut(st);
+          continue;
+        }
+        if (xhdr->cut == xheader::CUT_NONE && size >= movable_value_size &&
+            decodes_as_is_p(d, record.value)) {
+          move_value_out(st, cut_kind_of(t), pos, value, size, &moved);
+          d.moved_value = &moved;
+          next = value + 1;
+        }
+      }
+    }
     // The decoders take NUL-terminated texts: the '=' and the newline are
     // replaced in place for the call.
-    char *eq = base + (record.keyword.data() - base) + record.keyword.size();
-    char *newline = eq + 1 + record.value.size();
-    *eq = *newline = '\0';
+    char *base = xhdr->buffer.data();
+    char *eq = base + value - 1;
+    char *newline = d.moved_value ? nullptr : eq + 1 + size;
+    *eq = '\0';
+    if (newline) *newline = '\0';
     d.keyword_size = record.keyword.size();
-    handler(d, st, record.keyword.data(), eq + 1, record.value.size());
+    handler(d, st, eq - d.keyword_size, d.moved_value ? moved.c_str() : eq + 1, size);
     *eq = '=';
-    *newline = '\n';
+    if (newline) *newline = '\n';
+    // Not taken after all: the value goes back where it was.
+    if (std::exchange(d.moved_value, nullptr)) {
+      xhdr->buffer.insert(xhdr->cut_offset, moved);
+      xhdr->cut = xheader::CUT_NONE;
+      next += size;
+    }
+    pos = next;
   }
 }
 
@@ -421,10 +536,6 @@ void apply_member_record(pax_decoding &d, const xhdr_tab_entry *t, tar_stat *st,
   d.sparse_size_given |= (t->flags & XHDR_SPARSE_SIZE) != 0;
 }
 
-bool settings_skip_p(const pax_settings &settings, const char *keyword) {
-  return settings.keyword_deleted_p(keyword) || settings.keyword_overridden_p(keyword);
-}
-
 // A record of the member's own extended header.
 void decx(pax_decoding &d, tar_stat *st, const char *keyword, const char *value, size_t size) {
   if (settings_skip_p(d.settings, keyword)) return;
@@ -435,14 +546,15 @@ void decx(pax_decoding &d, tar_stat *st, const char *keyword, const char *value,
               (0, 0, "Ignoring unknown extended header keyword `%s'", keyword));
     return;
   }
-  apply_member_record(d, t, st, keyword, value, size);
+  if (in_pass_p(t, false, st->xhdr.names_decoded))
+    apply_member_record(d, t, st, keyword, value, size);
 }
 
 void decx_names(pax_decoding &d, tar_stat *st, const char *keyword, const char *value,
                 size_t size) {
   if (settings_skip_p(d.settings, keyword)) return;
   const xhdr_tab_entry *t = locate_handler(keyword);
-  if (t && names_keyword_p(t)) apply_member_record(d, t, st, keyword, value, size);
+  if (t && in_pass_p(t, true, false)) apply_member_record(d, t, st, keyword, value, size);
 }
 
 // A record of a 'g' member.
@@ -451,32 +563,48 @@ void decg(pax_decoding &d, tar_stat *, const char *keyword, const char *value, s
   if (t && (t->flags & XHDR_GLOBAL))
     t->decoder(d, &d.global_scratch, keyword, value, size);
   else
-    d.global_header_override_list.push_back({std::string(keyword, d.keyword_size),
-                                              std::string(value, size)});
+    d.global_header_override_list.push_back({size_t(keyword - d.global_records.buffer.data()),
+                                              d.keyword_size,
+                                              size_t(value - d.global_records.buffer.data()),
+                                              size});
 }
 
-// Applies LIST to ST, newest entry first; keywords outside the table are
-// passed over in silence.
+// Applies the record of KEYWORD to ST when it is decoded in this pass;
+// keywords outside the table are passed over in silence.
+void apply_listed(pax_decoding &d, tar_stat *st, const char *keyword, size_t keyword_size,
+                  const char *value, size_t size, bool names_only) {
+  const xhdr_tab_entry *t = locate_handler(keyword);
+  if (t && in_pass_p(t, names_only, st->xhdr.names_decoded)) {
+    d.keyword_size = keyword_size;
+    t->decoder(d, st, keyword, value, size);
+  }
+}
+
+// Applies LIST to ST, newest entry first.
 void apply_list(pax_decoding &d, const std::vector<keyword_value> &list, tar_stat *st,
                 bool names_only) {
   d.raw_strings = false;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const xhdr_tab_entry *t = locate_handler(it->keyword.c_str());
-    if (t && (!names_only || names_keyword_p(t))) {
-      d.keyword_size = it->keyword.size();
-      t->decoder(d, st, it->keyword.c_str(), it->value.c_str(), it->value.size());
-    }
-  }
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    apply_listed(d, st, it->keyword.c_str(), it->keyword.size(), it->value.c_str(),
+                 it->value.size(), names_only);
+}
+
+// The same for the records of the last 'g' member.
+void apply_global_records(pax_decoding &d, tar_stat *st, bool names_only) {
+  d.raw_strings = false;
+  const char *base = d.global_records.buffer.data();
+  const auto &list = d.global_header_override_list;
+  for (auto it = list.rbegin(); it != list.rend(); ++it)
+    apply_listed(d, st, base + it->keyword, it->keyword_size, base + it->value, it->value_size,
+                 names_only);
 }
 
 void decode_all(pax_decoding &d, tar_stat *st, bool names_only) {
   // Most members of most archives have nothing to decode.
-  if (st->xhdr.buffer.size() <= BLOCKSIZE && d.global_header_override_list.empty() &&
-      d.settings.keyword_global_override_list.empty() && d.settings.keyword_override_list.empty())
-    return;
+  if (!d.has_records(st)) return;
   apply_list(d, d.settings.keyword_global_override_list, st, names_only);
-  apply_list(d, d.global_header_override_list, st, names_only);
-  decode_records(d, &st->xhdr, st, names_only ? decx_names : decx, names_only);
+  apply_global_records(d, st, names_only);
+  decode_records(d, &st->xhdr, st, names_only ? decx_names : decx, names_only, names_only);
   apply_list(d, d.settings.keyword_override_list, st, names_only);
 }
 
@@ -539,13 +667,40 @@ pax_decoding::pax_decoding(const tar_options &options, const pax_settings &setti
       volume_label(volume_label),
       has_volume_label(has_volume_label) {}
 
+bool pax_decoding::has_records(const tar_stat *st) const {
+  return st->xhdr.buffer.size() > BLOCKSIZE || !global_header_override_list.empty() ||
+         !settings.keyword_global_override_list.empty() ||
+         !settings.keyword_override_list.empty();
+}
+
 void pax_decoding::decode(tar_stat *st) { decode_all(*this, st, false); }
 
-void pax_decoding::decode_names(tar_stat *st) { decode_all(*this, st, true); }
+void pax_decoding::decode_names(tar_stat *st) {
+  decode_all(*this, st, true);
+  st->xhdr.names_decoded = true;
+}
 
 void pax_decoding::decode_global(xheader *xhdr) {
   global_header_override_list.clear();
-  decode_records(*this, xhdr, nullptr, decg, false);
+  // The records are kept where they were read, each keyword and value
+  // ended by a NUL, rather than copied: a huge one is held once.
+  global_records.buffer.swap(xhdr->buffer);
+  decode_records(*this, &global_records, nullptr, decg, false);
+  std::string &buffer = global_records.buffer;
+  for (const global_record &r : global_header_override_list)
+    buffer[r.keyword + r.keyword_size] = buffer[r.value + r.value_size] = '\0';
+}
+
+void xheader_restore_cut(tar_stat *st) {
+  if (st->xhdr.cut != xheader::CUT_NONE) restore_cut(st);
+}
+
+std::array<std::string_view, 3> xheader_raw(const tar_stat &st) {
+  const xheader &x = st.xhdr;
+  std::string_view buffer = x.buffer;
+  if (x.cut == xheader::CUT_NONE) return {buffer, {}, {}};
+  return {buffer.substr(0, x.cut_offset), cut_text(st, x.cut),
+          buffer.substr(x.cut_offset)};
 }
 
 void xheader_destroy(xheader *xhdr) {
@@ -559,6 +714,8 @@ void xheader_destroy(xheader *xhdr) {
   xhdr->binary_marked = false;
   xhdr->sparse_map_capacity = 0;
   xhdr->sparse_next = sparse_entry{};
+  xhdr->names_decoded = false;
+  xhdr->cut = xheader::CUT_NONE;
 }
 
 void xheader_store(const pax_settings &settings, const char *keyword, tar_stat *st,
@@ -746,6 +903,17 @@ utf8_converter::~utf8_converter() {
 void utf8_converter::swap(utf8_converter &other) noexcept {
   std::swap(converters_, other.converters_);
   std::swap(opened_, other.opened_);
+  std::swap(codeset_known_, other.codeset_known_);
+  std::swap(takes_utf8_as_is_, other.takes_utf8_as_is_);
+}
+
+bool utf8_converter::takes_utf8_as_is() {
+  if (!codeset_known_) {
+    codeset_known_ = true;
+    const char *charset = nl_langinfo(CODESET);
+    takes_utf8_as_is_ = strcmp(charset, "UTF-8") == 0 || strcmp(charset, "ANSI_X3.4-1968") == 0;
+  }
+  return takes_utf8_as_is_;
 }
 
 bool utf8_converter::convert(bool to_utf8, const char *input, std::string *output) {

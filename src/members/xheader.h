@@ -10,6 +10,7 @@
 
 #include <iconv.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -48,12 +49,18 @@ class utf8_converter {
   // converter cannot be opened or INPUT cannot be converted; *OUTPUT is
   // then unspecified.
   bool convert(bool to_utf8, const char *input, std::string *output);
+  // True when every UTF-8 text converts to itself or fails to convert
+  // (and is then taken as it is): the locale's character set is UTF-8 or
+  // ASCII.
+  bool takes_utf8_as_is();
 
  private:
   void swap(utf8_converter &other) noexcept;
 
   iconv_t converters_[2] = {iconv_t(-1), iconv_t(-1)};
   bool opened_[2] = {false, false};
+  bool codeset_known_ = false;
+  bool takes_utf8_as_is_ = false;
 };
 
 class pax_settings {
@@ -128,6 +135,8 @@ class pax_decoding {
   // Takes XHDR, read from a 'g' member, as the defaults of later members;
   // volume keywords take effect at once.
   void decode_global(xheader *xhdr);
+  // Whether any record or option applies to ST.
+  bool has_records(const tar_stat *st) const;
 
   const tar_options &options;
   const pax_settings &settings;
@@ -138,8 +147,16 @@ class pax_decoding {
   std::string continued_file_name;
   uintmax_t continued_file_size = 0;
   uintmax_t continued_file_offset = 0;
-  // The records of the last 'g' member read.
-  std::vector<keyword_value> global_header_override_list;
+  // The records of the last 'g' member read: its buffer, a NUL after each
+  // keyword and value, and where they lie in it.
+  struct global_record {
+    size_t keyword, keyword_size, value, value_size;
+  };
+  xheader global_records;
+  std::vector<global_record> global_header_override_list;
+  // The value of the name record being decoded when it was moved out of
+  // its buffer: the string decoder takes it instead of a copy.
+  std::string *moved_value = nullptr;
   // The length of the keyword being decoded: a NUL in it ends the C string
   // that the decoders are given early.
   size_t keyword_size = 0;
@@ -156,6 +173,13 @@ class pax_decoding {
   // carries the same ones draws one warning each for the run.
   std::unordered_set<std::string> unknown_keywords_warned;
 };
+
+// The bytes of ST's extended header as they were read, in up to three
+// pieces: a huge name record's value is where it was decoded to.
+std::array<std::string_view, 3> xheader_raw(const tar_stat &st);
+
+// Puts the value that xheader_raw takes from ST back into its buffer.
+void xheader_restore_cut(tar_stat *st);
 
 // Empties XHDR (keeping its capacity when that is small).
 void xheader_destroy(xheader *xhdr);

@@ -76,21 +76,27 @@ void deleter::write_record(bool move_back) {
   new_blocks_ = 0;
 }
 
-// Appends LENGTH bytes to new_record_ in whole blocks, the last one padded
-// with zeros, writing the record whenever it fills.
-void deleter::write_recent_bytes(const char *data, size_t length) {
-  for (size_t done = 0; done < length; done += BLOCKSIZE) {
-    size_t n = std::min<size_t>(BLOCKSIZE, length - done);
-    char *dst = new_record_[size_t(new_blocks_)].buffer;
-    memcpy(dst, data + done, n);
-    memset(dst + n, 0, BLOCKSIZE - n);
-    if (++new_blocks_ == options_.blocking_factor) write_record(true);
+// Appends the PIECES, one after the other, to new_record_ in whole blocks,
+// the last one padded with zeros, writing the record whenever it fills.
+void deleter::write_recent_bytes(std::initializer_list<std::string_view> pieces) {
+  size_t used = 0;  // bytes of the block being filled
+  for (std::string_view piece : pieces) {
+    while (!piece.empty()) {
+      size_t n = std::min<size_t>(BLOCKSIZE - used, piece.size());
+      memcpy(new_record_[size_t(new_blocks_)].buffer + used, piece.data(), n);
+      piece.remove_prefix(n);
+      used += n;
+      if (used == BLOCKSIZE) {
+        used = 0;
+        if (++new_blocks_ == options_.blocking_factor) write_record(true);
+      }
+    }
   }
+  if (used == 0) return;
+  memset(new_record_[size_t(new_blocks_)].buffer + used, 0, BLOCKSIZE - used);
+  if (++new_blocks_ == options_.blocking_factor) write_record(true);
 }
 
-void deleter::write_recent_blocks(const char *blocks, size_t count) {
-  write_recent_bytes(blocks, count * BLOCKSIZE);
-}
 
 // Appends the block B to new_record_, writing the record when it fills.
 void deleter::keep_new_block(const block &b) {
@@ -155,14 +161,10 @@ void deleter::pass_sparse_extensions(bool keeping) {
 // archive (for a sparse member, not the size of the file).
 void deleter::keep_member(member_reader &reader, int64_t stored) {
   for (char kind : reader.recent_extension_kinds) {
-    if (kind == KEB_LONGNAME) {
-      write_recent_blocks(reader.recent_long_name.data(), reader.recent_long_name_blocks);
-    } else if (kind == KEB_LONGLINK) {
-      write_recent_blocks(reader.recent_long_link.data(), reader.recent_long_link_blocks);
-    } else {
-      const xheader &x = reader.current_stat_info.xhdr;
-      write_recent_bytes(x.buffer.data(), x.buffer.size());
-    }
+    auto [head, text, tail] = kind == KEB_LONGNAME || kind == KEB_LONGLINK
+                                  ? reader.recent_long_text(kind)
+                                  : xheader_raw(reader.current_stat_info);
+    write_recent_bytes({head, text, tail});
   }
   block *header = reader.current_header;
   bool extensions = has_sparse_extensions(header);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "src/archive/buffer.h"
@@ -41,8 +43,7 @@ class deleter {
   // failed seek is reported and the run goes on.
   void move_archive(int64_t count);
   void write_record(bool move_back);
-  void write_recent_bytes(const char *data, size_t length);
-  void write_recent_blocks(const char *blocks, size_t count);
+  void write_recent_bytes(std::initializer_list<std::string_view> pieces);
   void keep_new_block(const block &b);
   block *more_input(bool keeping);
   int64_t blocks_here(block *b, int64_t blocks) const;

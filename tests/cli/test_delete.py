@@ -10,7 +10,7 @@ import tarfile
 import pytest
 
 from conftest import T0, TAR, check_archive, layout, peer_archive, tar
-from tarcraft import header, pad
+from tarcraft import archive, header, member, pad
 
 PROG = TAR  # diagnostics name the program as invoked
 EXITING = f"{PROG}: Exiting with failure status due to previous errors\n"
@@ -329,3 +329,23 @@ def test_kept_member_keeps_all_its_headers(work, front):
     assert (r.stderr, r.returncode) == (b"", 0)
     assert (work / "a.tar").read_bytes() == kept + bytes(10240 - len(kept))
     assert tar("-tf", "a.tar").stdout.decode() == LONG_D + "\n"
+
+
+# Long texts big enough to be held in the member's name rather than in the
+# blocks kept for writing back; the bytes after the text come back too.
+HUGE_D = b"d/" + b"n" * (70 << 10)
+
+
+@pytest.mark.parametrize("typeflag,data,member_header", [
+    (b"L", HUGE_D + b"\0junk\0\1", header(HUGE_D[:100], typeflag=b"5", magic=b"ustar  \0")),
+    (b"L", HUGE_D + b"/\0", header(HUGE_D[:100], typeflag=b"5", magic=b"ustar  \0")),
+    (b"K", HUGE_D + b"\0junk", header(b"l", typeflag=b"2", linkname=HUGE_D[:100],
+                                      magic=b"ustar  \0")),
+], ids=["long name", "trailing slash", "long link"])
+def test_kept_long_texts_are_written_back_as_read(work, typeflag, data, member_header):
+    kept = (header(b"././@LongLink", size=len(data), typeflag=typeflag, magic=b"ustar  \0")
+            + pad(data) + member_header)
+    (work / "a.tar").write_bytes(archive(kept, member(b"other", b"y")))
+    r = tar("--delete", "-f", "a.tar", "other")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    assert (work / "a.tar").read_bytes() == archive(kept)

@@ -518,24 +518,96 @@ HELD_ONCE = [
 ]
 
 
-@pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
-                    reason="the sanitizers' own memory does not fit the limit")
+def run_limited(argv, stdin=None):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+    return subprocess.run(argv, input=stdin, preexec_fn=limit, capture_output=True,
+                          env={"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+
+
+held_once_only = pytest.mark.skipif(os.environ.get("TAR_SANITIZED") == "1",
+                                    reason="the sanitizers' own memory does not fit the limit")
+
+
+@held_once_only
 @pytest.mark.parametrize("source", ["file", "pipe"])
 @pytest.mark.parametrize("make,args,listing", [h[1:] for h in HELD_ONCE],
                          ids=[h[0] for h in HELD_ONCE])
 def test_long_texts_are_held_once(work, make, args, listing, source):
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
-
     data = make()
     if source == "file":
         (work / "a.tar").write_bytes(data)
         argv, stdin = [TAR, "-tf", "a.tar", *args], None
     else:
         argv, stdin = [TAR, "-tf", "-", *args], data
-    r = subprocess.run(argv, input=stdin, preexec_fn=limit, capture_output=True,
-                       env={"LC_ALL": "C", "PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    r = run_limited(argv, stdin)
     assert (r.stdout, r.stderr, r.returncode) == (listing, b"", 0)
+
+
+# Members whose names, link target or defaults come in a huge long text or
+# record; each is followed by a member "other" that the commands select or
+# delete.
+HUGE_RECORDS = {
+    "long name": [member(b"././@LongLink", LONG + b"\0", typeflag=b"L", magic=b"ustar  \0"),
+                  member(LONG[:100], b"x", magic=b"ustar  \0")],
+    "long link": [member(b"././@LongLink", LONG + b"\0", typeflag=b"K", magic=b"ustar  \0"),
+                  header(b"l", typeflag=b"2", linkname=LONG[:100], magic=b"ustar  \0")],
+    "path": [xmember([(b"path", LONG)]), member(LONG[:100], b"x")],
+    # Not ASCII, in the C locale: taken as it is, no conversion attempted.
+    "path not ASCII": [xmember([(b"path", "é".encode() * (BIG // 2))]), member(b"e", b"x")],
+    "linkpath": [xmember([(b"mtime", b"1"), (b"linkpath", LONG), (b"uid", b"7")]),
+                 header(b"l", typeflag=b"2", linkname=LONG[:100])],
+    "global": [xmember([(b"comment", b"c" * BIG), (b"uname", b"u")], typeflag=b"g"),
+               member(b"f", b"x")],
+}
+
+
+@held_once_only
+@pytest.mark.parametrize("kind", HUGE_RECORDS)
+@pytest.mark.parametrize("op", ["list", "extract", "delete"])
+def test_huge_records_are_held_once(work, kind, op):
+    kept = HUGE_RECORDS[kind]
+    (work / "a.tar").write_bytes(archive(*kept, reg(b"other", b"y")))
+    if op == "list":
+        # Listed but for the name not ASCII, whose quoting costs memory of its own.
+        names = {"long name": LONG, "long link": b"l", "path": LONG, "linkpath": b"l",
+                 "global": b"f"}
+        shown = [names[kind]] if kind in names else []
+        r = run_limited([TAR, "-tf", "a.tar", *([] if shown else ["other"])])
+        assert (r.stdout, r.stderr, r.returncode) == (b"\n".join(shown + [b"other\n"]), b"", 0)
+    elif op == "extract":
+        (work / "t").mkdir()
+        r = run_limited([TAR, "-xf", "a.tar", "-C", "t", "other"])
+        assert (r.stderr, r.returncode) == (b"", 0)
+        assert os.listdir(work / "t") == ["other"]
+    else:
+        # The kept member's headers are written back as they were read.
+        r = run_limited([TAR, "--delete", "-f", "a.tar", "other"])
+        assert (r.stderr, r.returncode) == (b"", 0)
+        assert (work / "a.tar").read_bytes() == archive(*kept)
+
+
+# Values big enough to be moved out of their buffer rather than copied.
+HUGE = b"d/" + b"n" * (70 << 10)
+
+
+@pytest.mark.parametrize("records,want", [
+    ([(b"path", HUGE), (b"path", b"later")], b"later -> x"),
+    ([(b"path", HUGE), (b"KEB.sparse.name", b"real")], b"real -> x"),
+    ([(b"path", HUGE + b"\0tail")], HUGE + b" -> x"),
+    ([(b"linkpath", HUGE), (b"path", HUGE + b"2"), (b"linkpath", b"t")], HUGE + b"2 -> t"),
+    ([(b"hdrcharset", b"BINARY"), (b"path", HUGE + b"\xff")], HUGE + b"\\377 -> x"),
+], ids=["path again", "sparse name after", "NUL inside", "link again", "raw bytes"])
+def test_huge_name_records_decode_as_small_ones(work, records, want):
+    kept = [xmember(records), header(b"m", typeflag=b"2", linkname=b"x", mtime=MAY_2010)]
+    (work / "a.tar").write_bytes(archive(*kept, reg(b"other", b"y")))
+    r = tar("-tvf", "a.tar")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    assert r.stdout.splitlines()[0].endswith(b" " + want)
+    r = tar("--delete", "-f", "a.tar", "other")
+    assert (r.stderr, r.returncode) == (b"", 0)
+    assert (work / "a.tar").read_bytes() == archive(*kept)
 
 
 @pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
