@@ -3,6 +3,7 @@ second dump stores and the dumpdirs it carries, restoring the chain, the
 snapshot file itself and its damaged forms, --level, and -G."""
 import os
 import re
+import shutil
 import time
 
 import pytest
@@ -521,6 +522,29 @@ RENAMES = [
     ("two renames between dumps",
      lambda t: mv(t, ("a", "z"), ("b", "a")),
      lambda t: mv(t, ("a", "y"), ("c", "a"))),
+    ("into the place of a deleted directory",
+     lambda t: (shutil.rmtree(t / "b"), mv(t, ("a", "b"))),
+     lambda t: (shutil.rmtree(t / "c"), mv(t, ("b", "c")))),
+    ("a child into the place of a deleted directory",
+     lambda t: (shutil.rmtree(t / "b"), mv(t, ("a/a1", "b"))),
+     lambda t: (shutil.rmtree(t / "c"), mv(t, ("b", "c")))),
+    ("into the place of a deleted file",
+     lambda t: ((t / "b/fb").unlink(), mv(t, ("a", "b/fb"))),
+     lambda t: ((t / "c/fc").unlink(), mv(t, ("b/fb/a1", "c/fc")))),
+    ("a child into the place of its deleted parent",
+     lambda t: (mv(t, ("b/b1", "x")), shutil.rmtree(t / "b"), mv(t, ("x", "b"))),
+     lambda t: (mv(t, ("a/a1", "x")), shutil.rmtree(t / "a"), mv(t, ("x", "a")))),
+    ("a child kept at its name, its deleted parent's place taken",
+     lambda t: (mv(t, ("a/a1", "x")), shutil.rmtree(t / "a"), mv(t, ("b", "a"), ("x", "a/a1"))),
+     lambda t: (mv(t, ("a/b1", "x")), shutil.rmtree(t / "a"), mv(t, ("c", "a"), ("x", "a/b1")))),
+    ("swap, a child into the place of a deleted one",
+     lambda t: (shutil.rmtree(t / "a/a1"),
+                mv(t, ("a", "x"), ("b", "a"), ("x", "b"), ("a/b1", "b/a1"))),
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b"))),
+    ("each into the place of the other's deleted parent",
+     lambda t: ((t / "a/d").mkdir(), (t / "x/b/b").mkdir(parents=True)),
+     lambda t: (mv(t, ("a/d", "x/b/b/d"), ("x/b/b", "a/x"), ("a/x", "y")), shutil.rmtree(t / "a"),
+                mv(t, ("y", "a")), shutil.rmtree(t / "x/b"), mv(t, ("a/d", "x/b")))),
 ]
 
 
