@@ -562,3 +562,27 @@ def test_renames_restore_the_last_tree(work, changes):
         r = tar("-xf", f"../l{level}.tar", "-G", cwd=out)
         assert (errors(r), r.returncode) == ("", 0), level
         assert tree(out / "t") == tree(work / "t"), level
+
+
+def test_what_a_renamed_directory_replaces_is_deleted_as_purged_entries_are(work):
+    # The directory deleted between the dumps goes before the one that
+    # takes its name: announced with -v, and only if --interactive agrees.
+    build(work, {"t/a/fa": b"A", "t/b/fb": b"B"})
+    tar("-cf", "l0.tar", "-g", "snap", "t")
+    shutil.rmtree(work / "t/b")
+    mv(work / "t", ("a", "b"))
+    tar("-cf", "l1.tar", "-g", "snap", "t")
+    for out in ("v", "w"):
+        (work / out).mkdir()
+        tar("-xf", "../l0.tar", "-G", cwd=work / out)
+    r = tar("-xvf", "../l1.tar", "-G", cwd=work / "v")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert f"{TAR}: Deleting `t/b'\n" in r.stdout.decode()
+    assert tree(work / "v/t") == tree(work / "t")
+    # Extract "t" but keep "t/b", and nothing more: the rename cannot be made.
+    r = tar("-xwf", "../l1.tar", "-G", cwd=work / "w", input=b"y\nn\n" + b"n\n" * 4)
+    assert r.stdout.decode().startswith("extract `t'?delete `t/b'?")
+    assert (errors(r), r.returncode) == (
+        f"{PROG}: Cannot rename `t/a' to `t/b': Directory not empty\n"
+        f"{PROG}: Exiting with failure status due to previous errors\n", 2)
+    assert tree(work / "w/t") == {"a": None, "a/fa": b"A", "b": None, "b/fb": b"B"}
