@@ -144,6 +144,10 @@ bool at_or_below(const std::string &path, const std::string &prefix) {
          (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
+bool strictly_below(const std::string &path, const std::string &prefix) {
+  return path != prefix && at_or_below(path, prefix);
+}
+
 // Orders the renames of one dump so that, replayed one after the other on
 // the tree of the dump before, each finds its source where the renames
 // before it have left it and its destination free. A directory carries
@@ -163,7 +167,8 @@ class rename_planner {
   // The 'X', 'R' and 'T' entries. Renames that no order can replay come
   // last as they stand, so that the extraction fails on them and says so.
   const std::string &plan() {
-    while (!all_done() && (move_one() || park_one(true) || detour_one() || park_one(false))) {
+    while (!all_done() &&
+           (move_one() || park_one(true) || detour_one() || park_one(false) || step_aside())) {
     }
     if (parked_ != none) emit(parked_, moves_[parked_].dst);
     for (size_t i = 0; i < moves_.size(); i++)
@@ -176,6 +181,7 @@ class rename_planner {
     std::string cur;  // where the directory is now: PARKED in the temporary one
     std::string dst;
     bool done = false;
+    bool aside = false;  // moved out of the way by step_aside
   };
   static constexpr size_t none = SIZE_MAX;
   inline static const std::string PARKED{'\0'};  // no file name holds a NUL
@@ -223,10 +229,13 @@ class rename_planner {
     return place.back() == '/' ? place + base : place + "/" + base;
   }
 
-  // The move still to do whose directory is at PATH.
+  // The move still to do whose directory is at PATH or below it: what the
+  // dump before left at a destination goes when a directory takes its
+  // place, so nothing still to move may be in it.
   size_t occupant(size_t i, const std::string &path) const {
     for (size_t j = 0; j < moves_.size(); j++)
-      if (j != i && !moves_[j].done && moves_[j].cur == path) return j;
+      if (j != i && !moves_[j].done && at_or_below(moves_[j].cur, path)) return j;
+    if (parked_ != none && parked_ != i && at_or_below(parked_place_, path)) return parked_;
     return none;
   }
 
@@ -251,7 +260,8 @@ class rename_planner {
       const move_entry &m = moves_[i];
       if (m.done || (m.cur != PARKED && !nameable(m.cur))) continue;
       std::string to = target(i);
-      if (!to.empty() && occupant(i, to) == none && !at_or_below(to, m.cur)) {
+      if (!to.empty() && occupant(i, to) == none && !at_or_below(to, m.cur) &&
+          !strictly_below(m.cur, to)) {
         emit(i, to);
         return true;
       }
@@ -261,10 +271,13 @@ class rename_planner {
 
   // A directory that no rename still to come carries away, to make the
   // temporary directory or a detour in beside FROM: extraction knows them
-  // by their names.
+  // by their names; nor one in what the moving directory is to take the
+  // place of.
   std::string steady_place(size_t moving, const std::string &from) const {
     std::string where = dir_part(from);
+    std::string to = target(moving);
     auto carried = [&] {
+      if (!to.empty() && at_or_below(where, to)) return true;
       for (size_t i = 0; i < moves_.size(); i++)
         if (i != moving && !moves_[i].done && at_or_below(where, moves_[i].cur)) return true;
       return false;
@@ -275,8 +288,9 @@ class rename_planner {
 
   void park(size_t j) {
     std::string from = moves_[j].cur;
+    parked_place_ = steady_place(j, from);
     text_.push_back('X');
-    text_.append(steady_place(j, from));
+    text_.append(parked_place_);
     text_.push_back('\0');
     code_rename(*options_, &text_, from, "");
     carry(from, PARKED);
@@ -321,13 +335,16 @@ class rename_planner {
 
   // Whether the directory that is to hold move I's destination is now
   // inside move I's own directory: below its old name, in a new directory
-  // taking that name, or in a child of its own.
+  // taking that name, or in a child of its own; or whether move I's
+  // directory is inside what it is to take the place of.
   bool goes_below_itself(size_t i) const {
     const move_entry &m = moves_[i];
     if (m.done || !nameable(m.cur)) return false;
     size_t k;
     std::string place = holder(i, &k);
-    return !place.empty() && at_or_below(place, m.cur);
+    std::string to = place.empty() ? "" : target(i);
+    return !place.empty() &&
+           (at_or_below(place, m.cur) || (!to.empty() && strictly_below(m.cur, to)));
   }
 
   // A directory that must leave the one in its way, which is to go inside
@@ -343,11 +360,51 @@ class rename_planner {
     for (size_t i = 0; mover == none && i < moves_.size(); i++)
       if (goes_below_itself(i)) mover = i;
     if (mover == none) return false;
-    std::string from = moves_[mover].cur;
-    std::string to = steady_place(mover, from) + "/" + detour_prefix_ + std::to_string(++detours_);
+    go_aside(mover, steady_place(mover, moves_[mover].cur));
+    return true;
+  }
+
+  // Renames move I's directory to a name of the dump's own in WHERE.
+  void go_aside(size_t i, const std::string &where) {
+    std::string from = moves_[i].cur;
+    std::string to = where == "." ? "" : where + "/";
+    to += detour_prefix_ + std::to_string(++detours_);
     code_rename(*options_, &text_, from, to);
     carry(from, to);
-    return true;
+  }
+
+  // Moves one directory that is in the way of another, or inside what it is
+  // to take the place of, out of every destination and of every directory
+  // still to move, once each: those left then block nothing. False when
+  // none is left to move.
+  bool step_aside() {
+    for (size_t i = 0; i < moves_.size(); i++) {
+      move_entry &m = moves_[i];
+      if (m.done || m.aside || !nameable(m.cur)) continue;
+      bool in_the_way = false;
+      for (size_t j = 0; j < moves_.size() && !in_the_way; j++) {
+        std::string to = j == i || moves_[j].done ? "" : target(j);
+        in_the_way = !to.empty() && at_or_below(m.cur, to);
+      }
+      std::string self = target(i);
+      if (!in_the_way && (self.empty() || !strictly_below(m.cur, self))) continue;
+      m.aside = true;
+      std::string where = dir_part(m.cur);
+      auto unsteady = [&] {
+        for (size_t j = 0; j < moves_.size(); j++) {
+          if (moves_[j].done) continue;
+          std::string to = target(j);
+          if ((j != i && at_or_below(where, moves_[j].cur)) ||
+              (!to.empty() && at_or_below(where, to)))
+            return true;
+        }
+        return false;
+      };
+      while (where != "." && unsteady()) where = dir_part(where);
+      go_aside(i, where);
+      return true;
+    }
+    return false;
   }
 
   const tar_options *options_;
@@ -355,6 +412,7 @@ class rename_planner {
   std::string text_;
   std::vector<move_entry> moves_;
   size_t parked_ = none;
+  std::string parked_place_;  // where the temporary directory is
   unsigned detours_ = 0;
 };
 
@@ -1160,10 +1218,13 @@ int make_temp_dir_at(int dirfd, std::string *base) {
   return -1;
 }
 
-// Replays the 'X', 'R' and 'T' entries of DUMP through RENAME_DIR. False
-// when one of them failed (reported).
+// Replays the 'X', 'R' and 'T' entries of DUMP through RENAME_DIR. What
+// the dump before left at a destination is no longer in the tree, and the
+// renames come in an order that has taken out of it whatever is still to
+// move: it is removed first, or the rename would fail on it. False when a
+// rename failed (reported).
 bool directory_purger::replay_renames(path_resolver &paths, const std::string &dump,
-                                      const directory_renamer &rename_dir) {
+                                      dev_t root_device, const directory_renamer &rename_dir) {
   // A temporary directory that no rename used is removed, whatever else
   // happens; once a rename has used it, it is the tree's own.
   std::string temp_stub;
@@ -1201,6 +1262,7 @@ bool directory_purger::replay_renames(path_resolver &paths, const std::string &d
       const char *dst = arc + 1;
       std::string from = *src ? safer_name_suffix(src, false, absolute) : temp_stub;
       std::string to = *dst ? safer_name_suffix(dst, false, absolute) : temp_stub;
+      if (*dst && !at_or_below(from, to)) purge_name(paths, to, root_device);
       if (!rename_dir(from.c_str(), to.c_str())) return false;
       if (!*src || !*dst) temp_pending = false;
     }
@@ -1208,23 +1270,24 @@ bool directory_purger::replay_renames(path_resolver &paths, const std::string &d
   return true;
 }
 
-// Removes ENTRY of the directory DIR when INDEX, the member's dumpdir,
-// does not list it as it is on disk.
-void directory_purger::purge_entry(path_resolver &paths, const std::string &dir,
-                                   const char *entry, dumpdir_index *index, dev_t root_device) {
-  std::string p = new_name(dir.c_str(), entry);
+// Removes the file or directory P when INDEX, the member's dumpdir, does
+// not list ENTRY, its name in the directory, as it is on disk. A null
+// INDEX lists nothing, and P may then be missing in any way: the rename
+// to it says what is wrong.
+void directory_purger::purge_name(path_resolver &paths, const std::string &p, dev_t root_device,
+                                  const char *entry, dumpdir_index *index) {
   int dirfd;
   const char *base;
   struct stat st;
   if (paths.locate(p.c_str(), &dirfd, &base) != 0 ||
       fstatat(dirfd, base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {  // gone: renamed away above
+    if (index && errno != ENOENT) {  // gone: renamed away above
       stat_diag(p.c_str());
       error(0, 0, "%s: Not purging directory: unable to stat", quotearg_colon(p.c_str()));
     }
     return;
   }
-  const char *arc = dumpdir_locate(index, entry);
+  const char *arc = index ? dumpdir_locate(index, entry) : nullptr;
   bool remove = !arc || (*arc == 'D' && !S_ISDIR(st.st_mode)) ||
                 (*arc == 'Y' && S_ISDIR(st.st_mode));
   if (!remove) return;
@@ -1265,11 +1328,11 @@ bool directory_purger::try_purge_directory(path_resolver &paths, const char *nam
   // Two more NULs end the text even when the archive's copy is cut short.
   std::string dump = stored;
   dump.append(2, '\0');
-  if (!replay_renames(paths, dump, rename_dir)) return false;
+  if (!replay_renames(paths, dump, root_device, rename_dir)) return false;
 
   auto index = dumpdir_create(dump.c_str());
   for (const char *cur = listing.c_str(); *cur; cur += strlen(cur) + 1)
-    purge_entry(paths, dir, cur, index.get(), root_device);
+    purge_name(paths, new_name(dir.c_str(), cur), root_device, cur, index.get());
   return true;
 }
 

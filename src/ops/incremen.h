@@ -224,10 +224,10 @@ class directory_purger {
                        const directory_renamer &rename_dir);
 
  private:
-  bool replay_renames(path_resolver &paths, const std::string &dump,
+  bool replay_renames(path_resolver &paths, const std::string &dump, dev_t root_device,
                       const directory_renamer &rename_dir);
-  void purge_entry(path_resolver &paths, const std::string &dir, const char *entry,
-                   dumpdir_index *index, dev_t root_device);
+  void purge_name(path_resolver &paths, const std::string &p, dev_t root_device,
+                  const char *entry = nullptr, dumpdir_index *index = nullptr);
 
   const tar_options &options_;
   member_reader &reader_;

@@ -3,6 +3,7 @@ second dump stores and the dumpdirs it carries, restoring the chain, the
 snapshot file itself and its damaged forms, --level, and -G."""
 import os
 import re
+import shutil
 import time
 
 import pytest
@@ -521,6 +522,29 @@ RENAMES = [
     ("two renames between dumps",
      lambda t: mv(t, ("a", "z"), ("b", "a")),
      lambda t: mv(t, ("a", "y"), ("c", "a"))),
+    ("into the place of a deleted directory",
+     lambda t: (shutil.rmtree(t / "b"), mv(t, ("a", "b"))),
+     lambda t: (shutil.rmtree(t / "c"), mv(t, ("b", "c")))),
+    ("a child into the place of a deleted directory",
+     lambda t: (shutil.rmtree(t / "b"), mv(t, ("a/a1", "b"))),
+     lambda t: (shutil.rmtree(t / "c"), mv(t, ("b", "c")))),
+    ("into the place of a deleted file",
+     lambda t: ((t / "b/fb").unlink(), mv(t, ("a", "b/fb"))),
+     lambda t: ((t / "c/fc").unlink(), mv(t, ("b/fb/a1", "c/fc")))),
+    ("a child into the place of its deleted parent",
+     lambda t: (mv(t, ("b/b1", "x")), shutil.rmtree(t / "b"), mv(t, ("x", "b"))),
+     lambda t: (mv(t, ("a/a1", "x")), shutil.rmtree(t / "a"), mv(t, ("x", "a")))),
+    ("a child kept at its name, its deleted parent's place taken",
+     lambda t: (mv(t, ("a/a1", "x")), shutil.rmtree(t / "a"), mv(t, ("b", "a"), ("x", "a/a1"))),
+     lambda t: (mv(t, ("a/b1", "x")), shutil.rmtree(t / "a"), mv(t, ("c", "a"), ("x", "a/b1")))),
+    ("swap, a child into the place of a deleted one",
+     lambda t: (shutil.rmtree(t / "a/a1"),
+                mv(t, ("a", "x"), ("b", "a"), ("x", "b"), ("a/b1", "b/a1"))),
+     lambda t: mv(t, ("a", "x"), ("b", "a"), ("x", "b"))),
+    ("each into the place of the other's deleted parent",
+     lambda t: ((t / "a/d").mkdir(), (t / "x/b/b").mkdir(parents=True)),
+     lambda t: (mv(t, ("a/d", "x/b/b/d"), ("x/b/b", "a/x"), ("a/x", "y")), shutil.rmtree(t / "a"),
+                mv(t, ("y", "a")), shutil.rmtree(t / "x/b"), mv(t, ("a/d", "x/b")))),
 ]
 
 
@@ -538,3 +562,27 @@ def test_renames_restore_the_last_tree(work, changes):
         r = tar("-xf", f"../l{level}.tar", "-G", cwd=out)
         assert (errors(r), r.returncode) == ("", 0), level
         assert tree(out / "t") == tree(work / "t"), level
+
+
+def test_what_a_renamed_directory_replaces_is_deleted_as_purged_entries_are(work):
+    # The directory deleted between the dumps goes before the one that
+    # takes its name: announced with -v, and only if --interactive agrees.
+    build(work, {"t/a/fa": b"A", "t/b/fb": b"B"})
+    tar("-cf", "l0.tar", "-g", "snap", "t")
+    shutil.rmtree(work / "t/b")
+    mv(work / "t", ("a", "b"))
+    tar("-cf", "l1.tar", "-g", "snap", "t")
+    for out in ("v", "w"):
+        (work / out).mkdir()
+        tar("-xf", "../l0.tar", "-G", cwd=work / out)
+    r = tar("-xvf", "../l1.tar", "-G", cwd=work / "v")
+    assert (errors(r), r.returncode) == ("", 0)
+    assert f"{TAR}: Deleting `t/b'\n" in r.stdout.decode()
+    assert tree(work / "v/t") == tree(work / "t")
+    # Extract "t" but keep "t/b", and nothing more: the rename cannot be made.
+    r = tar("-xwf", "../l1.tar", "-G", cwd=work / "w", input=b"y\nn\n" + b"n\n" * 4)
+    assert r.stdout.decode().startswith("extract `t'?delete `t/b'?")
+    assert (errors(r), r.returncode) == (
+        f"{PROG}: Cannot rename `t/a' to `t/b': Directory not empty\n"
+        f"{PROG}: Exiting with failure status due to previous errors\n", 2)
+    assert tree(work / "w/t") == {"a": None, "a/fa": b"A", "b": None, "b/fb": b"B"}
