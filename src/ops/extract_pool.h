@@ -74,6 +74,8 @@ class extract_pool {
   void add_dirs(std::vector<delayed_dirs::record> dirs);
 
   bool empty() const { return window_.empty(); }
+  // How many workers could be started.
+  size_t workers() const { return workers_.size(); }
   // Whether the window holds as much as it may: the loop retires first.
   bool full() const { return window_.size() >= max_entries || bytes_ >= max_bytes; }
   // Once full, the loop waits until the window is down to this, not

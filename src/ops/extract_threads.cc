@@ -101,6 +101,10 @@ void extractor::start_threads() {
   unsigned threads = thread_count();
   if (threads <= 1) return;
   pool_ = std::make_unique<extract_pool>(threads, work, this);
+  if (pool_->workers() == 0) {
+    pool_.reset();
+    return;
+  }
   set_before_message(before_message, this);
 }
 

@@ -578,7 +578,9 @@ def test_huge_records_are_held_once(work, kind, op):
         assert (r.stdout, r.stderr, r.returncode) == (b"\n".join(shown + [b"other\n"]), b"", 0)
     elif op == "extract":
         (work / "t").mkdir()
-        r = run_limited([TAR, "-xf", "a.tar", "-C", "t", "other"])
+        # One thread: the workers' stacks count against the address space,
+        # which here measures the copies of the text alone.
+        r = run_limited([TAR, "--threads=1", "-xf", "a.tar", "-C", "t", "other"])
         assert (r.stderr, r.returncode) == (b"", 0)
         assert os.listdir(work / "t") == ["other"]
     else:

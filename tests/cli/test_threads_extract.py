@@ -3,6 +3,7 @@ things in the same order and ends with the same status as one thread."""
 import gzip
 import os
 import re
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -242,4 +243,39 @@ def test_unwritable_directory():
         compare(top, data, setup, [], 2,
                 prefix=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
     finally:
+        shutil.rmtree(top)
+
+
+def test_no_threads_to_be_had():
+    """A user who may start no more threads still gets every member, from
+    the loop alone, with what one thread says."""
+    def as_user(nproc):
+        def limit():
+            if IS_ROOT:
+                os.setgid(65534)
+                os.setuid(65534)
+            if nproc:
+                resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
+        return limit
+
+    top = Path(tempfile.mkdtemp(dir="/tmp"))
+    try:
+        top.chmod(0o777)
+        (top / "a.tar").write_bytes(tree())
+        results = []
+        for threads, nproc in (("1", 0), ("8", 1)):
+            dest = top / f"t{threads}"
+            dest.mkdir()
+            dest.chmod(0o777)
+            started = int(time.time()) - 1
+            r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(top / "a.tar")],
+                               cwd=dest, env=BASE_ENV, preexec_fn=as_user(nproc),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            results.append(outcome(dest, r, started))
+        assert results[1] == results[0]
+        assert results[0][1:] == (0, "", "")
+    finally:
+        for root, dirs, _ in os.walk(top):
+            for n in dirs:
+                os.chmod(os.path.join(root, n), 0o755)
         shutil.rmtree(top)
