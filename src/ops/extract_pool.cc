@@ -1,28 +1,10 @@
 #include "src/ops/extract_pool.h"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <system_error>
+#include "src/ops/workers.h"
 
 extract_pool::extract_pool(unsigned workers, work_fn work, void *context)
     : work_fn_(work), context_(context) {
-  // The loop's signal handlers stay its own: workers start with every
-  // signal blocked and keep that mask.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  // Where fewer threads may be made, the run goes on with those there are;
-  // with none the loop makes every member itself.
-  workers_.reserve(workers);
-  for (unsigned i = 0; i < workers; i++) {
-    try {
-      workers_.emplace_back([this] { this->work(); });
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  workers_ = start_workers(workers, [this] { this->work(); });
 }
 
 extract_pool::~extract_pool() {

@@ -1,18 +1,16 @@
 #include "src/ops/read_ahead.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <system_error>
 
 #include "src/codecs/tar.h"
 #include "src/fs/attributes.h"
+#include "src/ops/workers.h"
 #include "src/options/options.h"
 #include "support/full_io.h"
 
@@ -71,21 +69,7 @@ bool file_dumpable_p(const tar_options &options, bool dev_null, const struct sta
 
 read_ahead::read_ahead(const tar_options &options, read_ahead_policy policy, unsigned workers)
     : options_(options), policy_(policy), max_open_fds_(descriptors_to_spare()) {
-  // Signals stay the writer's: the workers start with all of them blocked.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  workers_.reserve(workers);
-  // Where fewer threads may be made, the run goes on with those there are;
-  // with none the writer takes every job itself.
-  for (unsigned i = 0; i < workers; i++) {
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  workers_ = start_workers(workers, [this] { work(); });
 }
 
 read_ahead::~read_ahead() {
