@@ -172,7 +172,8 @@ bool delayed_dirs::reenter(path_resolver &paths, const char *name, size_t name_l
 }
 
 // The directory DIR of root KEY, whose status is ST, goes back on the
-// stack if its attributes were set already.
+// stack if its attributes were set already. True when it went back
+// without its owner's write or search permission.
 bool delayed_dirs::take_back(const std::string &dir, int key, const struct stat &st) {
   finished_dirs::state known = finished_.get(st.st_dev, st.st_ino);
   if (known != finished_dirs::ACCESS_ONLY && known != finished_dirs::WITH_TIMES) return false;
@@ -180,7 +181,7 @@ bool delayed_dirs::take_back(const std::string &dir, int key, const struct stat 
   file_attrs now{st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, {}};
   stack_.push_back({true, st.st_dev, st.st_ino, now, 0, PERMSTATE_INTERDIR, false, key, dir, {},
                     true, known == finished_dirs::WITH_TIMES});
-  return true;
+  return (st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR);
 }
 
 void delayed_dirs::end_of_members() {

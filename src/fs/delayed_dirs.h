@@ -86,7 +86,8 @@ class delayed_dirs : public interdir_observer {
   }
   void apply_taken(path_resolver &paths, const std::vector<record> &taken);
   // BELOW is what take_nonancestor returned for NAME.
-  // True when a directory went back on the stack.
+  // True when a directory went back on the stack without its owner's
+  // write or search permission.
   bool take_back_parent(path_resolver &paths, const char *name, size_t below) {
     // Most members are made right in the directory on top.
     if (finished_.empty() || (below && !strchr(name + below, '/'))) return false;
@@ -120,7 +121,7 @@ class delayed_dirs : public interdir_observer {
                           bool after_links, std::vector<record> *taken);
   // move_to, for a member NAME (NAME_LEN bytes) not made right in the
   // directory on top.
-  // True when a directory went back on the stack.
+  // True as take_back_parent.
   bool reenter(path_resolver &paths, const char *name, size_t name_len);
   bool take_back(const std::string &dir, int key, const struct stat &st);
   // True when D was still the recorded directory and its attributes were set.

@@ -142,12 +142,12 @@ void extractor::extract_member() {
     return;
   }
 
-  // A member that takes a directory back is made by the loop, which can
-  // give the directory's owner write permission back if it lacks it.
+  // A member that takes back a directory its owner may not write is made
+  // by the loop, which can give an ordinary user that permission back.
   bool took_back = false;
   if (!delay_directory_restore_) {
     if (pool_)
-      took_back = take_nonancestor(name);
+      took_back = take_nonancestor(name) && !we_are_root_;
     else
       dirs_.move_to(paths_, name);
   }

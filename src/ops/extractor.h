@@ -138,6 +138,8 @@ class extractor {
   void forget_dirs();
   // Whether NAME, or what is at its place, is busy in the window.
   bool in_flight(int key, const char *name, const std::string &target) const;
+  // Queues the attributes of the directories NAME leaves; true as
+  // delayed_dirs::take_back_parent.
   bool take_nonancestor(const char *name);
   void track(const file_job &job, int delta);
   void track_dirs(const std::vector<delayed_dirs::record> &dirs, int delta);
