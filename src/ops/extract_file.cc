@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -32,11 +33,17 @@ struct output_file {
   volatile sig_atomic_t active;  // a new file is being written
   int dirfd;                     // where it is, as BASE
   const char *base;
+  // Those the workers write, while there are workers.
+  std::atomic<worker_output *> workers;
+  std::atomic<size_t> worker_count;
 };
 output_file output;
 
 void interrupted(int sig) {
   if (output.active) unlinkat(output.dirfd, output.base, 0);
+  worker_output *workers = output.workers.load();
+  for (size_t i = 0, n = workers ? output.worker_count.load() : 0; i < n; i++)
+    workers[i].close_at_interrupt();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -90,6 +97,12 @@ void discard_output() {
   if (!output.active) return;
   output.active = 0;
   unlinkat(output.dirfd, output.base, 0);
+}
+
+void watch_worker_outputs(worker_output *outputs, size_t count) {
+  output.workers.store(nullptr);
+  output.worker_count.store(count);
+  output.workers.store(outputs);
 }
 
 void catch_interruptions() {

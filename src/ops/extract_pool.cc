@@ -1,19 +1,72 @@
 #include "src/ops/extract_pool.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "src/ops/workers.h"
+
+void worker_output::begin(int dirfd, const char *base) {
+  state idle = IDLE;
+  if (!state_.compare_exchange_strong(idle, OPENING)) park();
+  dirfd_ = dirfd;
+  base_ = base;
+}
+
+void worker_output::opened(bool made) { state_.store(made ? WRITING : IDLE); }
+
+void worker_output::end() {
+  state writing = WRITING;
+  // Closed: the handler is removing the file, through a directory that
+  // must stay open until the process ends.
+  if (!state_.compare_exchange_strong(writing, IDLE)) park();
+}
+
+void worker_output::close_at_interrupt() {
+  for (;;) {
+    state s = state_.load();
+    switch (s) {
+      case OPENING:
+        // The creation ends soon, and the file must be seen.
+        sched_yield();
+        continue;
+      case IDLE:
+      case WRITING:
+        if (!state_.compare_exchange_strong(s, CLOSED)) continue;
+        if (s == WRITING) {
+          int e = errno;
+          unlinkat(dirfd_, base_, 0);
+          errno = e;
+        }
+        return;
+      case CLOSED:
+        return;
+    }
+  }
+}
+
+void worker_output::park() {
+  // Every signal is blocked here: this waits for the end of the process.
+  for (;;) pause();
+}
 
 extract_pool::extract_pool(unsigned workers, work_fn work, void *context)
     : work_fn_(work), context_(context) {
-  workers_ = start_workers(workers, [this] { this->work(); });
+  outputs_ = std::make_unique<worker_output[]>(workers);
+  workers_ = start_workers(workers, [this](unsigned i) { this->work(outputs_[i]); });
 }
 
-extract_pool::~extract_pool() {
+extract_pool::~extract_pool() { stop(); }
+
+void extract_pool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   work_ready_.notify_all();
   for (std::thread &t : workers_) t.join();
+  workers_.clear();
 }
 
 void extract_pool::submit(std::unique_ptr<file_job> job, const std::string &dir_id) {
@@ -71,7 +124,7 @@ void extract_pool::drop_if_finished(run *r) {
   if (r != current_ && !r->busy && r->jobs.empty()) runs_.erase(r->self);
 }
 
-void extract_pool::work() {
+void extract_pool::work(worker_output &output) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
@@ -85,7 +138,7 @@ void extract_pool::work() {
       batch.swap(r->jobs);
       lock.unlock();
       for (window_entry *e : batch) {
-        work_fn_(context_, *e->job);
+        work_fn_(context_, *e->job, output);
         e->done.store(true, std::memory_order_seq_cst);
         // The loop checks again under the lock before it sleeps.
         if (loop_waiting_.load()) {

@@ -51,6 +51,32 @@ struct file_job {
   bool redo = false;  // not made, nothing changed: the loop makes it again in its turn
 };
 
+// The file a worker is writing, for an interrupting signal to remove as
+// it removes the loop's own. The handler runs on the loop's thread, the
+// only one that takes signals, and closes every slot: a worker that finds
+// its slot closed stops where it is, as the process is ending.
+class worker_output {
+ public:
+  // Before DIRFD/BASE is created.
+  void begin(int dirfd, const char *base);
+  // Once its creation failed or succeeded (MADE).
+  void opened(bool made);
+  // Once its data is in, or it was removed again.
+  void end();
+  // From the signal handler: removes the file being written, if any, and
+  // lets no other begin.
+  void close_at_interrupt();
+
+ private:
+  enum state { IDLE, OPENING, WRITING, CLOSED };
+  [[noreturn]] static void park();
+
+  std::atomic<state> state_{IDLE};
+  // Set only by the worker between IDLE and OPENING.
+  int dirfd_ = -1;
+  const char *base_ = nullptr;
+};
+
 // One place in the window: a job, or directory attributes due once every
 // member before them is in.
 struct window_entry {
@@ -61,12 +87,15 @@ struct window_entry {
 
 class extract_pool {
  public:
-  // WORKERS threads call WORK(CONTEXT, job) on the jobs.
-  using work_fn = void (*)(void *context, file_job &job);
+  // WORKERS threads call WORK(CONTEXT, job, the worker's output) on the jobs.
+  using work_fn = void (*)(void *context, file_job &job, worker_output &output);
   extract_pool(unsigned workers, work_fn work, void *context);
   ~extract_pool();
   extract_pool(const extract_pool &) = delete;
   extract_pool &operator=(const extract_pool &) = delete;
+
+  // Ends the workers once they have made what they were given.
+  void stop();
 
   // Appends JOB, which goes in the directory identified by DIR_ID.
   void submit(std::unique_ptr<file_job> job, const std::string &dir_id);
@@ -76,6 +105,8 @@ class extract_pool {
   bool empty() const { return window_.empty(); }
   // How many workers could be started.
   size_t workers() const { return workers_.size(); }
+  // Their outputs, one each.
+  worker_output *outputs() { return outputs_.get(); }
   // Whether the window holds as much as it may: the loop retires first.
   bool full() const { return window_.size() >= max_entries || bytes_ >= max_bytes; }
   // Once full, the loop waits until the window is down to this, not
@@ -104,7 +135,7 @@ class extract_pool {
     std::list<run>::iterator self;
   };
 
-  void work();
+  void work(worker_output &output);
   // Forgets R once it is empty, idle and no longer the one the loop adds to.
   void drop_if_finished(run *r);
 
@@ -124,5 +155,6 @@ class extract_pool {
   bool stopping_ = false;
   std::atomic<bool> loop_waiting_{false};
 
+  std::unique_ptr<worker_output[]> outputs_;
   std::vector<std::thread> workers_;
 };

@@ -105,6 +105,7 @@ void extractor::start_threads() {
     pool_.reset();
     return;
   }
+  watch_worker_outputs(pool_->outputs(), pool_->workers());
   set_before_message(before_message, this);
 }
 
@@ -112,6 +113,10 @@ void extractor::stop_threads() {
   if (!pool_) return;
   if (!retiring_) drain();
   set_before_message(nullptr, nullptr);
+  // What the workers still make, after a fatal error in the middle of the
+  // window, is removed by an interruption too.
+  pool_->stop();
+  watch_worker_outputs(nullptr, 0);
   pool_.reset();
 }
 
@@ -398,9 +403,9 @@ void extractor::before_message(void *self) {
   if (x->pool_ && !x->pool_->empty()) x->drain();
 }
 
-void extractor::work(void *self, file_job &job) {
+void extractor::work(void *self, file_job &job, worker_output &output) {
   hold_messages(&job.messages);
-  static_cast<const extractor *>(self)->make_file(job);
+  static_cast<const extractor *>(self)->make_file(job, output);
   hold_messages(nullptr);
   // The directory is closed by whoever is done with it last, mostly a worker.
   job.dir.reset();
@@ -409,18 +414,21 @@ void extractor::work(void *self, file_job &job) {
 // A worker's part: the file made and filled, its attributes set. Whatever
 // goes wrong before anything changed is left to the loop, which knows how
 // to recover.
-void extractor::make_file(file_job &job) const {
+void extractor::make_file(file_job &job, worker_output &output) const {
   int dirfd = job.dir->get();
   const char *name = job.name.c_str();
   const char *base = name + job.base;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   const mode_t mode = job.mode ^ job.invert;
+  output.begin(dirfd, base);
   int fd = openat(dirfd, base, flags, mode);
+  bool kept = false;
   if (fd < 0 && errno == EEXIST) {
     switch (options_.old_files_option) {
       case OLD_FILES_KEEP:
       case OLD_FILES_SKIP:
-        return;
+        kept = true;
+        break;
       case OLD_FILES_DEFAULT:
       case OLD_FILES_NO_OVERWRITE_DIR:
         // What is there goes unless it is a directory, which only the loop
@@ -433,14 +441,17 @@ void extractor::make_file(file_job &job) const {
         break;
     }
   }
+  output.opened(fd >= 0);
   if (fd < 0) {
-    job.redo = true;
+    job.redo = !kept;
     return;
   }
-  if (write_pieces(fd, name, job, true))
+  // As on one thread, an interruption removes the file until its data is in.
+  bool complete = write_pieces(fd, name, job, true);
+  if (!complete) unlinkat(dirfd, base, 0);
+  output.end();
+  if (complete)
     attributes_.set_stat({fd, dirfd, base, name}, member_attrs(job.member), nullptr, job.invert,
                          job.born_owned ? PERMSTATE_OWNED : PERMSTATE_ARCHIVED, job.typeflag);
-  else
-    unlinkat(dirfd, base, 0);
   if (close(fd) != 0) close_error(name);
 }

@@ -148,8 +148,8 @@ class extractor {
   void retire(bool wait);
   void drain() { retire(true); }
   void replay(file_job &job);
-  static void work(void *self, file_job &job);
-  void make_file(file_job &job) const;
+  static void work(void *self, file_job &job, worker_output &output);
+  void make_file(file_job &job, worker_output &output) const;
   static void before_message(void *self);
 
   // The member being extracted, during extract_member, or the one made again.
@@ -201,3 +201,6 @@ bool write_pieces(int fd, const char *name, const file_job &job, bool report);
 void discard_output();
 // Has an interrupting signal remove the file being written.
 void catch_interruptions();
+// Has it also remove those of the COUNT workers whose OUTPUTS these are,
+// until called again with none.
+void watch_worker_outputs(worker_output *outputs, size_t count);

@@ -69,7 +69,7 @@ bool file_dumpable_p(const tar_options &options, bool dev_null, const struct sta
 
 read_ahead::read_ahead(const tar_options &options, read_ahead_policy policy, unsigned workers)
     : options_(options), policy_(policy), max_open_fds_(descriptors_to_spare()) {
-  workers_ = start_workers(workers, [this] { work(); });
+  workers_ = start_workers(workers, [this](unsigned) { work(); });
 }
 
 read_ahead::~read_ahead() {

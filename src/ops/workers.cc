@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-std::vector<std::thread> start_workers(unsigned count, const std::function<void()> &body) {
+std::vector<std::thread> start_workers(unsigned count, const std::function<void(unsigned)> &body) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -13,7 +13,7 @@ std::vector<std::thread> start_workers(unsigned count, const std::function<void(
   workers.reserve(count);
   for (unsigned i = 0; i < count; i++) {
     try {
-      workers.emplace_back(body);
+      workers.emplace_back(body, i);
     } catch (const std::system_error &) {
       break;
     }

@@ -5,6 +5,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -12,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BASE_ENV, TAR, snapshot
+from conftest import BASE_ENV, TAR, contents, snapshot
 from tarcraft import MAY_2010, archive, dir_, hard, header, member, reg, sym
 
 IS_ROOT = os.geteuid() == 0
@@ -279,3 +280,69 @@ def test_no_threads_to_be_had():
             for n in dirs:
                 os.chmod(os.path.join(root, n), 0o755)
         shutil.rmtree(top)
+
+
+# Small files in two directories, each a worker's run.
+SMALL = {f"{d}/f{i:03}": bytes([65 + i % 26]) * (1 + i * 300 % 5000) for d in "de"
+         for i in range(30)}
+SLOW = "d/f010"
+
+
+def interrupted(tmp_path, threads, slow):
+    """Extraction stopped by SIGINT while a file is being written: "big",
+    which the loop writes itself, fed through a pipe that stops in its
+    middle, or SLOW, a small file whose write is held up. Gives the status,
+    what was said and what is left."""
+    small = [dir_("d"), dir_("e"), *[member(n, b, mtime=MAY_2010) for n, b in SMALL.items()]]
+    dest = tmp_path / f"t{threads}"
+    dest.mkdir()
+    argv = [TAR, f"--threads={threads}", "-xf", "-"]
+    if slow == "big":
+        feed = archive(*small, eot=False, record_size=0) + \
+            header("big", size=10**7, mtime=MAY_2010) + b"x" * 10240 * 4
+        stdin = subprocess.PIPE
+        watched = dest / "big"
+    else:
+        # From a file: a pipe would make the test wait for the loop.
+        feed = None
+        (tmp_path / "a.tar").write_bytes(archive(*small))
+        stdin = open(tmp_path / "a.tar", "rb")
+        watched = dest / SLOW
+        argv = ["strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-P", str(watched),
+                "-e", "trace=write", "-e", "inject=write:delay_enter=3000000", *argv]
+    proc = subprocess.Popen(argv, cwd=dest, env=BASE_ENV, stdin=stdin, stderr=subprocess.PIPE)
+    if feed:
+        proc.stdin.write(feed)
+        proc.stdin.flush()
+    deadline = time.time() + 20
+    while not watched.exists() and time.time() < deadline:
+        time.sleep(0.01)
+    assert watched.exists()
+    pid = proc.pid
+    if slow != "big":
+        # The archiver runs under the tracer, which takes no signal itself.
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            pid = int(f.read().split()[0])
+    os.kill(pid, signal.SIGINT)
+    proc.wait(timeout=20)
+    (proc.stdin or stdin).close()
+    said = [l for l in proc.stderr.read().decode().splitlines() if not l.startswith("strace:")]
+    proc.stderr.close()
+    return proc.returncode, said, contents(dest)
+
+
+@pytest.mark.parametrize("slow", ["big",
+    pytest.param(SLOW, marks=pytest.mark.skipif(not shutil.which("strace"),
+                                                reason="holds a write up"))])
+def test_interruption_leaves_no_partial_file(tmp_path, slow):
+    """What a worker was writing when the signal came is removed, as what
+    the loop was writing is: every file left is whole, and the run ends as
+    on one thread."""
+    runs = [interrupted(tmp_path, threads, slow) for threads in (1, 8)]
+    for status, said, left in runs:
+        assert (status, said) == (-signal.SIGINT, [])
+        files_left = {n: b for n, b in left.items() if b != "/"}
+        assert files_left == {n: SMALL.get(n) for n in files_left}
+        if slow == "big":
+            # The members before it were in before the loop began it.
+            assert files_left == SMALL
