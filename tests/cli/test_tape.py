@@ -116,7 +116,7 @@ def test_verify_each_tape_file(work, drive, before):
     assert drive.tar("-cf", drive.nst, "next").returncode == 0
     assert [marked for _, marked in drive.files()] == [True] * (before + 2)
     for k, want in [(before, names()), (before + 1, ["next"])]:
-        assert drive.ops(drive.nst, "open:rdonly", "rew", f"fsf:{k}", "close") == ["0"] * 4
+        assert drive.ops(drive.nst, "open:rdonly", "rewind", f"skip-files:{k}", "close") == ["0"] * 4
         assert listed(drive.tar("-tf", drive.nst)) == want
 
 
@@ -126,7 +126,7 @@ def test_delete_is_refused(work, drive, device):
     name = getattr(drive, device)
     assert drive.tar("-cf", name, "src").returncode == 0
     if device == "nst":
-        drive.ops(name, "open:rdonly", "rew")
+        drive.ops(name, "open:rdonly", "rewind")
     before = (drive.tape("1") / "file0").read_bytes(), drive.files()
     drive.take_log()
     r = drive.tar("--delete", "-f", name, "src/a")
@@ -182,12 +182,12 @@ def test_successive_archives_on_one_tape(work, drive):
         make_tree(work, files)
         assert drive.tar("-cf", drive.nst, *files).returncode == 0
     assert [marked for _, marked in drive.files()] == [True] * 3
-    drive.ops(drive.nst, "open:rdonly", "rew")
+    drive.ops(drive.nst, "open:rdonly", "rewind")
     for k, files in enumerate(sets):
         r = drive.tar("-tf", drive.nst)
         assert (listed(r), r.returncode) == (names(files), 0)
         # The reading stopped at the end marker, before the file mark.
-        assert drive.ops(drive.nst, "open:rdonly", "fsf:1") == ["0", "0"]
+        assert drive.ops(drive.nst, "open:rdonly", "skip-files:1") == ["0", "0"]
     assert drive.ops(drive.nst, "open:rdonly", "read:10240", "read:10240") == ["0", "0", "EIO"]
 
 

@@ -6,52 +6,52 @@ import pytest
 
 from tapedrive import drive  # noqa: F401  (fixture)
 
-ABC = ["open:rdwr", "write:1024:a", "weof:1", "write:512:b", "write:512:c", "weof:1"]
+ABC = ["open:rdwr", "write:1024:a", "marks:1", "write:512:b", "write:512:c", "marks:1"]
 
 # id, operations on a new tape through the non-rewinding device, answers
 CASES = [
-    ("record-per-write", ["open:rdwr", "write:1024:a", "write:512:b", "rew",
+    ("record-per-write", ["open:rdwr", "write:1024:a", "write:512:b", "rewind",
                           "read:4096", "read:4096", "read:4096", "read:4096", "read:4096"],
      ["0", "1024", "512", "0", "1024 a", "512 b", "0", "0", "EIO"]),
-    ("short-buffer-passes-record", ["open:rdwr", "write:1024:a", "write:512:b", "rew",
+    ("short-buffer-passes-record", ["open:rdwr", "write:1024:a", "write:512:b", "rewind",
                                     "read:512", "read:512", "read:512"],
      ["0", "1024", "512", "0", "ENOMEM", "512 b", "0"]),
     ("new-tape", ["open:rdonly", "status", "read:512", "read:512"],
      ["0", "file 0 block 0 BOT EOD ONLINE", "0", "EIO"]),
-    ("file-marks", ABC + ["rew", "fsf:1", "status", "read:512", "fsf:1", "status", "read:512",
+    ("file-marks", ABC + ["rewind", "skip-files:1", "status", "read:512", "skip-files:1", "status", "read:512",
                           "read:512"],
      ["0", "1024", "0", "512", "512", "0", "0", "0", "file 1 block 0 EOF ONLINE", "512 b", "0",
       "file 2 block 0 EOF EOD ONLINE", "0", "EIO"]),
-    ("space-at-the-ends", ABC + ["fsf:1", "status", "rew", "bsf:1", "status", "eom", "bsr:1",
+    ("space-at-the-ends", ABC + ["skip-files:1", "status", "rewind", "back-files:1", "status", "end", "back-records:1",
                                  "status"],
      ["0", "1024", "0", "512", "512", "0", "EIO", "file 2 block 0 EOF EOD ONLINE", "0", "EIO",
       "file 0 block 0 BOT ONLINE", "0", "EIO", "file 1 block -1 ONLINE"]),
-    ("back-over-marks", ABC + ["bsf:1", "status", "read:4096", "bsf:2", "read:4096"],
+    ("back-over-marks", ABC + ["back-files:1", "status", "read:4096", "back-files:2", "read:4096"],
      ["0", "1024", "0", "512", "512", "0", "0", "file 1 block -1 ONLINE", "0", "0", "0"]),
-    ("records", ABC + ["rew", "fsr:1", "status", "fsr:1", "status", "fsr:1", "bsr:1",
-                       "read:4096", "bsr:2", "status"],
+    ("records", ABC + ["rewind", "skip-records:1", "status", "skip-records:1", "status", "skip-records:1", "back-records:1",
+                       "read:4096", "back-records:2", "status"],
      ["0", "1024", "0", "512", "512", "0", "0", "0", "file 0 block 1 ONLINE", "EIO",
       "file 1 block 0 EOF ONLINE", "0", "0", "512 b", "EIO", "file 0 block -1 ONLINE"]),
     # The driver ends a file being written before it moves backward.
-    ("mark-before-moving-back", ["open:rdwr", "write:512:a", "bsf:1", "status", "read:512",
+    ("mark-before-moving-back", ["open:rdwr", "write:512:a", "back-files:1", "status", "read:512",
                                  "read:512"],
      ["0", "512", "0", "file 0 block -1 ONLINE", "0", "0"]),
-    ("mark-before-rewinding", ["open:rdwr", "write:512:a", "rew", "fsf:1", "status"],
+    ("mark-before-rewinding", ["open:rdwr", "write:512:a", "rewind", "skip-files:1", "status"],
      ["0", "512", "0", "0", "file 1 block 0 EOF EOD ONLINE"]),
-    ("no-mark-after-reading", ABC + ["rew", "read:4096", "close", "open:rdonly", "status"],
+    ("no-mark-after-reading", ABC + ["rewind", "read:4096", "close", "open:rdonly", "status"],
      ["0", "1024", "0", "512", "512", "0", "0", "1024 a", "0", "0", "file 0 block 1 ONLINE"]),
     ("close-after-write", ["open:rdwr", "write:512:a", "close", "open:rdonly", "status",
-                           "bsf:1", "read:512"],
+                           "back-files:1", "read:512"],
      ["0", "512", "0", "0", "file 1 block 0 EOF EOD ONLINE", "0", "0"]),
-    ("write-cuts-the-rest", ABC + ["rew", "fsr:1", "write:512:z", "rew", "read:4096", "read:4096",
+    ("write-cuts-the-rest", ABC + ["rewind", "skip-records:1", "write:512:z", "rewind", "read:4096", "read:4096",
                                    "read:4096", "read:4096", "read:4096"],
      ["0", "1024", "0", "512", "512", "0", "0", "0", "512", "0", "1024 a", "512 z", "0", "0",
       "EIO"]),
-    ("end-of-media", ABC + ["rew", "eom", "status", "write:512:d", "rew", "fsf:2", "read:512"],
+    ("end-of-media", ABC + ["rewind", "end", "status", "write:512:d", "rewind", "skip-files:2", "read:512"],
      ["0", "1024", "0", "512", "512", "0", "0", "0", "file 2 block 0 EOF EOD ONLINE", "512", "0",
       "0", "512 d"]),
     ("not-seekable", ["open:rdwr", "seek", "fstat"], ["0", "ESPIPE", "0 char device"]),
-    ("off-line", ["open:rdwr", "write:512", "offl", "read:512", "status"],
+    ("off-line", ["open:rdwr", "write:512", "offline", "read:512", "status"],
      ["0", "512", "0", "EIO", "file 0 block 0"]),
     ("read-only", ["open:rdonly", "write:512"], ["0", "EBADF"]),
 ]
@@ -90,7 +90,7 @@ def test_capacity_and_changing_tapes(drive):
 
 
 def test_operations_are_logged(drive):
-    drive.ops(drive.nst, "open:rdwr", "write:512", "bsr:1", "read:100", "status", "close")
+    drive.ops(drive.nst, "open:rdwr", "write:512", "back-records:1", "read:100", "status", "close")
     assert drive.take_log() == [
         f"open {drive.nst} O_RDWR -> 0", "write 512 -> 512", "ioctl MTBSR 1 -> ok",
         "read 100 -> ENOMEM", "ioctl MTIOCGET -> file 0 block 1", "close"]

@@ -62,7 +62,7 @@ def test_remote_tape_operations(work, drive, remote):
     assert (r.returncode, r.stderr.decode()) == (
         2, f"{PROG}: localhost\\:{drive.nst}: Cannot delete from a tape archive\n"
            f"{PROG}: Error is not recoverable: exiting now\n")
-    drive.ops(drive.nst, "open:rdonly", "rew", "fsf:2")
+    drive.ops(drive.nst, "open:rdonly", "rewind", "skip-files:2")
     r = drive.tar(*remote, "-b", "64", "-tf", dev)
     assert (listed(r), r.returncode) == (names(), 0)
 

@@ -3,7 +3,9 @@
 // driver answered.
 //   tape_ops DEVICE OP...
 //   OP: open:rdonly|wronly|rdwr  close  read:N  write:N:C (N bytes of C)
-//       put:FILE (one record of FILE's bytes)  rew offl fsf:N bsf:N fsr:N bsr:N weof:N eom nop  status  seek  fstat
+//       put:FILE (one record of FILE's bytes)  rewind  offline  skip-files:N
+//       back-files:N  skip-records:N  back-records:N  marks:N  end  nop  status
+//       seek  fstat
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mtio.h>
@@ -25,8 +27,9 @@ struct tape_op_name {
 };
 
 constexpr tape_op_name tape_ops[] = {
-    {"rew", MTREW},   {"offl", MTOFFL}, {"fsf", MTFSF},   {"bsf", MTBSF},  {"fsr", MTFSR},
-    {"bsr", MTBSR},   {"weof", MTWEOF}, {"eom", MTEOM},   {"nop", MTNOP},
+    {"rewind", MTREW},          {"offline", MTOFFL},       {"skip-files", MTFSF},
+    {"back-files", MTBSF},      {"skip-records", MTFSR},   {"back-records", MTBSR},
+    {"marks", MTWEOF},          {"end", MTEOM},            {"nop", MTNOP},
 };
 
 std::string result(long r) {
