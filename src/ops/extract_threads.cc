@@ -48,14 +48,19 @@ std::string dir_key(int key, const char *name, size_t length) {
   return k;
 }
 
-// Calls VISIT on KEY:NAME[0, LENGTH) and every directory above it.
+// Calls VISIT on the key K of a name and on those of the directories above it.
 template <class Visit>
-void each_prefix(int key, const char *name, size_t length, Visit visit) {
-  std::string k = dir_key(key, name, length);
+void each_prefix_of(const std::string &k, Visit visit) {
   size_t start = k.find(':') + 2;  // a leading slash is not a prefix of its own
   for (size_t i = start; i < k.size(); i++)
     if (k[i] == '/') visit(k.substr(0, i));
-  if (length) visit(k);
+  visit(k);
+}
+
+// The same for KEY:NAME[0, LENGTH).
+template <class Visit>
+void each_prefix(int key, const char *name, size_t length, Visit visit) {
+  if (length) each_prefix_of(dir_key(key, name, length), visit);
 }
 
 void count(std::unordered_map<std::string, int> &table, const std::string &k, int delta) {
@@ -174,15 +179,15 @@ void extractor::forget_dirs() {
 
 bool extractor::in_flight(int key, const char *name, const std::string &target) const {
   if (targets_.count(target)) return true;
-  size_t length = strlen(name);
+  std::string k = dir_key(key, name, strlen(name));
   // Something to replace a directory the workers are filling.
-  if (job_dirs_.count(dir_key(key, name, length))) return true;
+  if (job_dirs_.count(k)) return true;
   // Something below, or in place of, a file a worker is making or may
   // leave for the loop to make again; something in a directory whose
   // attributes are set once the members before it are in.
   bool busy = false;
-  each_prefix(key, name, length, [&](const std::string &k) {
-    busy = busy || job_names_.count(k) || waiting_dirs_.count(k);
+  each_prefix_of(k, [&](const std::string &p) {
+    busy = busy || job_names_.count(p) || waiting_dirs_.count(p);
   });
   return busy;
 }
@@ -338,10 +343,10 @@ bool extractor::take_nonancestor(const char *name) {
   }
   // A member that comes back into a directory whose attributes wait sees
   // them set first, as on one thread, so that the directory is taken back.
-  int key = paths_.key_of(name);
   bool waiting = false;
-  each_prefix(key, name, strlen(name),
-              [&](const std::string &k) { waiting = waiting || waiting_dirs_.count(k); });
+  if (!waiting_dirs_.empty())
+    each_prefix(paths_.key_of(name), name, strlen(name),
+                [&](const std::string &k) { waiting = waiting || waiting_dirs_.count(k); });
   if (waiting) drain();
   return dirs_.take_back_parent(paths_, name, below);
 }
