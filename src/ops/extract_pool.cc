@@ -4,8 +4,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "src/ops/workers.h"
+
+namespace {
+
+// Waits up to about SPIN for READY without sleeping: putting a thread to
+// sleep and waking it again costs more than the waits that are common
+// here, a file or two long.
+template <class Ready>
+bool spin_until(Ready ready) {
+  constexpr auto spin = std::chrono::microseconds(50);
+  auto until = std::chrono::steady_clock::now() + spin;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+}  // namespace
 
 void worker_output::begin(int dirfd, const char *base) {
   state idle = IDLE;
@@ -63,13 +86,14 @@ void extract_pool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    ready_count_.store(1);  // ends the spinning
   }
   work_ready_.notify_all();
   for (std::thread &t : workers_) t.join();
   workers_.clear();
 }
 
-void extract_pool::submit(std::unique_ptr<file_job> job, const std::string &dir_id) {
+void extract_pool::submit(std::unique_ptr<file_job> job, uint64_t dir_id) {
   bytes_ += job->size;
   auto entry = std::make_unique<window_entry>();
   entry->job = std::move(job);
@@ -90,7 +114,9 @@ void extract_pool::submit(std::unique_ptr<file_job> job, const std::string &dir_
     if (!current_->busy) {
       current_->busy = true;
       ready_.push_back(current_);
-      wake = true;
+      ready_count_.store(ready_.size(), std::memory_order_release);
+      // A spinning worker takes it, unless more runs wait than spin.
+      wake = sleeping_ && ready_.size() > spinning_;
     }
   }
   if (wake) work_ready_.notify_one();
@@ -108,6 +134,7 @@ window_entry *extract_pool::oldest(bool wait) {
   window_entry *e = window_.front().get();
   if (e->done.load(std::memory_order_acquire)) return e;
   if (!wait) return nullptr;
+  if (spin_until([e] { return e->done.load(std::memory_order_acquire); })) return e;
   std::unique_lock<std::mutex> lock(mutex_);
   loop_waiting_.store(true);
   job_done_.wait(lock, [e] { return e->done.load(std::memory_order_acquire); });
@@ -127,10 +154,23 @@ void extract_pool::drop_if_finished(run *r) {
 void extract_pool::work(worker_output &output) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty() && !stopping_) {
+      spinning_++;
+      lock.unlock();
+      spin_until([this] { return ready_count_.load(std::memory_order_acquire) != 0; });
+      lock.lock();
+      spinning_--;
+      sleeping_++;
+      work_ready_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      sleeping_--;
+    }
     if (ready_.empty()) return;
     run *r = ready_.front();
     ready_.pop_front();
+    ready_count_.store(ready_.size(), std::memory_order_release);
+    // More runs wait than workers look for them: this one wakes the next,
+    // so that the loop need not.
+    if (!ready_.empty() && sleeping_ && ready_.size() > spinning_) work_ready_.notify_one();
     // The whole run, and what the loop adds to it meanwhile, a batch at a
     // time without the lock.
     while (!r->jobs.empty()) {

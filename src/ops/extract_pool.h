@@ -35,7 +35,7 @@ struct file_job {
   int key = 0;                           // the root its name is resolved from
   std::string name;                      // as the messages show it
   size_t base = 0;                       // where its last component begins in NAME
-  std::string target;                    // its directory's identity and its last component
+  uint64_t target = 0;                   // its directory's identity and its last component
   tar_stat member;                       // the parts of the member that are set on it
   char typeflag = REGTYPE;
   mode_t mode = 0;                       // created with mode ^ invert
@@ -98,7 +98,7 @@ class extract_pool {
   void stop();
 
   // Appends JOB, which goes in the directory identified by DIR_ID.
-  void submit(std::unique_ptr<file_job> job, const std::string &dir_id);
+  void submit(std::unique_ptr<file_job> job, uint64_t dir_id);
   // Appends directory attributes to set once everything before them is.
   void add_dirs(std::vector<delayed_dirs::record> dirs);
 
@@ -129,7 +129,7 @@ class extract_pool {
   static constexpr size_t max_bytes = 64 << 20;
 
   struct run {
-    std::string dir_id;
+    uint64_t dir_id;
     std::deque<window_entry *> jobs;
     bool busy = false;  // a worker has it, or it waits in ready_
     std::list<run>::iterator self;
@@ -152,6 +152,9 @@ class extract_pool {
   std::list<run> runs_;
   run *current_ = nullptr;  // the run the loop adds to
   std::deque<run *> ready_;
+  std::atomic<size_t> ready_count_{0};  // its size, for the workers that spin
+  size_t spinning_ = 0;                 // workers looking for a run without sleeping
+  size_t sleeping_ = 0;                 // workers asleep until one is ready
   bool stopping_ = false;
   std::atomic<bool> loop_waiting_{false};
 

@@ -24,12 +24,9 @@ bool same_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::string identity(const struct stat &st) {
-  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
-}
-
-// NAME[0, LENGTH), of root KEY, as the in-flight tables know it: without
-// empty and "." components, so that every spelling of a name meets.
+// NAME[0, LENGTH), of root KEY, as the directories known to the loop are
+// found: without empty and "." components, so that every spelling of a
+// name meets.
 std::string dir_key(int key, const char *name, size_t length) {
   std::string k = std::to_string(key);
   k += ':';
@@ -48,25 +45,49 @@ std::string dir_key(int key, const char *name, size_t length) {
   return k;
 }
 
-// Calls VISIT on the key K of a name and on those of the directories above it.
-template <class Visit>
-void each_prefix_of(const std::string &k, Visit visit) {
-  size_t start = k.find(':') + 2;  // a leading slash is not a prefix of its own
-  for (size_t i = start; i < k.size(); i++)
-    if (k[i] == '/') visit(k.substr(0, i));
-  visit(k);
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
 }
 
-// The same for KEY:NAME[0, LENGTH).
+// Where a directory is, as the pool groups its jobs and the table of
+// targets knows what is made in it.
+uint64_t identity(const struct stat &st) { return mix(uint64_t(st.st_dev) * 0x100000001b3ull ^ st.st_ino); }
+
+uint64_t with_component(uint64_t h, const char *component, size_t length) {
+  return mix(h ^ std::hash<std::string_view>{}(std::string_view(component, length)));
+}
+
+// Calls VISIT on the keys of the directories above NAME[0, LENGTH), of
+// root KEY, and last on that of the name itself, as the in-flight tables
+// know them: without empty and "." components, so that every spelling of
+// a name meets. The tables count by key: two names that share one only
+// make the loop wait where it need not.
 template <class Visit>
 void each_prefix(int key, const char *name, size_t length, Visit visit) {
-  if (length) each_prefix_of(dir_key(key, name, length), visit);
+  uint64_t h = mix(uint64_t(key) * 2 + (length && name[0] == '/'));
+  bool any = false;
+  for (size_t i = 0; i < length;) {
+    size_t end = i;
+    while (end < length && name[end] != '/') end++;
+    size_t n = end - i;
+    if (n && !(n == 1 && name[i] == '.')) {
+      h = with_component(h, name + i, n);
+      visit(h);
+      any = true;
+    }
+    i = end + 1;
+  }
+  if (!any) visit(h);
 }
 
-void count(std::unordered_map<std::string, int> &table, const std::string &k, int delta) {
-  auto it = table.try_emplace(k, 0).first;
-  it->second += delta;
-  if (it->second == 0) table.erase(it);
+uint64_t name_key(int key, const char *name, size_t length) {
+  uint64_t k = 0;
+  each_prefix(key, name, length, [&](uint64_t h) { k = h; });
+  return k;
 }
 
 }  // namespace
@@ -141,20 +162,28 @@ bool extractor::extract_in_parallel(const char *name, char typeflag) {
 // made in it; null when it cannot be reached.
 const extractor::job_dir *extractor::resolve_parent(const char *name, size_t base) {
   int key = paths_.current_root();
+  // Members mostly follow one another in a directory.
+  if (last_parent_ && last_parent_->fd && last_parent_->key == key &&
+      last_parent_name_.size() == base && memcmp(last_parent_name_.data(), name, base) == 0)
+    return last_parent_;
   std::string k = dir_key(key, name, base);
   auto it = known_dirs_.find(k);
-  if (it != known_dirs_.end() && it->second.fd) return &it->second;
-  unique_fd fd;
-  const char *found;
-  struct stat st;
-  if (paths_.walk_owned(paths_.key_of(name), name, &fd, &found) != 0 || found != name + base)
-    return nullptr;
-  if (it == known_dirs_.end()) {
-    if (fstat(fd.get(), &st) != 0) return nullptr;
-    it = known_dirs_.emplace(k, job_dir{key, {}, st, identity(st)}).first;
+  if (it == known_dirs_.end() || !it->second.fd) {
+    unique_fd fd;
+    const char *found;
+    struct stat st;
+    if (paths_.walk_owned(paths_.key_of(name), name, &fd, &found) != 0 || found != name + base)
+      return nullptr;
+    if (it == known_dirs_.end()) {
+      if (fstat(fd.get(), &st) != 0) return nullptr;
+      it = known_dirs_.emplace(k, job_dir{key, {}, st, identity(st)}).first;
+    }
+    it->second.made = false;  // a path descriptor from now on
+    hold_open(it, std::move(fd));
   }
-  it->second.made = false;  // a path descriptor from now on
-  return hold_open(it, std::move(fd));
+  last_parent_ = &it->second;
+  last_parent_name_.assign(name, base);
+  return last_parent_;
 }
 
 // Keeps FD as the descriptor of the directory IT; only the last few
@@ -175,21 +204,22 @@ const extractor::job_dir *extractor::hold_open(
 void extractor::forget_dirs() {
   known_dirs_.clear();
   open_dirs_.clear();
+  last_parent_ = nullptr;
 }
 
-bool extractor::in_flight(int key, const char *name, const std::string &target) const {
+bool extractor::in_flight(int key, const char *name, uint64_t target) const {
   if (targets_.count(target)) return true;
-  std::string k = dir_key(key, name, strlen(name));
-  // Something to replace a directory the workers are filling.
-  if (job_dirs_.count(k)) return true;
   // Something below, or in place of, a file a worker is making or may
   // leave for the loop to make again; something in a directory whose
-  // attributes are set once the members before it are in.
+  // attributes are set once the members before it are in; something to
+  // replace a directory the workers are filling.
   bool busy = false;
-  each_prefix_of(k, [&](const std::string &p) {
+  uint64_t k = 0;
+  each_prefix(key, name, strlen(name), [&](uint64_t p) {
     busy = busy || job_names_.count(p) || waiting_dirs_.count(p);
+    k = p;
   });
-  return busy;
+  return busy || job_dirs_.count(k);
 }
 
 bool extractor::submit_file(const char *name, char typeflag) {
@@ -205,7 +235,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
   // A message printed from here on may retire what is in flight, and with
   // it the directory found.
   job_dir dir = *found;
-  std::string target = dir.id + '/' + (name + base);
+  uint64_t target = with_component(dir.id, name + base, strlen(name + base));
   if (in_flight(dir.key, name, target)) return false;
 
   extract_fn fun;
@@ -221,7 +251,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
   job->key = dir.key;
   job->name = name;
   job->base = base;
-  job->target = std::move(target);
+  job->target = target;
   job->typeflag = typeflag;
   job->member.st = m.st;
   job->member.atime = m.atime;
@@ -284,18 +314,15 @@ bool extractor::make_new_dir(const char *name) {
       paths_.key_of(name) != paths_.current_root())
     return false;
   int key = paths_.current_root();
-  int dirfd;
-  const char *base;
-  if (paths_.locate(name, &dirfd, &base) != 0) return false;
-  size_t base_len = strcspn(base, "/");
-  auto known = known_dirs_.find(dir_key(key, name, size_t(base - name)));
-  struct stat parent;
-  if (known != known_dirs_.end())
-    parent = known->second.st;
-  else if ((dirfd == AT_FDCWD ? stat(".", &parent) : fstat(dirfd, &parent)) != 0)
-    return false;
-  std::string target = identity(parent) + '/';
-  target.append(base, base_len);
+  const char *slash = strrchr(name, '/');
+  const char *base = slash ? slash + 1 : name;
+  if (!*base) return false;
+  // Its parent is mostly the directory made or used last.
+  const job_dir *found = resolve_parent(name, size_t(base - name));
+  if (!found) return false;
+  int dirfd = found->fd->get();
+  struct stat parent = found->st;
+  uint64_t target = with_component(found->id, base, strlen(base));
   if (in_flight(key, name, target)) return false;
 
   // As the super-user, a directory whose archived owner is the one it is
@@ -323,15 +350,16 @@ bool extractor::make_new_dir(const char *name) {
 }
 
 void extractor::track(const file_job &job, int delta) {
-  count(targets_, job.target, delta);
-  count(job_names_, dir_key(job.key, job.name.c_str(), job.name.size()), delta);
-  each_prefix(job.key, job.name.c_str(), job.base,
-              [&](const std::string &k) { count(job_dirs_, k, delta); });
+  targets_.add(job.target, delta);
+  job_names_.add(name_key(job.key, job.name.c_str(), job.name.size()), delta);
+  if (job.base)
+    each_prefix(job.key, job.name.c_str(), job.base,
+                [&](uint64_t k) { job_dirs_.add(k, delta); });
 }
 
 void extractor::track_dirs(const std::vector<delayed_dirs::record> &dirs, int delta) {
   for (const delayed_dirs::record &d : dirs)
-    count(waiting_dirs_, dir_key(d.root, d.name.c_str(), d.name.size()), delta);
+    waiting_dirs_.add(name_key(d.root, d.name.c_str(), d.name.size()), delta);
 }
 
 bool extractor::take_nonancestor(const char *name) {
@@ -342,34 +370,49 @@ bool extractor::take_nonancestor(const char *name) {
     pool_->add_dirs(std::move(taken));
   }
   // A member that comes back into a directory whose attributes wait sees
-  // them set first, as on one thread, so that the directory is taken back.
-  bool waiting = false;
-  if (!waiting_dirs_.empty())
-    each_prefix(paths_.key_of(name), name, strlen(name),
-                [&](const std::string &k) { waiting = waiting || waiting_dirs_.count(k); });
-  if (waiting) drain();
+  // them set first, as on one thread, so that the directory is taken
+  // back; what came after them in the window is elsewhere and goes on.
+  if (!waiting_dirs_.empty() && !retiring_) {
+    retiring_ = true;
+    while (waiting_above(name)) {
+      window_entry *e = pool_->oldest(true);
+      if (!e) break;
+      retire_entry(*e);
+    }
+    retiring_ = false;
+  }
   return dirs_.take_back_parent(paths_, name, below);
+}
+
+bool extractor::waiting_above(const char *name) const {
+  bool waiting = false;
+  each_prefix(paths_.key_of(name), name, strlen(name),
+              [&](uint64_t k) { waiting = waiting || waiting_dirs_.count(k); });
+  return waiting;
 }
 
 void extractor::retire(bool all) {
   if (retiring_) return;
   retiring_ = true;
   bool relieve = pool_->full();
-  while (window_entry *e = pool_->oldest(all || (relieve && pool_->crowded()))) {
-    if (file_job *job = e->job.get()) {
-      track(*job, -1);
-      if (job->redo)
-        replay(*job);
-      else
-        release_messages(job->messages);
-    } else {
-      track_dirs(e->dirs, -1);
-      apply_dirs(e->dirs);
-    }
-    pool_->pop();
-  }
+  while (window_entry *e = pool_->oldest(all || (relieve && pool_->crowded()))) retire_entry(*e);
   retiring_ = false;
   if (all) forget_dirs();
+}
+
+// What E holds is done, or left for the loop to do now; then it goes.
+void extractor::retire_entry(window_entry &e) {
+  if (file_job *job = e.job.get()) {
+    track(*job, -1);
+    if (job->redo)
+      replay(*job);
+    else
+      release_messages(job->messages);
+  } else {
+    track_dirs(e.dirs, -1);
+    apply_dirs(e.dirs);
+  }
+  pool_->pop();
 }
 
 // A directory still held open since it was made here is the one recorded:
@@ -378,16 +421,20 @@ void extractor::retire(bool all) {
 // nothing.)
 void extractor::apply_dirs(const std::vector<delayed_dirs::record> &dirs) {
   for (const delayed_dirs::record &d : dirs) {
-    auto it = d.check_for_renamed || !d.have_id || !d.real.empty() || d.reentered
-                  ? known_dirs_.end()
-                  : known_dirs_.find(dir_key(d.root, d.name.c_str(), d.name.size()));
-    if (it != known_dirs_.end() && it->second.made && it->second.fd &&
+    auto it = known_dirs_.find(dir_key(d.root, d.name.c_str(), d.name.size()));
+    bool recorded = !d.check_for_renamed && d.have_id && d.real.empty() && !d.reentered;
+    if (recorded && it != known_dirs_.end() && it->second.made && it->second.fd &&
         it->second.st.st_dev == d.dev && it->second.st.st_ino == d.ino) {
       attributes_.set_stat({it->second.fd->get(), -1, nullptr, d.name.c_str()}, d.attrs, nullptr,
                            d.invert_permissions, d.state, DIRTYPE);
       dirs_.applied(d);
     } else {
       dirs_.apply_taken(paths_, {d});
+    }
+    // Its mode may have changed: a member that comes back looks it up again.
+    if (it != known_dirs_.end()) {
+      if (last_parent_ == &it->second) last_parent_ = nullptr;
+      known_dirs_.erase(it);
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "src/members/member_data.h"
 #include "src/members/sparse.h"
 #include "src/ops/extract_pool.h"
+#include "support/count_table.h"
 
 #include <memory>
 #include <deque>
@@ -119,7 +120,7 @@ class extractor {
     int key;
     std::shared_ptr<const unique_fd> fd;  // null while it is not held open
     struct stat st;
-    std::string id;  // its identity, as the pool groups jobs by it
+    uint64_t id;  // its identity, as the pool groups jobs by it
     bool made = false;  // made here, and FD opened for setting its attributes (not a path)
   };
   unsigned thread_count() const;
@@ -137,7 +138,7 @@ class extractor {
   // Forgets the directories known, after anything that may have changed them.
   void forget_dirs();
   // Whether NAME, or what is at its place, is busy in the window.
-  bool in_flight(int key, const char *name, const std::string &target) const;
+  bool in_flight(int key, const char *name, uint64_t target) const;
   // Queues the attributes of the directories NAME leaves; true as
   // delayed_dirs::take_back_parent.
   bool take_nonancestor(const char *name);
@@ -146,6 +147,9 @@ class extractor {
   void apply_dirs(const std::vector<delayed_dirs::record> &dirs);
   // Takes the members done from the window, all of them with WAIT.
   void retire(bool wait);
+  void retire_entry(window_entry &e);
+  // Whether a directory above NAME has its attributes waiting in the window.
+  bool waiting_above(const char *name) const;
   void drain() { retire(true); }
   void replay(file_job &job);
   static void work(void *self, file_job &job, worker_output &output);
@@ -186,10 +190,13 @@ class extractor {
   std::unique_ptr<extract_pool> pool_;
   std::unordered_map<std::string, job_dir> known_dirs_;  // the directories of jobs, by name
   std::deque<std::string> open_dirs_;  // those of them held open, oldest first
-  std::unordered_map<std::string, int> targets_;       // the files jobs make, by directory identity
-  std::unordered_map<std::string, int> job_names_;     // the files jobs make, by name
-  std::unordered_map<std::string, int> job_dirs_;      // the directories above them, by name
-  std::unordered_map<std::string, int> waiting_dirs_;  // the directories whose attributes wait
+  const job_dir *last_parent_ = nullptr;  // the one found last, for NAME[0, BASE) ...
+  std::string last_parent_name_;          // ... this
+  // What is in flight, by the keys of extract_threads.cc.
+  count_table targets_;       // the files jobs make, by directory identity
+  count_table job_names_;     // the files jobs make, by name
+  count_table job_dirs_;      // the directories above them, by name
+  count_table waiting_dirs_;  // the directories whose attributes wait
   bool retiring_ = false;
   file_job *replaying_ = nullptr;  // the member made again, whose data is copied out
 };

@@ -101,6 +101,9 @@ def unreadable(top):
 def with_archive_inside(top):
     write(top / "d" / "a", b"a")
     write(top / "d" / "z", b"z")
+    # There before each run, so that making it does not date the directory
+    # by the second the run happens in.
+    write(top / "d" / "out.tar", b"")
 
 
 def dated(top):
@@ -161,7 +164,7 @@ def outcome(args, cwd, as_nobody=False):
     archive = cwd / "d" / "out.tar"
     stored = hashlib.sha256(archive.read_bytes()).hexdigest() if archive.exists() else None
     if archive.exists():
-        archive.unlink()
+        archive.write_bytes(b"")
     # The rate in the totals is the only thing that may differ.
     messages = re.sub(r", [^,()]*/s\)", ")", r.stderr.decode())
     return r.returncode, messages, out, stored

@@ -48,6 +48,26 @@ def siblings_first():
                    *[m for d in subdirs for m in files(d, 3)])
 
 
+def listed_first():
+    """At every depth, the subdirectories stored before the files of any,
+    each then filled in turn: the members come back into directories whose
+    attributes wait, while others are in flight."""
+    out = []
+
+    def level(top, depth):
+        subdirs = [f"{top}/s{i}" for i in range(4)]
+        out.extend(header(d, typeflag=b"5", mode=[0o555, 0o750, 0o2755, 0o700][i],
+                          mtime=MAY_2010 + depth)
+                   for i, d in enumerate(subdirs))
+        for d in reversed(subdirs):
+            out.extend(files(d, 6))
+            if depth < 3:
+                level(d, depth + 1)
+    out.append(dir_("top", mode=0o755))
+    level("top", 0)
+    return archive(*out)
+
+
 def links():
     return archive(
         dir_("d"), *files("d", 30),
@@ -121,6 +141,7 @@ CASES = [
     ("tree", tree, None, [], 0),
     ("tree, verbose", tree, None, ["-v"], 0),
     ("subdirectories before their files", siblings_first, None, [], 0),
+    ("subdirectories before their files, at every depth", listed_first, None, [], 0),
     ("tree, same owner kept off", tree, None, ["--no-same-owner", "--no-same-permissions"], 0),
     ("tree, compressed on standard input", lambda: gzip.compress(tree(), mtime=0), None,
      ["-z", "-f", "-"], 0),
