@@ -162,8 +162,9 @@ void extractor::extract_member() {
   char typeflag = member().sparse ? KEB_SPARSE : reader_.current_header->header.typeflag;
   if (pool_) {
     if (!took_back && extract_in_parallel(name, typeflag)) return;
-    // Anything else sees the file system as the members before left it.
-    drain();
+    // Anything else sees the file system as the members before left it
+    // where it may look.
+    if (took_back || !settle(name, typeflag)) drain();
   }
   extract_fn fun = nullptr;
   if (prepare_to_extract(name, typeflag, &fun)) {
@@ -173,6 +174,8 @@ void extractor::extract_member() {
   } else {
     skip_member();
   }
+  // It may have changed the directories the jobs are made in.
+  if (pool_) forget_dirs();
 }
 
 // A member made again has its data copied out already.

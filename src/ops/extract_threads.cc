@@ -295,6 +295,51 @@ bool extractor::submit_file(const char *name, char typeflag) {
   return true;
 }
 
+// Waits until nothing in flight is at NAME, above or below it (or, for a
+// hard link, at its target), so that the loop may make it while the
+// workers go on elsewhere. False for the members that look further, and
+// for a name whose directory cannot be found: everything in flight is
+// waited for then.
+bool extractor::settle(const char *name, char typeflag) {
+  switch (typeflag) {
+    case REGTYPE:
+    case AREGTYPE:
+    case CONTTYPE:
+    case KEB_SPARSE:
+    case DIRTYPE:
+    case SYMTYPE:
+    case CHRTYPE:
+    case BLKTYPE:
+    case FIFOTYPE:
+      break;
+    case LNKTYPE:
+      if (!settle_name(member().link_target.c_str())) return false;
+      break;
+    default:
+      return false;
+  }
+  return settle_name(name);
+}
+
+bool extractor::settle_name(const char *name) {
+  if (retiring_ || paths_.key_of(name) != paths_.current_root()) return false;
+  const char *slash = strrchr(name, '/');
+  size_t base = slash ? size_t(slash - name) + 1 : 0;
+  if (!name[base]) return false;
+  const job_dir *found = resolve_parent(name, base);
+  if (!found) return false;
+  int key = found->key;
+  uint64_t target = with_component(found->id, name + base, strlen(name + base));
+  retiring_ = true;
+  while (in_flight(key, name, target)) {
+    window_entry *e = pool_->oldest(true);
+    if (!e) break;
+    retire_entry(*e);
+  }
+  retiring_ = false;
+  return true;
+}
+
 // The mode a directory member is made with: an ordinary user keeps write
 // and search permission until the end; set-id and sticky bits, and the
 // bits of a directory whose owner will change, wait until the end.

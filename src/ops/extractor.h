@@ -133,6 +133,8 @@ class extractor {
   bool extract_in_parallel(const char *name, char typeflag);
   bool submit_file(const char *name, char typeflag);
   bool make_new_dir(const char *name);
+  bool settle(const char *name, char typeflag);
+  bool settle_name(const char *name);
   const job_dir *resolve_parent(const char *name, size_t base);
   const job_dir *hold_open(std::unordered_map<std::string, job_dir>::iterator it, unique_fd fd);
   // Forgets the directories known, after anything that may have changed them.
