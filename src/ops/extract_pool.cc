@@ -93,9 +93,46 @@ void extract_pool::stop() {
   workers_.clear();
 }
 
+void file_job::reserve(size_t n) {
+  size = n;
+  if (n > capacity || !data) {
+    capacity = n ? n : 1;
+    data.reset(new char[capacity]);
+  }
+}
+
+void file_job::recycle() {
+  // Kept as long as the spare jobs' buffers stay a few MiB in all.
+  constexpr size_t kept_buffer = 16 << 10;
+  if (capacity > kept_buffer) {
+    data.reset();
+    capacity = 0;
+  }
+  dir.reset();
+  pieces.clear();
+  eof = false;
+  messages.text.clear();
+  messages.exit_status = 0;
+  redo = false;
+}
+
+std::unique_ptr<file_job> extract_pool::new_job() {
+  if (spare_jobs_.empty()) return std::make_unique<file_job>();
+  std::unique_ptr<file_job> job = std::move(spare_jobs_.back());
+  spare_jobs_.pop_back();
+  return job;
+}
+
+std::unique_ptr<window_entry> extract_pool::new_entry() {
+  if (spare_entries_.empty()) return std::make_unique<window_entry>();
+  std::unique_ptr<window_entry> entry = std::move(spare_entries_.back());
+  spare_entries_.pop_back();
+  return entry;
+}
+
 void extract_pool::submit(std::unique_ptr<file_job> job, uint64_t dir_id) {
   bytes_ += job->size;
-  auto entry = std::make_unique<window_entry>();
+  auto entry = new_entry();
   entry->job = std::move(job);
   window_entry *e = entry.get();
   window_.push_back(std::move(entry));
@@ -123,7 +160,7 @@ void extract_pool::submit(std::unique_ptr<file_job> job, uint64_t dir_id) {
 }
 
 void extract_pool::add_dirs(std::vector<delayed_dirs::record> dirs) {
-  auto entry = std::make_unique<window_entry>();
+  auto entry = new_entry();
   entry->dirs = std::move(dirs);
   entry->done.store(true, std::memory_order_relaxed);
   window_.push_back(std::move(entry));
@@ -143,8 +180,20 @@ window_entry *extract_pool::oldest(bool wait) {
 }
 
 void extract_pool::pop() {
-  if (window_.front()->job) bytes_ -= window_.front()->job->size;
+  constexpr size_t kept = 256;
+  std::unique_ptr<window_entry> entry = std::move(window_.front());
   window_.pop_front();
+  if (entry->job) {
+    bytes_ -= entry->job->size;
+    if (spare_jobs_.size() < kept) {
+      entry->job->recycle();
+      spare_jobs_.push_back(std::move(entry->job));
+    }
+    entry->job.reset();
+  }
+  entry->dirs.clear();
+  entry->done.store(false, std::memory_order_relaxed);
+  if (spare_entries_.size() < kept) spare_entries_.push_back(std::move(entry));
 }
 
 void extract_pool::drop_if_finished(run *r) {

@@ -43,12 +43,19 @@ struct file_job {
   bool born_owned = false;               // created with the archive's owner already
   std::unique_ptr<char[]> data;
   size_t size = 0;
+  size_t capacity = 0;                   // of DATA
   std::vector<size_t> pieces;            // the lengths the data was read in, written as such
   bool eof = false;                      // the archive ended inside the data
 
   // Filled in by the worker.
   held_messages messages;
   bool redo = false;  // not made, nothing changed: the loop makes it again in its turn
+
+  // Room for SIZE bytes of data, in the buffer of an earlier member when
+  // it is large enough.
+  void reserve(size_t size);
+  // Forgets the member; a small buffer is kept for the next.
+  void recycle();
 };
 
 // The file a worker is writing, for an interrupting signal to remove as
@@ -97,6 +104,9 @@ class extract_pool {
   // Ends the workers once they have made what they were given.
   void stop();
 
+  // A job to fill and submit: one done before, when there is one, so that
+  // its buffers are not allocated again for each member.
+  std::unique_ptr<file_job> new_job();
   // Appends JOB, which goes in the directory identified by DIR_ID.
   void submit(std::unique_ptr<file_job> job, uint64_t dir_id);
   // Appends directory attributes to set once everything before them is.
@@ -143,8 +153,11 @@ class extract_pool {
   void *context_;
 
   // The loop's own.
+  std::unique_ptr<window_entry> new_entry();
   std::deque<std::unique_ptr<window_entry>> window_;
   size_t bytes_ = 0;
+  std::vector<std::unique_ptr<window_entry>> spare_entries_;
+  std::vector<std::unique_ptr<file_job>> spare_jobs_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // a run is ready, or stop

@@ -246,7 +246,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
   // The removal may have taken directories away.
   if (options_.old_files_option == OLD_FILES_UNLINK_FIRST) forget_dirs();
 
-  auto job = std::make_unique<file_job>();
+  std::unique_ptr<file_job> job = pool_->new_job();
   job->dir = dir.fd;
   job->key = dir.key;
   job->name = name;
@@ -262,8 +262,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
   job->born_owned = born_with_archived_owner(dir.st);
   if (job->born_owned) job->invert = 0;
 
-  job->size = size_t(m.st.st_size);
-  job->data.reset(new char[job->size ? job->size : 1]);
+  job->reserve(size_t(m.st.st_size));
   buffer_.mv_begin(&member());
   for (size_t offset = 0; offset < job->size;) {
     block *data = buffer_.find_next_block();
@@ -297,15 +296,13 @@ bool extractor::submit_file(const char *name, char typeflag) {
 
 // Waits until nothing in flight is at NAME, above or below it (or, for a
 // hard link, at its target), so that the loop may make it while the
-// workers go on elsewhere. False for the members that look further, and
-// for a name whose directory cannot be found: everything in flight is
-// waited for then.
+// workers go on elsewhere. False for the members that look further, for
+// the files the loop writes itself, which take long enough for the
+// members before them to be in when an interruption comes, as on one
+// thread, and for a name whose directory cannot be found: everything in
+// flight is waited for then.
 bool extractor::settle(const char *name, char typeflag) {
   switch (typeflag) {
-    case REGTYPE:
-    case AREGTYPE:
-    case CONTTYPE:
-    case KEB_SPARSE:
     case DIRTYPE:
     case SYMTYPE:
     case CHRTYPE:
