@@ -113,6 +113,9 @@ class extract_pool {
   void add_dirs(std::vector<delayed_dirs::record> dirs);
 
   bool empty() const { return window_.empty(); }
+  // What the window holds: members and their data.
+  size_t entries() const { return window_.size(); }
+  size_t bytes() const { return bytes_; }
   // How many workers could be started.
   size_t workers() const { return workers_.size(); }
   // Their outputs, one each.

@@ -3,6 +3,7 @@
 // in their turn when a worker could not.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,7 +237,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
   // it the directory found.
   job_dir dir = *found;
   uint64_t target = with_component(dir.id, name + base, strlen(name + base));
-  if (in_flight(dir.key, name, target)) return false;
+  if (in_flight(dir.key, name, target) || !room_to_spare(dir, size_t(m.st.st_size))) return false;
 
   extract_fn fun;
   if (!prepare_to_extract(name, typeflag, &fun)) {
@@ -337,6 +338,36 @@ bool extractor::settle_name(const char *name) {
   return true;
 }
 
+// Whether the file system of DIR has room enough that nothing in flight,
+// nor the next members, can find it full. Near the end of its space or
+// of its inodes, which file finds it full would depend on how the
+// workers' writes meet: from then on the loop makes every member itself,
+// in its order, as one thread does.
+bool extractor::room_to_spare(const job_dir &dir, size_t size) {
+  // Looked at again after this much, which the margin covers.
+  constexpr size_t checked_jobs = 64;
+  constexpr size_t checked_bytes = 4 << 20;
+  if (short_of_room_) return false;
+  room_jobs_++;
+  room_bytes_ += size;
+  if (dir.st.st_dev == room_dev_ && room_jobs_ < checked_jobs && room_bytes_ < checked_bytes)
+    return true;
+  room_dev_ = dir.st.st_dev;
+  room_jobs_ = 0;
+  room_bytes_ = 0;
+  struct statvfs fs;
+  if (fstatvfs(dir.fd->get(), &fs) != 0) return true;
+  // Twice what may be written before the next look, for the blocks that
+  // hold names and maps.
+  uint64_t block = fs.f_frsize ? fs.f_frsize : 4096;
+  uint64_t files = pool_->entries() + checked_jobs;
+  uint64_t bytes = pool_->bytes() + checked_bytes + extract_pool::max_job_size + files * block;
+  bool room = uint64_t(fs.f_bavail) * block >= 2 * bytes &&
+              (fs.f_files == 0 || uint64_t(fs.f_favail) >= 2 * files);
+  short_of_room_ = !room;
+  return room;
+}
+
 // The mode a directory member is made with: an ordinary user keeps write
 // and search permission until the end; set-id and sticky bits, and the
 // bits of a directory whose owner will change, wait until the end.
@@ -350,7 +381,7 @@ mode_t extractor::dir_creation_mode() const {
 // A directory that is not there yet is made at once, with nothing in
 // flight waiting; anything else is left to extract_dir.
 bool extractor::make_new_dir(const char *name) {
-  if (options_.one_file_system_option || member().dumpdir_member ||
+  if (short_of_room_ || options_.one_file_system_option || member().dumpdir_member ||
       options_.old_files_option == OLD_FILES_UNLINK_FIRST ||
       options_.old_files_option == OLD_FILES_KEEP_NEWER ||
       paths_.key_of(name) != paths_.current_root())

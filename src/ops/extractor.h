@@ -133,6 +133,7 @@ class extractor {
   bool extract_in_parallel(const char *name, char typeflag);
   bool submit_file(const char *name, char typeflag);
   bool make_new_dir(const char *name);
+  bool room_to_spare(const job_dir &dir, size_t size);
   bool settle(const char *name, char typeflag);
   bool settle_name(const char *name);
   const job_dir *resolve_parent(const char *name, size_t base);
@@ -200,6 +201,11 @@ class extractor {
   count_table job_dirs_;      // the directories above them, by name
   count_table waiting_dirs_;  // the directories whose attributes wait
   bool retiring_ = false;
+  // The file system last found to have room, and what was handed over since.
+  bool short_of_room_ = false;
+  dev_t room_dev_ = dev_t(-1);
+  size_t room_jobs_ = 0;
+  size_t room_bytes_ = 0;
   file_job *replaying_ = nullptr;  // the member made again, whose data is copied out
 };
 

@@ -219,13 +219,20 @@ def test_any_number_of_threads(tmp_path, threads):
     assert outcome(dest, r, int(time.time()) - 100)[1:] == one[1:]
 
 
+FULL = {
+    "one directory": archive(dir_("a"), *files("a", 60, size=2000), reg("a/z", b"z")),
+    # Workers would fill them at once: which file found the space gone
+    # would depend on how their writes meet.
+    "several directories": archive(
+        *[m for d in "abcdef" for m in [dir_(d)] + files(d, 12, size=2000)], reg("a/z", b"z")),
+}
+
+
 @pytest.mark.skipif(not IS_ROOT or not shutil.which("mount"), reason="mounts a small file system")
-def test_full_file_system(tmp_path):
-    """Files that stop fitting, some in the middle of their data. They are
-    in one directory, whose files one worker makes in their order: where
-    workers fill several directories at once, which file finds the space
-    gone depends on how their writes meet."""
-    data = archive(dir_("a"), *files("a", 60, size=2000), reg("a/z", b"z"))
+@pytest.mark.parametrize("data", FULL.values(), ids=FULL.keys())
+def test_full_file_system(tmp_path, data):
+    """Files that stop fitting, some in the middle of their data, and the
+    same messages for the same files at any number of threads."""
     results = []
     for threads in (1, 8):
         top = tmp_path / f"m{threads}"
@@ -238,17 +245,28 @@ def test_full_file_system(tmp_path):
             r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar")],
                                cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=60)
-            results.append((sorted(os.listdir(top / "a")) if (top / "a").exists() else None,
-                            r.returncode, r.stderr.decode()))
+            results.append((contents(top), r.returncode, r.stderr.decode()))
         finally:
             subprocess.run(["umount", str(top)])
     assert results[0][1] == 2 and "No space left on device" in results[0][2]
     assert results[1] == results[0]
 
 
+UNWRITABLE = {
+    # archive, exit status
+    "not in the archive": (archive(*files("locked", 10), dir_("ro", mode=0o555),
+                                   *files("ro", 10), *files("free", 10)), 2),
+    # Its member records it: write permission is given back for its files,
+    # while the directories after it are in flight already.
+    "in the archive": (archive(dir_("locked", mode=0o555), *files("locked", 10),
+                               dir_("after"), *files("after", 30), *files("free", 10)), 0),
+}
+
+
 @pytest.mark.skipif(not IS_ROOT or not shutil.which("setpriv"),
                     reason="runs as an ordinary user, which the super-user can become")
-def test_unwritable_directory():
+@pytest.mark.parametrize("data, status", UNWRITABLE.values(), ids=UNWRITABLE.keys())
+def test_unwritable_directory(data, status):
     """An ordinary user meets a directory it may not write to, and one the
     archive makes read-only while it fills it."""
     top = Path(tempfile.mkdtemp(dir="/tmp"))
@@ -259,10 +277,8 @@ def test_unwritable_directory():
         os.chown(top, 65534, 65534)
         os.chown(top / "locked", 65534, 65534)
 
-    data = archive(*files("locked", 10), dir_("ro", mode=0o555), *files("ro", 10),
-                   *files("free", 10))
     try:
-        compare(top, data, setup, [], 2,
+        compare(top, data, setup, [], status,
                 prefix=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
     finally:
         shutil.rmtree(top)
