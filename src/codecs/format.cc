@@ -1,6 +1,9 @@
 #include "src/codecs/format.h"
 
 #include <cinttypes>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,28 +33,45 @@ bool isodigit(unsigned char c) { return c >= '0' && c <= '7'; }
 
 constexpr size_t offset_of_chksum = offsetof(common_header, chksum);
 
+// The sum of the block's bytes taken unsigned, the checksum field counted
+// as spaces. Every header read or written is summed: eight bytes at a
+// time where the processor sums them in one instruction.
+unsigned unsigned_checksum(const unsigned char *p) {
+  unsigned sum = 0;
+#ifdef __SSE2__
+  __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (size_t i = 0; i < BLOCKSIZE; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    total = _mm_add_epi64(total, _mm_sad_epu8(bytes, zero));
+  }
+  sum = unsigned(_mm_cvtsi128_si32(total)) + unsigned(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+#else
+  for (size_t i = 0; i < BLOCKSIZE; i++) sum += p[i];
+#endif
+  for (size_t i = 0; i < sizeof(common_header::chksum); i++) sum -= p[offset_of_chksum + i];
+  return sum + ' ' * sizeof(common_header::chksum);
+}
+
 }  // namespace
 
 unsigned simple_checksum(const block *header) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(header->buffer);
-  unsigned sum = 0;
-  for (size_t i = 0; i < BLOCKSIZE; i++) sum += p[i];
-  for (size_t i = 0; i < sizeof header->header.chksum; i++)
-    sum -= p[offset_of_chksum + i];
-  return sum + ' ' * sizeof header->header.chksum;
+  return unsigned_checksum(reinterpret_cast<const unsigned char *>(header->buffer));
 }
 
 header_result tar_checksum(const block *header, bool silent) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(header->buffer);
-  // Plain 32-bit sums over the block vectorize; the signed sum is needed
-  // only for the rare header whose writer summed signed bytes.
-  unsigned unsigned_sum = 0;
-  for (size_t i = 0; i < BLOCKSIZE; i++) unsigned_sum += p[i];
-  if (unsigned_sum == 0) return HR_ZERO_BLOCK;
+  // The signed sum is needed only for the rare header whose writer summed
+  // signed bytes.
   const unsigned char *field = p + offset_of_chksum;
   constexpr size_t field_size = sizeof header->header.chksum;
-  for (size_t i = 0; i < field_size; i++) unsigned_sum -= field[i];
-  unsigned_sum += ' ' * field_size;
+  unsigned unsigned_sum = unsigned_checksum(p);
+  // A block of zeros sums to the spaces the field counts as.
+  if (unsigned_sum == ' ' * field_size) {
+    bool zero = true;
+    for (size_t i = 0; i < field_size; i++) zero = zero && !field[i];
+    if (zero) return HR_ZERO_BLOCK;
+  }
 
   uint64_t recorded = from_header(header->header.chksum, nullptr, 0, 2147483647, true, silent);
   if (recorded == UINT64_MAX) return HR_FAILURE;

@@ -49,6 +49,13 @@ TEST(Checksum, Classifies) {
   store_checksum(&off_by_one, 04316);
   EXPECT_EQ(tar_checksum(&off_by_one, false), HR_FAILURE);
 
+  // Every byte counts, the last ones too, each up to 255.
+  block ones;
+  memset(&ones, 0xff, sizeof ones);
+  EXPECT_EQ(simple_checksum(&ones), (BLOCKSIZE - 8) * 255 + 256);
+  ones.buffer[BLOCKSIZE - 1] = 0;
+  EXPECT_EQ(simple_checksum(&ones), (BLOCKSIZE - 9) * 255 + 256);
+
   block bad = good;
   bad.header.name[0] ^= 1;
   EXPECT_EQ(tar_checksum(&bad, false), HR_FAILURE);
