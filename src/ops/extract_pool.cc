@@ -4,31 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "src/ops/workers.h"
 
-namespace {
-
-// Waits up to about SPIN for READY without sleeping: putting a thread to
-// sleep and waking it again costs more than the waits that are common
-// here, a file or two long.
-template <class Ready>
-bool spin_until(Ready ready) {
-  constexpr auto spin = std::chrono::microseconds(50);
-  auto until = std::chrono::steady_clock::now() + spin;
-  for (;;) {
-    for (int i = 0; i < 64; i++) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return ready();
-  }
-}
-
-}  // namespace
 
 void worker_output::begin(int dirfd, const char *base) {
   state idle = IDLE;

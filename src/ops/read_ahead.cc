@@ -97,7 +97,10 @@ void read_ahead::begin_batch(int dirfd, const std::string &prefix, const std::st
     b.cursor.store(0, std::memory_order_relaxed);
     depth_++;
   }
-  work_ready_.notify_all();
+  // One worker: it wakes the next while there is a stretch of work, and
+  // waking them all for each directory would cost the writer more than
+  // the directory.
+  if (idle_.load(std::memory_order_relaxed) > 0) work_ready_.notify_one();
 }
 
 fetched_file *read_ahead::take(size_t i) {
@@ -120,6 +123,7 @@ fetched_file *read_ahead::take(size_t i) {
     std::lock_guard lock(mutex_);
     work_ready_.notify_one();
   }
+  spin_until([&j] { return j.state.load(std::memory_order_acquire) == JOB_DONE; });
   while ((state = j.state.load(std::memory_order_acquire)) != JOB_DONE) j.state.wait(state);
   fetched_file *found = &j.result;
   if (found->fd) open_fds_.fetch_sub(1, std::memory_order_relaxed);
