@@ -147,6 +147,17 @@ void extract_pool::pop() {
   window_.pop_front();
 }
 
+held_messages &extract_pool::after_newest() {
+  std::unique_ptr<held_messages> &after = window_.back()->after;
+  if (!after) after = std::make_unique<held_messages>();
+  return *after;
+}
+
+void file_job::release_due(size_t piece) {
+  for (; due_released < due.size() && due[due_released].piece <= piece; due_released++)
+    release_messages(due[due_released].output);
+}
+
 void extract_pool::drop_if_finished(run *r) {
   if (r != current_ && !r->busy && r->jobs.empty()) runs_.erase(r->self);
 }
