@@ -90,8 +90,8 @@ void checkpoints::set_hook(const checkpoint_hook *hook) {
   hook_ = hook;
   dot_held_ = hook && options_.stdlis && same_file(fileno(options_.stdlis), STDERR_FILENO);
   // The terminal is standard error when that is the one this session has.
-  pid_t session = tcgetsid(STDERR_FILENO);
-  tty_held_ = hook && session >= 0 && session == getsid(0);
+  pid_t session = hook ? tcgetsid(STDERR_FILENO) : -1;
+  tty_held_ = session >= 0 && session == getsid(0);
 }
 
 bool checkpoints::settles() const {

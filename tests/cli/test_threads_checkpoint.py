@@ -1,13 +1,14 @@
 """--threads with checkpoints: the actions run in the loop that reads the
 archive, and what they print, run or see is what one thread gives, in
 the same place among the workers' messages."""
+import gzip
 import re
 import time
 
 import pytest
 
 from test_checkpoint import run_on_terminal
-from test_threads_extract import compare, existing, outcome, tree, troubles
+from test_threads_extract import compare, cut_short, existing, outcome, tree, troubles
 
 # The tree as a command sees it at each checkpoint: what is made so far, how
 # much of each file is in, and the modes that wait for the end.
@@ -28,6 +29,9 @@ CASES = [
     ("terminal actions without a terminal", troubles, None,
      ["--checkpoint=1", "--checkpoint-action=bell", "--checkpoint-action=ttyout=%u"], 2, True),
     ("files kept", tree, existing, ["-k", "--checkpoint=1"], 2, False),
+    # Not seekable: the loop, not a seek, meets the end inside the data.
+    ("archive cut short", lambda: gzip.compress(cut_short(), mtime=0), None,
+     ["-z", "--checkpoint=1"], 2, True),
     # Kept files are skipped by seeking over their records, on one thread.
     ("files kept, one block a record", tree, existing, ["-k", "-b", "1", "--checkpoint=3"], 2,
      True),
