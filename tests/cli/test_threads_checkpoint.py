@@ -8,6 +8,7 @@ import time
 import pytest
 
 from test_checkpoint import run_on_terminal
+from test_threads_extract import CASES as EXTRACT_CASES
 from test_threads_extract import compare, cut_short, existing, outcome, tree, troubles
 
 # The tree as a command sees it at each checkpoint: what is made so far, how
@@ -81,3 +82,12 @@ def test_terminal_same_as_one_thread(tmp_path, stream, args):
     assert b"[3]" in one[1]
     assert eight[1] == one[1]
     assert eight[0] == one[0]
+
+
+@pytest.mark.parametrize("make, setup, args, status", [c[1:] for c in EXTRACT_CASES],
+                         ids=[c[0] for c in EXTRACT_CASES])
+def test_every_extraction_case_with_checkpoints(tmp_path, make, setup, args, status):
+    """Each case of test_threads_extract, with a checkpoint at every record
+    and the messages and the output in one stream."""
+    compare(tmp_path, make(), setup, [*args, "--checkpoint=1", "--checkpoint-action=dot"],
+            status, prefix=JOINED)
