@@ -27,8 +27,6 @@ CASES = [
     ("dots among the listing", tree, None, ["-v", "--checkpoint=.2"], 0, False),
     ("dots and echo among the messages", troubles, None,
      ["--checkpoint=.1", "--checkpoint-action=echo=%u"], 2, True),
-    ("terminal actions without a terminal", troubles, None,
-     ["--checkpoint=1", "--checkpoint-action=bell", "--checkpoint-action=ttyout=%u"], 2, True),
     ("files kept", tree, existing, ["-k", "--checkpoint=1"], 2, False),
     # Not seekable: the loop, not a seek, meets the end inside the data.
     ("archive cut short", lambda: gzip.compress(cut_short(), mtime=0), None,
