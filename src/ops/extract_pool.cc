@@ -156,6 +156,11 @@ held_messages &extract_pool::after_newest() {
 void file_job::release_due(size_t piece) {
   for (; due_released < due.size() && due[due_released].piece <= piece; due_released++)
     release_messages(due[due_released].output);
+  // All of it: nothing is left to come for this member.
+  if (piece == SIZE_MAX) {
+    due.clear();
+    due_released = 0;
+  }
 }
 
 void extract_pool::drop_if_finished(run *r) {

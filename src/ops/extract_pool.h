@@ -59,7 +59,8 @@ struct file_job {
   held_messages messages;
   bool redo = false;  // not made, nothing changed: the loop makes it again in its turn
 
-  // Releases the output due before piece PIECE (all of it with SIZE_MAX).
+  // Releases the output due before piece PIECE (all of it with SIZE_MAX,
+  // and forgets it).
   void release_due(size_t piece);
 };
 

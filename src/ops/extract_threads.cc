@@ -443,7 +443,10 @@ void extractor::retire_entry(window_entry &e) {
     track_dirs(e.dirs, -1);
     apply_dirs(e.dirs);
   }
-  if (e.after) release_messages(*e.after);
+  if (e.after) {
+    release_messages(*e.after);
+    e.after.reset();
+  }
   pool_->pop();
 }
 
