@@ -466,13 +466,11 @@ bool record_buffer::refill() {
 int64_t record_buffer::grouped_seek(int64_t size) {
   uint64_t start = current_block_ordinal();
   // Past the group, whole records are skipped by moving the read offset.
-  int64_t skipped = int64_t(record_end_ - current_block_) * BLOCKSIZE;
-  if (size <= skipped) return 0;
+  int64_t rest_records = records_passed(size);
+  if (rest_records == 0) return 0;
   // The window holds the end of the file: there is nothing to seek to,
   // and reading on finds the end.
   if (group_at_eof_ && next_read_offset_ == group_file_offset_ + off_t(group_bytes_)) return 0;
-  int64_t rest_records = (size - skipped) / int64_t(options_.record_size);
-  if (rest_records == 0) return 0;
   off_t window_end =
       off_t(record_start_block_ + uint64_t(record_end_ - record_start_)) * BLOCKSIZE;
   off_t passed, target;
@@ -491,13 +489,31 @@ int64_t record_buffer::grouped_seek(int64_t size) {
   return nblk;
 }
 
+int64_t record_buffer::records_passed(int64_t size) const {
+  // What is left of the current record, or of the group read at once.
+  int64_t left = grouped_ ? record_end_ - current_block_
+                          : int64_t(options_.blocking_factor) - (current_block_ - record_start_);
+  if (size <= left * BLOCKSIZE) return 0;
+  return (size - left * BLOCKSIZE) / int64_t(options_.record_size);
+}
+
+bool record_buffer::skip_seeks(int64_t size) const {
+  return seekable_archive_ && size > 0 && records_passed(size) > 0;
+}
+
+uint64_t record_buffer::records_to_read(int64_t size) const {
+  if (size <= 0) return 0;
+  uint64_t blocks = (uint64_t(size) + BLOCKSIZE - 1) / BLOCKSIZE;
+  uint64_t left = uint64_t(record_end_ - current_block_);
+  if (blocks <= left) return 0;
+  uint64_t factor = uint64_t(options_.blocking_factor);
+  return (blocks - left + factor - 1) / factor;
+}
+
 int64_t record_buffer::seek_archive(int64_t size) {
   if (grouped_) return grouped_seek(size);
   uint64_t start = current_block_ordinal();
-  int64_t skipped =
-      int64_t(options_.blocking_factor - (current_block_ - record_start_)) * BLOCKSIZE;
-  if (size <= skipped) return 0;
-  int64_t nrec = (size - skipped) / int64_t(options_.record_size);
+  int64_t nrec = records_passed(size);
   if (nrec == 0) return 0;
   off_t offset = device_seek(off_t(nrec) * off_t(options_.record_size), SEEK_CUR);
   if (offset < 0) return offset;

@@ -91,6 +91,12 @@ class record_buffer {
   // the blocks passed, 0 when nothing was sought, negative when the seek
   // failed.
   int64_t seek_archive(int64_t size);
+  // Whether skipping SIZE bytes of member data from here seeks over whole
+  // records rather than reading them.
+  bool skip_seeks(int64_t size) const;
+  // The records that reading SIZE bytes of member data from here brings
+  // in, each read whole.
+  uint64_t records_to_read(int64_t size) const;
   // Appending after the end of the data: the buffer turns to writing.
   void reset_eof();
   // Reports a read error; fatal in the first record or after too many.
@@ -241,6 +247,7 @@ class record_buffer {
   child_processes &children() { return children_; }
   // The progress actions run every Nth record.
   checkpoints &checkpointing() { return checkpoints_; }
+  const checkpoints &checkpointing() const { return checkpoints_; }
   // The connections to remote tape servers.
   remote_connections &remote() { return remote_; }
 
@@ -309,6 +316,9 @@ class record_buffer {
   bool open_compressed_archive();
   void note_archive_identity(const char *name);
   int64_t grouped_seek(int64_t size);
+  // The whole records beyond the current one (or group) that skipping SIZE
+  // bytes of member data from here passes.
+  int64_t records_passed(int64_t size) const;
   void print_stats(const char *text, double numbytes) const;
 
   const tar_options &options_;

@@ -2,6 +2,7 @@
 #include "src/archive/checkpoint.h"
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "src/diag/diag.h"
 #include "src/archive/compress.h"
+#include "support/same_file.h"
 #include "support/unquote.h"
 #include "src/options/options.h"
 
@@ -84,28 +86,65 @@ void sleep_seconds(unsigned seconds) {
 
 }  // namespace
 
+void checkpoints::set_hook(const checkpoint_hook *hook) {
+  hook_ = hook;
+  dot_held_ = hook && options_.stdlis && same_file(fileno(options_.stdlis), STDERR_FILENO);
+  // The terminal is standard error when that is the one this session has.
+  pid_t session = hook ? tcgetsid(STDERR_FILENO) : -1;
+  tty_held_ = session >= 0 && session == getsid(0);
+}
+
+bool checkpoints::settles() const {
+  for (const checkpoint_action &action : checkpoint_actions)
+    if (action.opcode == CHECKPOINT_EXEC || (action.opcode == CHECKPOINT_SLEEP && action.seconds))
+      return true;
+  return false;
+}
+
 void checkpoints::run_actions(bool do_write, const char *archive_name) {
+  bool settled = hook_ && settles();
+  if (settled) hook_->settle(hook_->context);
+  // Output to the file of the messages, held in its place among them while
+  // the workers make what came before; asked for only when there is some.
+  held_messages *held = nullptr;
+  auto hold = [&](bool shares_file) {
+    if (shares_file && !held && hook_ && !settled) held = hook_->hold(hook_->context);
+    return shares_file && held;
+  };
   terminal tty;
+  auto to_tty = [&](const char *data, size_t size) {
+    if (hold(tty_held_))
+      held->text.append(data, size);
+    else
+      tty.put(data, size);
+  };
   for (const checkpoint_action &action : checkpoint_actions) {
     switch (action.opcode) {
       case CHECKPOINT_DOT:
-        fputc('.', options_.stdlis);
-        fflush(options_.stdlis);
+        if (hold(dot_held_)) {
+          held->text += '.';
+        } else {
+          fputc('.', options_.stdlis);
+          fflush(options_.stdlis);
+        }
         break;
       case CHECKPOINT_BELL:
-        tty.put("\a", 1);
+        to_tty("\a", 1);
         break;
       case CHECKPOINT_ECHO: {
         const char *text = action.text ? action.text->c_str()
                            : do_write  ? "Write checkpoint %u"
                                        : "Read checkpoint %u";
         std::string message = expand_checkpoint_string(text, do_write, checkpoint);
-        error(0, 0, "%s", message.c_str());
+        bool holding = hold(true);
+        if (holding) hold_messages(held);
+        report(0, 0, "%s", message.c_str());
+        if (holding) hold_messages(nullptr);
         break;
       }
       case CHECKPOINT_TTYOUT: {
         std::string message = expand_checkpoint_string(action.text->c_str(), do_write, checkpoint);
-        tty.put(message.data(), message.size());
+        to_tty(message.data(), message.size());
         break;
       }
       case CHECKPOINT_SLEEP:

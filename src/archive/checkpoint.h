@@ -28,6 +28,20 @@ struct checkpoint_action {
 
 struct tar_options;
 class child_processes;
+struct held_messages;
+
+// How the actions meet extraction's workers, which make the members behind
+// the loop that reads the archive: what an action prints to the file the
+// messages go to is held in its place among the members' messages, and
+// the actions that look at the tree or pause first wait for the workers.
+struct checkpoint_hook {
+  // Lets everything in flight finish and come out.
+  void (*settle)(void *context);
+  // Where the held output of one run of the actions goes; null: nothing is
+  // in flight, and it is printed at once.
+  held_messages *(*hold)(void *context);
+  void *context;
+};
 
 // The checkpoints of one record buffer: the compiled actions, the interval
 // and the count of records moved.
@@ -56,6 +70,18 @@ class checkpoints {
     if (checkpoint % interval_ == 0) run_actions(do_write, archive_name);
   }
 
+  // From now on the actions go through HOOK (null: straight out). What
+  // shares its file with standard error is found once, here.
+  void set_hook(const checkpoint_hook *hook);
+  // Whether a checkpoint comes within the next RECORDS transfers.
+  bool due_within(uint64_t records) const {
+    return interval_ && records >= interval_ - checkpoint % interval_;
+  }
+  // Whether the actions settle what is in flight before they run: they run
+  // a command, which may look at the tree, or pause, before which what came
+  // first is seen.
+  bool settles() const;
+
   unsigned checkpoint = 0;  // records moved so far, reads and writes together
   std::vector<checkpoint_action> checkpoint_actions;  // in the order given
 
@@ -67,6 +93,9 @@ class checkpoints {
   // Records between checkpoints: --checkpoint's, or 10 when only actions
   // were given; 0 for none.
   uint64_t interval_ = 0;
+  const checkpoint_hook *hook_ = nullptr;
+  bool dot_held_ = false;  // the listing stream is the file of standard error
+  bool tty_held_ = false;  // the terminal is standard error
 };
 
 // The action words as written, with "=" ending those that take a value.

@@ -50,7 +50,11 @@ void set_before_message(void (*action)(void *), void *object) {
 }
 
 void release_messages(held_messages &held) {
-  if (!held.text.empty()) {
+  if (held_here) {
+    // A thread that holds its own takes them into its own.
+    held_here->text += held.text;
+    held.text.clear();
+  } else if (!held.text.empty()) {
     fflush(stdout);
     fwrite(held.text.data(), 1, held.text.size(), stderr);
     fflush(stderr);

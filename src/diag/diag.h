@@ -137,7 +137,8 @@ void hold_messages(held_messages *held);
 // Has ACTION(OBJECT) run before each message printed from now on (null:
 // none), wherever it comes from.
 void set_before_message(void (*action)(void *), void *object);
-// Prints what HELD holds and raises the exit status with it.
+// Prints what HELD holds and raises the exit status with it; on a thread
+// whose messages are held, adds it to them.
 void release_messages(held_messages &held);
 // error(), or held while the calling thread's messages are.
 void report(int status, int errnum, const char *format, ...)

@@ -178,8 +178,10 @@ void extractor::extract_member() {
   if (pool_) forget_dirs();
 }
 
-// A member made again has its data copied out already.
+// A member made again has its data copied out already, and what came due
+// as it was read is due now.
 void extractor::skip_member() {
+  if (replaying_) replaying_->release_due(SIZE_MAX);
   if (replaying_ && !replaying_->eof) return;
   data_.skip_member();
 }

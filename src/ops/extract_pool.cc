@@ -174,6 +174,22 @@ void extract_pool::pop() {
   if (spare_entries_.size() < kept) spare_entries_.push_back(std::move(entry));
 }
 
+held_messages &extract_pool::after_newest() {
+  std::unique_ptr<held_messages> &after = window_.back()->after;
+  if (!after) after = std::make_unique<held_messages>();
+  return *after;
+}
+
+void file_job::release_due(size_t piece) {
+  for (; due_released < due.size() && due[due_released].piece <= piece; due_released++)
+    release_messages(due[due_released].output);
+  // All of it: nothing is left to come for this member.
+  if (piece == SIZE_MAX) {
+    due.clear();
+    due_released = 0;
+  }
+}
+
 void extract_pool::drop_if_finished(run *r) {
   if (r != current_ && !r->busy && r->jobs.empty()) runs_.erase(r->self);
 }

@@ -47,6 +47,15 @@ struct file_job {
   std::vector<size_t> pieces;            // the lengths the data was read in, written as such
   bool eof = false;                      // the archive ended inside the data
 
+  // Output that came due as the data was read (a checkpoint's), each due
+  // before the piece it came with, as on one thread.
+  struct due_output {
+    size_t piece;
+    held_messages output;
+  };
+  std::vector<due_output> due;
+  size_t due_released = 0;  // those printed, or passed on to the worker's messages
+
   // Filled in by the worker.
   held_messages messages;
   bool redo = false;  // not made, nothing changed: the loop makes it again in its turn
@@ -56,6 +65,9 @@ struct file_job {
   void reserve(size_t size);
   // Forgets the member; a small buffer is kept for the next.
   void recycle();
+  // Releases the output due before piece PIECE (all of it with SIZE_MAX,
+  // and forgets it).
+  void release_due(size_t piece);
 };
 
 // The file a worker is writing, for an interrupting signal to remove as
@@ -89,6 +101,9 @@ class worker_output {
 struct window_entry {
   std::unique_ptr<file_job> job;
   std::vector<delayed_dirs::record> dirs;
+  // Output that came due after it (a checkpoint's), released once it is
+  // done; the loop's own.
+  std::unique_ptr<held_messages> after;
   std::atomic<bool> done{false};
 };
 
@@ -132,6 +147,8 @@ class extract_pool {
   window_entry *oldest(bool wait);
   // Drops the oldest entry.
   void pop();
+  // What comes due after the newest entry; there must be one.
+  held_messages &after_newest();
 
   // A member larger than this is written by the loop itself, as it reads
   // it: it reserves its blocks ahead, and an interruption removes it.

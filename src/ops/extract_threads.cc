@@ -16,14 +16,9 @@
 #include "src/ops/extractor.h"
 #include "src/options/options.h"
 #include "support/full_io.h"
+#include "support/same_file.h"
 
 namespace {
-
-bool same_file(int a, int b) {
-  struct stat sa, sb;
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
 
 // NAME[0, LENGTH), of root KEY, as the directories known to the loop are
 // found: without empty and "." components, so that every spelling of a
@@ -93,14 +88,18 @@ uint64_t name_key(int key, const char *name, size_t length) {
 
 }  // namespace
 
-bool write_pieces(int fd, const char *name, const file_job &job, bool report) {
+bool write_pieces(int fd, const char *name, file_job &job, bool report) {
   size_t offset = 0;
-  for (size_t n : job.pieces) {
+  for (size_t i = 0; i < job.pieces.size(); i++) {
+    job.release_due(i);
+    size_t n = job.pieces[i];
     errno = 0;
     size_t written = full_write(fd, job.data.get() + offset, n);
     offset += n;
     if (written != n) {
       if (report) write_error_details(name, written, n);
+      // On one thread the rest is read after the error.
+      job.release_due(SIZE_MAX);
       return false;
     }
   }
@@ -109,14 +108,13 @@ bool write_pieces(int fd, const char *name, const file_job &job, bool report) {
 
 // Several threads only where the order of everything written, asked and
 // printed can be kept: not to standard output or a command, not with
-// questions, backups to put back, incremental purges, volume changes or
-// checkpoint actions, nor with a listing that shares its file with the
-// messages.
+// questions, backups to put back, incremental purges or volume changes,
+// nor with a listing that shares its file with the messages.
 unsigned extractor::thread_count() const {
   const tar_options &o = options_;
   if (o.threads_option == 1 || o.to_stdout_option || o.to_command_option ||
       o.interactive_option || o.incremental_option || o.listed_incremental_option ||
-      o.backup_option || o.multi_volume_option || o.checkpoint_option)
+      o.backup_option || o.multi_volume_option)
     return 1;
   if (o.verbose_option && (!o.stdlis || same_file(fileno(o.stdlis), STDERR_FILENO))) return 1;
   if (o.threads_option) return o.threads_option;
@@ -134,11 +132,13 @@ void extractor::start_threads() {
   }
   watch_worker_outputs(pool_->outputs(), pool_->workers());
   set_before_message(before_message, this);
+  buffer_.checkpointing().set_hook(&checkpoint_hook_);
 }
 
 void extractor::stop_threads() {
   if (!pool_) return;
   if (!retiring_) drain();
+  buffer_.checkpointing().set_hook(nullptr);
   set_before_message(nullptr, nullptr);
   // What the workers still make, after a fatal error in the middle of the
   // window, is removed by an interruption too.
@@ -226,7 +226,7 @@ bool extractor::in_flight(int key, const char *name, uint64_t target) const {
 bool extractor::submit_file(const char *name, char typeflag) {
   const tar_stat &m = member();
   if (m.sparse || m.st.st_size < 0 || uint64_t(m.st.st_size) > extract_pool::max_job_size ||
-      options_.old_files_option == OLD_FILES_OVERWRITE)
+      options_.old_files_option == OLD_FILES_OVERWRITE || !checkpoints_allow_job(m.st.st_size))
     return false;
   const char *slash = strrchr(name, '/');
   size_t base = slash ? size_t(slash - name) + 1 : 0;
@@ -265,6 +265,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
 
   job->reserve(size_t(m.st.st_size));
   buffer_.mv_begin(&member());
+  copying_ = job.get();
   for (size_t offset = 0; offset < job->size;) {
     block *data = buffer_.find_next_block();
     if (!data) {
@@ -277,6 +278,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
     offset += n;
     buffer_.set_next_block_after(data + (n - 1) / BLOCKSIZE);
   }
+  copying_ = nullptr;
   buffer_.mv_end();
 
   if (job->eof) {
@@ -401,10 +403,10 @@ bool extractor::make_new_dir(const char *name) {
   // As the super-user, a directory whose archived owner is the one it is
   // born with gets its whole mode at once, and neither owner nor mode at
   // the end; one in a set-group-id directory would keep the bit it
-  // inherits.
+  // inherits. A checkpoint's command sees the mode one thread gives.
   mode_t member_mode = member().st.st_mode;
   bool born_owned = !(member_mode & ~0777) && !(parent.st_mode & S_ISGID) &&
-                    born_with_archived_owner(parent);
+                    !buffer_.checkpointing().settles() && born_with_archived_owner(parent);
   mode_t mode = born_owned ? member_mode : dir_creation_mode();
   if (mkdirat(dirfd, base, mode) != 0) return false;
   // Held open for the files that usually follow it.
@@ -420,6 +422,33 @@ bool extractor::make_new_dir(const char *name) {
     hold_open(it, std::move(fd));
   }
   return true;
+}
+
+// Checkpoints count the records read: a worker's member has its data read
+// whole, which on one thread may be skipped by seeking when it is kept or
+// cannot be made; and the actions that settle what is in flight find
+// the member being written, which only the loop can show them.
+bool extractor::checkpoints_allow_job(int64_t size) const {
+  const checkpoints &c = buffer_.checkpointing();
+  if (!c.checkpoint_interval()) return true;
+  return !buffer_.skip_seeks(size) && !(c.settles() && c.due_within(buffer_.records_to_read(size)));
+}
+
+void extractor::settle_at_checkpoint(void *self) {
+  auto *x = static_cast<extractor *>(self);
+  if (x->pool_) x->drain();
+}
+
+held_messages *extractor::hold_checkpoint_output(void *self) {
+  auto *x = static_cast<extractor *>(self);
+  if (file_job *job = x->copying_) {
+    // Due before the piece read with it.
+    size_t piece = job->pieces.size();
+    if (job->due.empty() || job->due.back().piece != piece) job->due.push_back({piece, {}});
+    return &job->due.back().output;
+  }
+  if (!x->pool_ || x->pool_->empty()) return nullptr;
+  return &x->pool_->after_newest();
 }
 
 void extractor::track(const file_job &job, int delta) {
@@ -481,9 +510,15 @@ void extractor::retire_entry(window_entry &e) {
       replay(*job);
     else
       release_messages(job->messages);
+    // A member kept as it was says nothing of its own.
+    job->release_due(SIZE_MAX);
   } else {
     track_dirs(e.dirs, -1);
     apply_dirs(e.dirs);
+  }
+  if (e.after) {
+    release_messages(*e.after);
+    e.after.reset();
   }
   pool_->pop();
 }

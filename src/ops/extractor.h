@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "src/archive/checkpoint.h"
 #include "src/fs/attributes.h"
 #include "src/fs/deferred_links.h"
 #include "src/fs/delayed_dirs.h"
@@ -88,7 +89,7 @@ class extractor {
   bool born_with_archived_owner(const struct stat &dir);
   bool may_be_born_owned() const;
   bool write_data(int fd, const char *name);
-  bool write_prefetched(int fd, const char *name, const file_job &job);
+  bool write_prefetched(int fd, const char *name, file_job &job);
 
   // extract_nodes.cc: the other member types.
   enum attempt { MADE, KEPT, FAILED };  // FAILED: errno tells why
@@ -158,6 +159,13 @@ class extractor {
   static void work(void *self, file_job &job, worker_output &output);
   void make_file(file_job &job, worker_output &output) const;
   static void before_message(void *self);
+  // The checkpoint hook: all done before the actions that need it, and
+  // their output held in its place behind what is in flight.
+  static void settle_at_checkpoint(void *self);
+  static held_messages *hold_checkpoint_output(void *self);
+  // Whether the checkpoints of the member's data, of SIZE bytes, come out
+  // as on one thread when a worker makes it.
+  bool checkpoints_allow_job(int64_t size) const;
 
   // The member being extracted, during extract_member, or the one made again.
   tar_stat &member() { return replaying_ ? replaying_->member : reader_.current_stat_info; }
@@ -207,11 +215,13 @@ class extractor {
   size_t room_jobs_ = 0;
   size_t room_bytes_ = 0;
   file_job *replaying_ = nullptr;  // the member made again, whose data is copied out
+  file_job *copying_ = nullptr;    // the job whose data is being copied out
+  const checkpoint_hook checkpoint_hook_{settle_at_checkpoint, hold_checkpoint_output, this};
 };
 
 // Writes the data of JOB to FD in the pieces it was read in. False after
 // a short write, reported when REPORT.
-bool write_pieces(int fd, const char *name, const file_job &job, bool report);
+bool write_pieces(int fd, const char *name, file_job &job, bool report);
 // Removes the file being written, when its data was cut short.
 void discard_output();
 // Has an interrupting signal remove the file being written.

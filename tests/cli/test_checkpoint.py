@@ -109,10 +109,12 @@ def test_exec_runs_the_command_unexpanded(listed, work):
     assert (work / "log").read_text() == "%u 10 -\n%u 20 -\n"
 
 
-def run_on_terminal(args, data):
+def run_on_terminal(args, data, cwd=None, stream=None):
     """Runs the archiver as the leader of a new session whose controlling
     terminal is a fresh pseudo-terminal in raw mode; returns the
-    CompletedProcess and what reached the terminal. DATA is its standard input."""
+    CompletedProcess and what reached the terminal. DATA is its standard
+    input; its standard STREAM ("stdout" or "stderr"), when given, is the
+    terminal too."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     slave_name = os.ttyname(slave)
@@ -122,9 +124,11 @@ def run_on_terminal(args, data):
         os.close(os.open(slave_name, os.O_RDWR))
 
     try:
-        proc = subprocess.run([TAR, *map(str, args)], env=BASE_ENV, preexec_fn=take_terminal,
-                              input=data, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=60)
+        streams = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        if stream:
+            streams[stream] = slave
+        proc = subprocess.run([TAR, *map(str, args)], env=BASE_ENV, cwd=cwd,
+                              preexec_fn=take_terminal, input=data, timeout=60, **streams)
         # The slave stays open here, so what the child wrote is still there.
         seen = b""
         while select.select([master], [], [], 0.5)[0]:

@@ -183,9 +183,11 @@ def outcome(dest, r, started):
     # shows as "now".
     tree_now = {name: info[:5] + ("now" if info[5] >= started * 10**9 else info[5],) + info[6:]
                 for name, info in snapshot(str(dest)).items()}
-    # How far ahead a time stamp is depends on the moment it is set.
-    stderr = re.sub(r"is [0-9.]+ s in the future", "is N s in the future", r.stderr.decode())
-    return tree_now, r.returncode, r.stdout.decode(), stderr
+    # How far ahead a time stamp is depends on the moment it is set; the
+    # messages may be joined to the output.
+    stdout, stderr = (re.sub(r"is [0-9.]+ s in the future", "is N s in the future", s.decode())
+                      for s in (r.stdout, r.stderr))
+    return tree_now, r.returncode, stdout, stderr
 
 
 def compare(tmp_path, data, setup, args, status, prefix=()):
@@ -219,6 +221,12 @@ def test_any_number_of_threads(tmp_path, threads):
     assert outcome(dest, r, int(time.time()) - 100)[1:] == one[1:]
 
 
+# Checkpoints come between the pieces of a file's data, and before or
+# after its errors.
+WITH_CHECKPOINTS = pytest.mark.parametrize("args", [[], ["--checkpoint=1"]],
+                                           ids=["", "checkpoints"])
+
+
 FULL = {
     "one directory": archive(dir_("a"), *files("a", 60, size=2000), reg("a/z", b"z")),
     # Workers would fill them at once: which file found the space gone
@@ -229,8 +237,9 @@ FULL = {
 
 
 @pytest.mark.skipif(not IS_ROOT or not shutil.which("mount"), reason="mounts a small file system")
+@WITH_CHECKPOINTS
 @pytest.mark.parametrize("data", FULL.values(), ids=FULL.keys())
-def test_full_file_system(tmp_path, data):
+def test_full_file_system(tmp_path, data, args):
     """Files that stop fitting, some in the middle of their data, and the
     same messages for the same files at any number of threads."""
     results = []
@@ -242,8 +251,8 @@ def test_full_file_system(tmp_path, data):
             pytest.skip("cannot mount a file system here")
         try:
             (tmp_path / "a.tar").write_bytes(data)
-            r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar")],
-                               cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
+            r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar"),
+                                *args], cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=60)
             results.append((contents(top), r.returncode, r.stderr.decode()))
         finally:
@@ -265,8 +274,9 @@ UNWRITABLE = {
 
 @pytest.mark.skipif(not IS_ROOT or not shutil.which("setpriv"),
                     reason="runs as an ordinary user, which the super-user can become")
+@WITH_CHECKPOINTS
 @pytest.mark.parametrize("data, status", UNWRITABLE.values(), ids=UNWRITABLE.keys())
-def test_unwritable_directory(data, status):
+def test_unwritable_directory(data, status, args):
     """An ordinary user meets a directory it may not write to, and one the
     archive makes read-only while it fills it."""
     top = Path(tempfile.mkdtemp(dir="/tmp"))
@@ -278,7 +288,7 @@ def test_unwritable_directory(data, status):
         os.chown(top / "locked", 65534, 65534)
 
     try:
-        compare(top, data, setup, [], status,
+        compare(top, data, setup, args, status,
                 prefix=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
     finally:
         shutil.rmtree(top)
