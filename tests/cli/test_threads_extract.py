@@ -202,7 +202,14 @@ CASES = [
     ("--recursive-unlink", tree, existing, ["-U", "--recursive-unlink"], 0),
     ("--no-overwrite-dir", tree, existing, ["--no-overwrite-dir"], 2),
     ("--backup", tree, existing, ["--backup=numbered"], 2),
+    *[(f"--backup={c}, members in flight", backups, backed_up, [f"--backup={c}"], 2)
+      for c in ["numbered", "existing", "simple", "off"]],
+    ("--suffix", backups, backed_up, ["--suffix=.old"], 2),
+    ("--backup, verbose", backups, backed_up, ["-v", "--backup=numbered"], 2),
     ("writes cut short", backups, backed_up, [], 2, FSIZE),
+    *[(f"--backup={c}, writes cut short", backups, backed_up, [f"--backup={c}"], 2, FSIZE)
+      for c in ["numbered", "existing", "simple"]],
+    ("--backup, verbose, writes cut short", backups, backed_up, ["-v", "--backup"], 2, FSIZE),
 ]
 
 
