@@ -271,22 +271,34 @@ def test_any_number_of_threads(tmp_path, threads):
 
 
 @pytest.mark.skipif(not IS_ROOT or not shutil.which("mount"), reason="mounts a small file system")
-def test_full_file_system(tmp_path):
+@pytest.mark.parametrize("limits, args", [("size=64k,nr_inodes=200", []),
+                                          ("size=64k,nr_inodes=200", ["--backup=numbered"]),
+                                          ("size=1m,nr_inodes=40", ["--backup=numbered"])],
+                         ids=["space", "space, backups", "inodes, backups"])
+def test_full_file_system(tmp_path, limits, args):
     """Files that stop fitting, some in the middle of their data. They are
     in one directory, whose files one worker makes in their order: where
     workers fill several directories at once, which file finds the space
-    gone depends on how their writes meet."""
+    gone depends on how their writes meet. With backups, the files there
+    before are renamed away first, and put back where a member failed;
+    once the inodes run out, the workers hand back the members they could
+    not create, for the loop to fail with again."""
     data = archive(dir_("a"), *files("a", 60, size=2000), reg("a/z", b"z"))
     results = []
     for threads in (1, 8):
         top = tmp_path / f"m{threads}"
         top.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=200", "tmpfs",
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", limits, "tmpfs",
                            str(top)], stderr=subprocess.DEVNULL).returncode != 0:
             pytest.skip("cannot mount a file system here")
         try:
+            if args:
+                (top / "a").mkdir()
+                for i in range(0, 60, 4):
+                    (top / "a" / f"f{i:03}").write_bytes(b"old")
+                (top / "a" / "z").write_bytes(b"old")
             (tmp_path / "a.tar").write_bytes(data)
-            r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar")],
+            r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar"), *args],
                                cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=60)
             results.append((sorted(os.listdir(top / "a")) if (top / "a").exists() else None,
