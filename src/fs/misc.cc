@@ -190,15 +190,9 @@ std::string highest_backup_number(int dirfd, const std::string &base) {
   }
   while (dirent *ent = readdir(d)) {
     const char *n = ent->d_name;
-    size_t len = strlen(n);
-    if (len < base.size() + 4 || memcmp(n, base.data(), base.size()) != 0) continue;
-    const char *p = n + base.size();
-    if (p[0] != '.' || p[1] != '~' || p[2] < '1' || p[2] > '9') continue;
-    const char *digits = p + 2;
-    const char *q = digits;
-    while (*q >= '0' && *q <= '9') q++;
-    if (q[0] != '~' || q[1] != '\0') continue;
-    std::string number(digits, size_t(q - digits));
+    size_t stem = numbered_backup_stem(n);
+    if (!stem || stem != base.size() || memcmp(n, base.data(), stem) != 0) continue;
+    std::string number(n + stem + 2, strlen(n) - stem - 3);
     if (best.empty() || digits_less(best, number)) best = number;
   }
   closedir(d);
@@ -206,6 +200,17 @@ std::string highest_backup_number(int dirfd, const std::string &base) {
 }
 
 }  // namespace
+
+size_t numbered_backup_stem(const char *name) {
+  size_t len = strlen(name);
+  if (len < 5 || name[len - 1] != '~') return 0;
+  size_t i = len - 1;
+  while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') i--;
+  // The number begins at I, without a leading zero, after ".~".
+  if (i == len - 1 || name[i] == '0' || i < 3 || name[i - 1] != '~' || name[i - 2] != '.')
+    return 0;
+  return i - 2;
+}
 
 std::string find_backup_base_name(int dirfd, const char *base, int type,
                                   const char *simple_suffix) {
@@ -238,7 +243,7 @@ std::string find_backup_file_name(const char *name, int type, const char *simple
 }
 
 bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) {
-  backup_pending_ = false;
+  last_.reset();
 
   // A remote archive (host:file) has nothing here to rename.
   if (this_is_the_archive && !options_.force_local_option) {
@@ -259,46 +264,54 @@ bool file_backup::maybe_backup_file(const char *name, bool this_is_the_archive) 
 }
 
 bool file_backup::backup_at(unique_fd dirfd, const char *base, const char *name,
-                            const struct stat &st) {
-  backup_pending_ = false;
+                            const struct stat &st, std::string after_base) {
+  last_.reset();
   if (S_ISDIR(st.st_mode)) return true;
-  dir_ = std::move(dirfd);
-  before_base_ = base;
-  before_backup_name_ = name;
-  if (dir_) {
-    after_base_ = find_backup_base_name(dir_.get(), base, options_.backup_type,
-                                        options_.simple_backup_suffix);
-    after_backup_name_ = std::string(name, size_t(base - name)) + after_base_;
+  made_backup b;
+  b.before_base = base;
+  b.before_name = name;
+  if (dirfd) {
+    b.after_base = after_base.empty() ? backup_base(dirfd.get(), base) : std::move(after_base);
+    b.after_name = std::string(name, size_t(base - name)) + b.after_base;
+    b.dir = std::make_shared<const unique_fd>(std::move(dirfd));
   } else {
-    after_base_ = find_backup_file_name(name, options_.backup_type, options_.simple_backup_suffix);
-    after_backup_name_ = after_base_;
+    b.after_base = find_backup_file_name(name, options_.backup_type, options_.simple_backup_suffix);
+    b.after_name = b.after_base;
   }
-  int at = dir_ ? dir_.get() : AT_FDCWD;
-  if (renameat(at, base, at, after_base_.c_str()) == 0) {
+  int at = b.dir ? b.dir->get() : AT_FDCWD;
+  if (renameat(at, base, at, b.after_base.c_str()) == 0) {
     if (options_.verbose_option)
       fprintf(options_.stdlis, "Renaming %s to %s\n", quote_n(0, name),
-              quote_n(1, after_backup_name_.c_str()));
-    backup_pending_ = true;
+              quote_n(1, b.after_name.c_str()));
+    last_ = std::move(b);
     return true;
   }
   int e = errno;
-  ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(name), quote(after_backup_name_.c_str())));
+  ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(name), quote(b.after_name.c_str())));
   errno = e;
   return false;
 }
 
+std::string file_backup::backup_base(int dirfd, const char *base) const {
+  return find_backup_base_name(dirfd, base, options_.backup_type, options_.simple_backup_suffix);
+}
+
 void file_backup::undo_last_backup() {
-  if (!backup_pending_) return;
-  int at = dir_ ? dir_.get() : AT_FDCWD;
-  if (renameat(at, after_base_.c_str(), at, before_base_.c_str()) != 0) {
+  if (!last_) return;
+  undo(*last_);
+  last_.reset();
+}
+
+void file_backup::undo(const made_backup &b) const {
+  int at = b.dir ? b.dir->get() : AT_FDCWD;
+  if (renameat(at, b.after_base.c_str(), at, b.before_base.c_str()) != 0) {
     int e = errno;
-    ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(after_backup_name_.c_str()),
-           quote(before_backup_name_.c_str())));
+    ERROR((0, e, "%s: Cannot rename to %s", quotearg_colon(b.after_name.c_str()),
+           quote(b.before_name.c_str())));
   }
   if (options_.verbose_option)
-    fprintf(options_.stdlis, "Renaming %s back to %s\n", quote_n(0, after_backup_name_.c_str()),
-            quote_n(1, before_backup_name_.c_str()));
-  backup_pending_ = false;
+    fprintf(options_.stdlis, "Renaming %s back to %s\n", quote_n(0, b.after_name.c_str()),
+            quote_n(1, b.before_name.c_str()));
 }
 
 // ---- Status and times ----

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/unique_fd.h"
 
@@ -39,6 +40,17 @@ bool cannot_unlink_dir();
 struct tar_options;
 class record_buffer;
 
+// What putting a backup back needs: the directory it is in (none: the
+// working directory) and its names before and after, as BASE and as the
+// messages show them.
+struct made_backup {
+  std::shared_ptr<const unique_fd> dir;
+  std::string before_base;
+  std::string after_base;
+  std::string before_name;
+  std::string after_name;
+};
+
 // --backup: renames a file out of the way before it is overwritten, and
 // puts it back when the overwrite failed. Each user keeps its own, so that
 // one never undoes another's backup.
@@ -53,22 +65,26 @@ class file_backup {
   // THIS_IS_THE_ARCHIVE spares remote archives and devices.
   bool maybe_backup_file(const char *name, bool this_is_the_archive);
   // The same for BASE in the directory DIRFD, whose status is ST; NAME is
-  // what messages show, ending in BASE.
-  bool backup_at(unique_fd dirfd, const char *base, const char *name, const struct stat &st);
+  // what messages show, ending in BASE. AFTER_BASE, when given, is the
+  // name the backup takes, as backup_base found it.
+  bool backup_at(unique_fd dirfd, const char *base, const char *name, const struct stat &st,
+                 std::string after_base = {});
+  // The name a backup of BASE in the directory DIRFD would take now.
+  std::string backup_base(int dirfd, const char *base) const;
   // Puts the last backup back in place, if there is one.
   void undo_last_backup();
   // Forgets the last backup, for a member that needed none: a failure of
   // that member must not put an older member's backup back over it.
-  void forget_backup() { backup_pending_ = false; }
+  void forget_backup() { last_.reset(); }
+  // The last backup, if there is one, for whoever will put it back.
+  const made_backup *last() const { return last_ ? &*last_ : nullptr; }
+  std::optional<made_backup> take_last() { return std::exchange(last_, std::nullopt); }
+  // Puts BACKUP back in place.
+  void undo(const made_backup &backup) const;
 
  private:
   const tar_options &options_;
-  unique_fd dir_;  // where the backup is; none: the working directory
-  std::string before_base_;
-  std::string after_base_;
-  std::string before_backup_name_;
-  std::string after_backup_name_;
-  bool backup_pending_ = false;  // after_base_ holds the file renamed away
+  std::optional<made_backup> last_;
 };
 
 // The name a backup of NAME gets under BACKUP_TYPE (BACKUP_SIMPLE,
@@ -78,6 +94,9 @@ std::string find_backup_file_name(const char *name, int backup_type, const char 
 // The same for BASE in the directory DIRFD: the backup's own last component.
 std::string find_backup_base_name(int dirfd, const char *base, int backup_type,
                                   const char *simple_suffix);
+// The length of STEM when NAME is STEM.~N~, the name of a numbered backup
+// of STEM; 0 when it is none.
+size_t numbered_backup_stem(const char *name);
 
 // stat of NAME when FOLLOW, else lstat: 0, or -1 with errno.
 int deref_stat(bool follow, const char *name, struct stat *st);

@@ -191,13 +191,15 @@ int path_resolver::walk_owned(int key, const char *name, unique_fd *dirfd, const
   return *dirfd ? 0 : -1;
 }
 
-int path_resolver::stat_followed(int key, const char *name, struct stat *st) {
+int path_resolver::stat_followed(int key, const char *name, struct stat *st, bool *link) {
   int dirfd;
   const char *base;
+  if (link) *link = false;
   if (walk(key, name, &dirfd, &base) != 0 ||
       fstatat(dirfd, base, st, AT_SYMLINK_NOFOLLOW) != 0)
     return -1;
   if (!S_ISLNK(st->st_mode)) return 0;
+  if (link) *link = true;
   if (options_.absolute_names_option || key == ABSOLUTE_ROOT) return fstatat(dirfd, base, st, 0);
   unique_fd fd(beneath(root_fd(key), name, false));
   if (!fd) return errno == EXDEV ? 0 : -1;

@@ -89,8 +89,8 @@ class path_resolver {
   }
   // The status of NAME from root KEY, a link at its end followed while it
   // stays beneath the root; a link leading out is itself what is there.
-  // 0, or -1 with errno.
-  int stat_followed(int key, const char *name, struct stat *st);
+  // 0, or -1 with errno; *LINK, when given, tells whether a link was there.
+  int stat_followed(int key, const char *name, struct stat *st, bool *link = nullptr);
   // The name, from the same root, of what NAME designates once the links
   // in it and at its end are followed, so that everything set on it
   // reaches one object. With -P it is absolute. 0, or -1 with errno

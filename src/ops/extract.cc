@@ -134,6 +134,11 @@ void extractor::extract_member() {
     skip_member();
     return;
   }
+  // Where one thread lists a backup put back.
+  if (listed_backup_in_flight_) {
+    drain();
+    listed_backup_in_flight_ = false;
+  }
   if (options_.verbose_option) listing_.print_header(&member(), reader_.current_header, -1);
 
   paths_.update_root();
@@ -187,13 +192,21 @@ void extractor::skip_member() {
 }
 
 // Backs up what is at NAME, found as the member will be: a name that
-// cannot be reached is left to the member to report.
+// cannot be reached is left to the member to report. With members in
+// flight, it is found as one thread finds it: after those at its place,
+// at a link's target or at the backup's own name.
 bool extractor::backup_member(const char *name) {
   backup_.forget_backup();
+  if (pool_ && !pool_->empty() && name_in_flight(name)) drain();
   int key = paths_.key_of(name);
   struct stat st;
-  if (paths_.stat_followed(key, name, &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return true;
+  bool link;
+  if (paths_.stat_followed(key, name, &st, &link) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+      if (!link || !pool_ || pool_->empty()) return true;
+      drain();
+      return backup_member(name);
+    }
     int e = errno;
     stat_error(name);
     errno = e;
@@ -202,7 +215,15 @@ bool extractor::backup_member(const char *name) {
   unique_fd dirfd;
   const char *base;
   if (paths_.walk_owned(key, name, &dirfd, &base) != 0) return true;
-  return backup_.backup_at(std::move(dirfd), base, name, st);
+  std::string after;
+  if (pool_ && !pool_->empty() && !S_ISDIR(st.st_mode)) {
+    after = backup_.backup_base(dirfd.get(), base);
+    if (made_in_flight(dirfd.get(), after.c_str())) {
+      drain();
+      after.clear();
+    }
+  }
+  return backup_.backup_at(std::move(dirfd), base, name, st, std::move(after));
 }
 
 void extractor::finish() {

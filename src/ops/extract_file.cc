@@ -226,7 +226,12 @@ bool extractor::write_data(int fd, const char *name) {
 // The data of JOB, copied out of the record buffer already, in the pieces
 // it was read in.
 bool extractor::write_prefetched(int fd, const char *name, file_job &job) {
-  if (!write_pieces(fd, name, job, !options_.to_command_option)) return false;
+  if (!write_pieces(fd, name, job, !options_.to_command_option)) {
+    // One thread skips the rest of the data after a failed write, and
+    // meets the end of the archive there.
+    if (job.eof) FATAL_ERROR((0, 0, "Unexpected EOF in archive"));
+    return false;
+  }
   job.release_due(SIZE_MAX);
   if (job.eof) {
     ERROR((0, 0, "Unexpected EOF in archive"));

@@ -89,9 +89,15 @@ void file_job::recycle() {
   dir.reset();
   pieces.clear();
   eof = false;
+  backup.reset();
+  backup_target = 0;
+  stem_target = 0;
+  due.clear();
+  due_released = 0;
   messages.text.clear();
   messages.exit_status = 0;
   redo = false;
+  failed = false;
 }
 
 std::unique_ptr<file_job> extract_pool::new_job() {

@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "src/codecs/tar.h"
 #include "src/diag/diag.h"
 #include "src/fs/delayed_dirs.h"
+#include "src/fs/misc.h"
 #include "support/unique_fd.h"
 
 // A regular file to make, with all that making it needs.
@@ -46,6 +48,13 @@ struct file_job {
   size_t capacity = 0;                   // of DATA
   std::vector<size_t> pieces;            // the lengths the data was read in, written as such
   bool eof = false;                      // the archive ended inside the data
+  // --backup: what was renamed out of its way, put back should it fail,
+  // and the names kept busy until it retires: the backup's, and, when
+  // its own name is that of a numbered backup, the name whose backups
+  // count it.
+  std::optional<made_backup> backup;
+  uint64_t backup_target = 0;
+  uint64_t stem_target = 0;
 
   // Output that came due as the data was read (a checkpoint's), each due
   // before the piece it came with, as on one thread.
@@ -59,6 +68,7 @@ struct file_job {
   // Filled in by the worker.
   held_messages messages;
   bool redo = false;  // not made, nothing changed: the loop makes it again in its turn
+  bool failed = false;  // made, but its data or its closing failed (reported)
 
   // Room for SIZE bytes of data, in the buffer of an earlier member when
   // it is large enough.

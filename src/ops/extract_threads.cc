@@ -108,13 +108,13 @@ bool write_pieces(int fd, const char *name, file_job &job, bool report) {
 
 // Several threads only where the order of everything written, asked and
 // printed can be kept: not to standard output or a command, not with
-// questions, backups to put back, incremental purges or volume changes,
-// nor with a listing that shares its file with the messages.
+// questions, incremental purges or volume changes, nor with a listing
+// that shares its file with the messages.
 unsigned extractor::thread_count() const {
   const tar_options &o = options_;
   if (o.threads_option == 1 || o.to_stdout_option || o.to_command_option ||
       o.interactive_option || o.incremental_option || o.listed_incremental_option ||
-      o.backup_option || o.multi_volume_option)
+      o.multi_volume_option)
     return 1;
   if (o.verbose_option && (!o.stdlis || same_file(fileno(o.stdlis), STDERR_FILENO))) return 1;
   if (o.threads_option) return o.threads_option;
@@ -223,6 +223,47 @@ bool extractor::in_flight(int key, const char *name, uint64_t target) const {
   return busy || job_dirs_.count(k);
 }
 
+bool extractor::name_in_flight(const char *name) {
+  const char *slash = strrchr(name, '/');
+  size_t base = slash ? size_t(slash - name) + 1 : 0;
+  if (!name[base] || paths_.key_of(name) != paths_.current_root()) return true;
+  const job_dir *found = resolve_parent(name, base);
+  return !found ||
+         in_flight(found->key, name, with_component(found->id, name + base, strlen(name + base)));
+}
+
+bool extractor::made_in_flight(int dirfd, const char *base) const {
+  struct stat st;
+  return fstat(dirfd, &st) != 0 || targets_.count(with_component(identity(st), base, strlen(base)));
+}
+
+bool extractor::backup_elsewhere(const job_dir &dir) const {
+  const made_backup *b = backup_.last();
+  struct stat st;
+  return b && (!b->dir || fstat(b->dir->get(), &st) != 0 || st.st_dev != dir.st.st_dev ||
+               st.st_ino != dir.st.st_ino);
+}
+
+void extractor::give_backup(file_job &job, const job_dir &dir) {
+  const char *base = job.name.c_str() + job.base;
+  if (options_.backup_type != BACKUP_SIMPLE)
+    if (size_t stem = numbered_backup_stem(base))
+      job.stem_target = with_component(dir.id, base, stem);
+  job.backup = backup_.take_last();
+  if (!job.backup) return;
+  // The job's own descriptor of the directory: one per job would run out.
+  job.backup->dir = dir.fd;
+  job.backup_target = with_component(dir.id, job.backup->after_base.c_str(),
+                                     job.backup->after_base.size());
+  if (options_.verbose_option) listed_backup_in_flight_ = true;
+}
+
+void extractor::undo_backup(file_job &job) {
+  if (!job.backup) return;
+  backup_.undo(*job.backup);
+  job.backup.reset();
+}
+
 bool extractor::submit_file(const char *name, char typeflag) {
   const tar_stat &m = member();
   if (m.sparse || m.st.st_size < 0 || uint64_t(m.st.st_size) > extract_pool::max_job_size ||
@@ -237,7 +278,9 @@ bool extractor::submit_file(const char *name, char typeflag) {
   // it the directory found.
   job_dir dir = *found;
   uint64_t target = with_component(dir.id, name + base, strlen(name + base));
-  if (in_flight(dir.key, name, target) || !room_to_spare(dir, size_t(m.st.st_size))) return false;
+  if (in_flight(dir.key, name, target) || backup_elsewhere(dir) ||
+      !room_to_spare(dir, size_t(m.st.st_size)))
+    return false;
 
   extract_fn fun;
   if (!prepare_to_extract(name, typeflag, &fun)) {
@@ -262,6 +305,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
   job->invert = attributes_.policy().same_owner ? job->mode & 077 : 0;
   job->born_owned = born_with_archived_owner(dir.st);
   if (job->born_owned) job->invert = 0;
+  if (options_.backup_option) give_backup(*job, dir);
 
   job->reserve(size_t(m.st.st_size));
   buffer_.mv_begin(&member());
@@ -285,10 +329,7 @@ bool extractor::submit_file(const char *name, char typeflag) {
     // What was read goes out before the archive is found cut short, as
     // on one thread.
     drain();
-    replaying_ = job.get();
-    member_regained_access_ = false;
-    extract_file(name, typeflag);
-    replaying_ = nullptr;
+    replay(*job);
     return true;
   }
   track(*job, +1);
@@ -454,6 +495,8 @@ held_messages *extractor::hold_checkpoint_output(void *self) {
 void extractor::track(const file_job &job, int delta) {
   targets_.add(job.target, delta);
   job_names_.add(name_key(job.key, job.name.c_str(), job.name.size()), delta);
+  if (job.backup_target) targets_.add(job.backup_target, delta);
+  if (job.stem_target) targets_.add(job.stem_target, delta);
   if (job.base)
     each_prefix(job.key, job.name.c_str(), job.base,
                 [&](uint64_t k) { job_dirs_.add(k, delta); });
@@ -506,10 +549,12 @@ void extractor::retire(bool all) {
 void extractor::retire_entry(window_entry &e) {
   if (file_job *job = e.job.get()) {
     track(*job, -1);
-    if (job->redo)
+    if (job->redo) {
       replay(*job);
-    else
+    } else {
       release_messages(job->messages);
+      if (job->failed) undo_backup(*job);
+    }
     // A member kept as it was says nothing of its own.
     job->release_due(SIZE_MAX);
   } else {
@@ -553,7 +598,7 @@ void extractor::replay(file_job &job) {
   paths_.use_root(job.key);
   replaying_ = &job;
   member_regained_access_ = false;
-  extract_file(job.name.c_str(), job.typeflag);
+  if (extract_file(job.name.c_str(), job.typeflag) != 0) undo_backup(job);
   replaying_ = nullptr;
   paths_.use_root(root);
 }
@@ -613,5 +658,9 @@ void extractor::make_file(file_job &job, worker_output &output) const {
   if (complete)
     attributes_.set_stat({fd, dirfd, base, name}, member_attrs(job.member), nullptr, job.invert,
                          job.born_owned ? PERMSTATE_OWNED : PERMSTATE_ARCHIVED, job.typeflag);
-  if (close(fd) != 0) close_error(name);
+  if (close(fd) != 0) {
+    close_error(name);
+    complete = false;
+  }
+  job.failed = !complete;
 }

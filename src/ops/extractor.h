@@ -143,6 +143,18 @@ class extractor {
   void forget_dirs();
   // Whether NAME, or what is at its place, is busy in the window.
   bool in_flight(int key, const char *name, uint64_t target) const;
+  // The same, NAME's directory found here; true when it cannot be.
+  bool name_in_flight(const char *name);
+  // Whether a job in flight makes, or keeps busy, BASE in the directory DIRFD.
+  bool made_in_flight(int dirfd, const char *base) const;
+  // Whether the member's backup was made outside DIR, its job's directory:
+  // the loop then makes the member.
+  bool backup_elsewhere(const job_dir &dir) const;
+  // Hands the member's backup, if any, to JOB, made in DIR, with the
+  // names it keeps busy.
+  void give_backup(file_job &job, const job_dir &dir);
+  // Puts JOB's backup back, after it failed.
+  void undo_backup(file_job &job);
   // Queues the attributes of the directories NAME leaves; true as
   // delayed_dirs::take_back_parent.
   bool take_nonancestor(const char *name);
@@ -214,6 +226,8 @@ class extractor {
   dev_t room_dev_ = dev_t(-1);
   size_t room_jobs_ = 0;
   size_t room_bytes_ = 0;
+  // A job is in flight whose backup, put back, would be listed.
+  bool listed_backup_in_flight_ = false;
   file_job *replaying_ = nullptr;  // the member made again, whose data is copied out
   file_job *copying_ = nullptr;    // the job whose data is being copied out
   const checkpoint_hook checkpoint_hook_{settle_at_checkpoint, hold_checkpoint_output, this};

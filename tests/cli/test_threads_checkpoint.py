@@ -82,10 +82,11 @@ def test_terminal_same_as_one_thread(tmp_path, stream, args):
     assert eight[0] == one[0]
 
 
-@pytest.mark.parametrize("make, setup, args, status", [c[1:] for c in EXTRACT_CASES],
+@pytest.mark.parametrize("make, setup, args, status, prefix",
+                         [(*c[1:5], c[5] if len(c) > 5 else ()) for c in EXTRACT_CASES],
                          ids=[c[0] for c in EXTRACT_CASES])
-def test_every_extraction_case_with_checkpoints(tmp_path, make, setup, args, status):
+def test_every_extraction_case_with_checkpoints(tmp_path, make, setup, args, status, prefix):
     """Each case of test_threads_extract, with a checkpoint at every record
     and the messages and the output in one stream."""
     compare(tmp_path, make(), setup, [*args, "--checkpoint=1", "--checkpoint-action=dot"],
-            status, prefix=JOINED)
+            status, prefix=(*prefix, *JOINED))

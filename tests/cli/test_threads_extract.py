@@ -136,8 +136,50 @@ def existing(top):
         os.utime(p, (LATER, LATER))
 
 
+def backups():
+    """Members whose backups the loop makes while the workers have others in
+    hand: a member in place of a link to a file in flight, one name several
+    times in a row, a member at the name a backup took before it, one at
+    the name a backup takes after it, one at the name of a numbered backup
+    before the member whose backups count it, members too large for FSIZE
+    (one that needed no backup just after one that did), and one cut short
+    by the end of the archive. Each race is set behind a crowd of files,
+    which the worker of the directory is still making when the loop gets
+    there. Nothing that fails is longer than a record: one thread skips
+    the rest of a longer one, and then reads the archive in other pieces."""
+    def m(name, data):
+        return member(name, data, mtime=MAY_2010)
+    big = b"B" * 9000
+
+    def crowd(tag):
+        return [m(f"b/{tag}{i:03}", b"c" * 100) for i in range(200)]
+    return b"".join([
+        dir_("b"), *files("b", 20),
+        *crowd("s"), m("b/l", b"in place of a link to b/s199"),
+        m("b/dup", b"one"), m("b/dup", big), m("b/dup", b"three"), m("b/fresh", big),
+        m("b/x", big), m("b/x~", b"named as the backup of b/x"),
+        *crowd("t"), m("b/z~", b"named as the backup of b/z"), m("b/z", b"new z"),
+        *crowd("u"), m("b/y.~4~", b"named as a numbered backup of b/y"),
+        m("b/y", b"new y"),
+        *files("c", 10),
+        header("b/last", size=50000, mtime=MAY_2010), b"x" * 9000])
+
+
+def backed_up(top):
+    """What the backups rename away, among names the archive brings anew."""
+    (top / "b").mkdir()
+    for n in ["f000", "f003", "f007", "f012", "dup", "x", "y", "z", "last"]:
+        (top / "b" / n).write_bytes(b"old " + n.encode())
+    os.symlink("s199", top / "b" / "l")
+
+
+# Runs with no file larger than 8 KiB: writes past it fail, as on a full
+# file system, and the signal that would end the run is ignored.
+FSIZE = ("sh", "-c", 'trap "" XFSZ; ulimit -f 16; exec "$0" "$@"')
+
+
 CASES = [
-    # id, archive, setup, arguments, exit status
+    # id, archive, setup, arguments, exit status[, command the run goes through]
     ("tree", tree, None, [], 0),
     ("tree, verbose", tree, None, ["-v"], 0),
     ("subdirectories before their files", siblings_first, None, [], 0),
@@ -160,6 +202,14 @@ CASES = [
     ("--recursive-unlink", tree, existing, ["-U", "--recursive-unlink"], 0),
     ("--no-overwrite-dir", tree, existing, ["--no-overwrite-dir"], 2),
     ("--backup", tree, existing, ["--backup=numbered"], 2),
+    *[(f"--backup={c}, members in flight", backups, backed_up, [f"--backup={c}"], 2)
+      for c in ["numbered", "existing", "simple", "off"]],
+    ("--suffix", backups, backed_up, ["--suffix=.old"], 2),
+    ("--backup, verbose", backups, backed_up, ["-v", "--backup=numbered"], 2),
+    ("writes cut short", backups, backed_up, [], 2, FSIZE),
+    *[(f"--backup={c}, writes cut short", backups, backed_up, [f"--backup={c}"], 2, FSIZE)
+      for c in ["numbered", "existing", "simple"]],
+    ("--backup, verbose, writes cut short", backups, backed_up, ["-v", "--backup"], 2, FSIZE),
 ]
 
 
@@ -208,10 +258,11 @@ def compare(tmp_path, data, setup, args, status, prefix=()):
     return one
 
 
-@pytest.mark.parametrize("make, setup, args, status",
-                         [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_same_as_one_thread(tmp_path, make, setup, args, status):
-    compare(tmp_path, make(), setup, args, status)
+@pytest.mark.parametrize("make, setup, args, status, prefix",
+                         [(*c[1:5], c[5] if len(c) > 5 else ()) for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_same_as_one_thread(tmp_path, make, setup, args, status, prefix):
+    compare(tmp_path, make(), setup, args, status, prefix)
 
 
 @pytest.mark.parametrize("threads", ["2", "3", "64"])
@@ -239,20 +290,31 @@ FULL = {
 @pytest.mark.skipif(not IS_ROOT or not shutil.which("mount"), reason="mounts a small file system")
 @WITH_CHECKPOINTS
 @pytest.mark.parametrize("data", FULL.values(), ids=FULL.keys())
-def test_full_file_system(tmp_path, data, args):
+@pytest.mark.parametrize("limits, backup", [("size=64k,nr_inodes=200", []),
+                                            ("size=64k,nr_inodes=200", ["--backup=numbered"]),
+                                            ("size=1m,nr_inodes=40", ["--backup=numbered"])],
+                         ids=["space", "space, backups", "inodes, backups"])
+def test_full_file_system(tmp_path, data, args, limits, backup):
     """Files that stop fitting, some in the middle of their data, and the
-    same messages for the same files at any number of threads."""
+    same messages for the same files at any number of threads. With
+    backups, the files there before are renamed away first, and put back
+    where a member failed."""
     results = []
     for threads in (1, 8):
         top = tmp_path / f"m{threads}"
         top.mkdir()
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,nr_inodes=200", "tmpfs",
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", limits, "tmpfs",
                            str(top)], stderr=subprocess.DEVNULL).returncode != 0:
             pytest.skip("cannot mount a file system here")
         try:
+            if backup:
+                (top / "a").mkdir()
+                for i in range(0, 60, 4):
+                    (top / "a" / f"f{i:03}").write_bytes(b"old")
+                (top / "a" / "z").write_bytes(b"old")
             (tmp_path / "a.tar").write_bytes(data)
             r = subprocess.run([TAR, f"--threads={threads}", "-xf", str(tmp_path / "a.tar"),
-                                *args], cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
+                                *args, *backup], cwd=top, env=BASE_ENV, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, timeout=60)
             results.append((contents(top), r.returncode, r.stderr.decode()))
         finally:

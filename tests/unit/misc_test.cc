@@ -164,6 +164,21 @@ TEST_F(MiscBackup, NamesPerType) {
   }
 }
 
+TEST(MiscBackupStem, OnlyNamesOfNumberedBackupsHaveOne) {
+  struct row {
+    const char *name;
+    size_t stem;
+  };
+  const row rows[] = {
+      {"f.~1~", 1}, {"name.~120~", 4}, {"f.~1~.~2~", 5},
+      {"f.~01~", 0}, {"f.~~", 0}, {"f.~1", 0}, {"f~", 0}, {".~1~", 0}, {"f.1~", 0}, {"f~1~", 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(numbered_backup_stem(r.name), r.stem);
+  }
+}
+
 TEST_F(MiscBackup, ANameTooLongForTheFileSystemIsShortenedToEndInATilde) {
   std::string base(long(pathconf(dir_.c_str(), _PC_NAME_MAX)), 'n');
   std::string got = find_backup_file_name(path(base).c_str(), BACKUP_SIMPLE, "~");
