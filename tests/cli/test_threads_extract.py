@@ -185,6 +185,8 @@ def outcome(dest, r, started):
                 for name, info in snapshot(str(dest)).items()}
     # How far ahead a time stamp is depends on the moment it is set.
     stderr = re.sub(r"is [0-9.]+ s in the future", "is N s in the future", r.stderr.decode())
+    # Nor does the rate of the totals.
+    stderr = re.sub(r", [0-9.]+[KMGTPE]?i?B/s\)", ", N/s)", stderr)
     return tree_now, r.returncode, r.stdout.decode(), stderr
 
 
