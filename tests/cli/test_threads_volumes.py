@@ -2,6 +2,7 @@
 loop reads from each volume, and the run asks, says and leaves what one
 thread would, the volume prompt and the volume script included."""
 import os
+import pty
 import select
 import signal
 import subprocess
@@ -67,6 +68,11 @@ def answers(vols):
     return "".join(f"n {v}\n" for v in vols)
 
 
+def namer(vols):
+    """A volume script that names each further volume after its number."""
+    return f"echo {vols[0][:-1]}$TAR_VOLUME >&$TAR_FD"
+
+
 def existing(top):
     """A directory where a file of the first volume goes: the loop reports it."""
     (top / "a" / "f2").mkdir(parents=True)
@@ -87,13 +93,15 @@ CASES = [
     ("prompt: end of input", spread, None, lambda v: (["-f", v[0]], ""), 2),
     ("prompt: quit", spread, None, lambda v: (["-f", v[0]], answers(v[1:2]) + "q\n"), 2),
     ("volume script", spread, None,
-     lambda v: (["-F", f"echo {v[0][:-1]}$TAR_VOLUME >&$TAR_FD", "-f", v[0]], ""), 0),
+     lambda v: (["-F", namer(v), "-f", v[0]], ""), 0),
     ("volume script fails", spread, None, lambda v: (["-F", "exit 3", "-f", v[0]], ""), 2),
     ("first volume on standard input", spread, None,
-     lambda v: (["-F", f"echo {v[0][:-1]}$TAR_VOLUME >&$TAR_FD", "-f", "-"], Path(v[0])), 0),
+     lambda v: (["-F", namer(v), "-f", "-"], Path(v[0])), 0),
     ("volumes end between members", aligned, None, lambda v: (["-v", *names(v)], ""), 0),
     ("volumes end between members, prompt answered", aligned, None,
      lambda v: (["-f", v[0]], answers(v[1:])), 0),
+    ("the volume script sees the members before", aligned, None,
+     lambda v: (["-F", f"ls -s >&2; {namer(v)}", "-f", v[0]], ""), 0),
 ]
 
 
@@ -108,11 +116,17 @@ def test_same_as_one_thread(tmp_path, layout, setup, args, status):
     compare(tmp_path, given, setup, ["-M", *argv], status)
 
 
-def read_until(stream, text, seen=b""):
-    while text not in seen:
-        ready, _, _ = select.select([stream], [], [], 30)
+def read_until(fd, text, seen=b""):
+    """What descriptor FD gives until TEXT, or to its end when TEXT is None."""
+    while text is None or text not in seen:
+        ready, _, _ = select.select([fd], [], [], 30)
         assert ready, seen
-        chunk = os.read(stream.fileno(), 4096)
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:   # a terminal whose other side is closed
+            chunk = b""
+        if text is None and not chunk:
+            return seen
         assert chunk, seen
         seen += chunk
     return seen
@@ -123,7 +137,7 @@ def interrupted_at_prompt(tmp_path, threads, vols):
     dest.mkdir()
     proc = subprocess.Popen([TAR, f"--threads={threads}", "-x", "-M", "-f", vols[0]], cwd=dest,
                             env=BASE_ENV, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-    seen = read_until(proc.stderr, b"hit return: ")
+    seen = read_until(proc.stderr.fileno(), b"hit return: ")
     proc.send_signal(signal.SIGINT)
     proc.wait(timeout=20)
     seen += proc.stderr.read()
@@ -143,6 +157,39 @@ def test_interrupted_at_the_prompt(tmp_path):
     one = interrupted_at_prompt(tmp_path, 1, vols)
     assert one[0][0] == -signal.SIGINT
     assert interrupted_at_prompt(tmp_path, 8, vols) == one
+
+
+def answered_on_the_terminal(tmp_path, threads, vols):
+    """The first volume on standard input: the prompts are answered on the
+    terminal, where the messages go as well."""
+    dest = tmp_path / f"t{threads}"
+    dest.mkdir()
+    started = int(time.time()) - 1
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(dest)
+            os.dup2(os.open(vols[0], os.O_RDONLY), 0)
+            os.execve(TAR, [TAR, f"--threads={threads}", "-x", "-M", "-f", "-"], BASE_ENV)
+        finally:
+            os._exit(127)
+    seen = b""
+    for k, v in enumerate(vols[1:], 2):
+        seen = read_until(fd, f"#{k} for ".encode(), seen)
+        seen = read_until(fd, b"hit return: ", seen)
+        os.write(fd, f"n {v}\n".encode())
+    seen = read_until(fd, None, seen)
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return outcome(dest, SimpleNamespace(returncode=os.waitstatus_to_exitcode(status),
+                                         stdout=b"", stderr=seen), started)
+
+
+def test_prompt_on_the_terminal(tmp_path):
+    vols = make_volumes(tmp_path, aligned)
+    one = answered_on_the_terminal(tmp_path, 1, vols)
+    assert one[1] == 0 and one[3].count("hit return") == len(vols) - 1
+    assert answered_on_the_terminal(tmp_path, 8, vols) == one
 
 
 def test_tape_set(tmp_path):
@@ -168,5 +215,5 @@ def test_tape_set(tmp_path):
         started = int(time.time()) - 1
         r = drive.tar(f"--threads={threads}", "-xvM", "-F", script, "-f", drive.st, cwd=out)
         runs.append(outcome(out, r, started))
-    assert runs[0][1:] == (0, runs[0][2], "")
+    assert (runs[0][1], runs[0][3]) == (0, "")
     assert runs[1] == runs[0]
