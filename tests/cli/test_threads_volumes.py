@@ -14,6 +14,7 @@ import pytest
 
 from conftest import BASE_ENV, TAR, contents, tar
 from tapedrive import Drive, make_tree
+from test_remote import Remote
 from test_threads_extract import compare, outcome
 
 MTIME = 1272715200
@@ -97,6 +98,8 @@ CASES = [
     ("volume script fails", spread, None, lambda v: (["-F", "exit 3", "-f", v[0]], ""), 2),
     ("first volume on standard input", spread, None,
      lambda v: (["-F", namer(v), "-f", "-"], Path(v[0])), 0),
+    ("volumes on a remote host", spread, None,
+     lambda v: ([*Remote(Path(v[0]).parent).args, *names(f"localhost:{x}" for x in v)], ""), 0),
     ("volumes end between members", aligned, None, lambda v: (["-v", *names(v)], ""), 0),
     ("volumes end between members, prompt answered", aligned, None,
      lambda v: (["-f", v[0]], answers(v[1:])), 0),
