@@ -547,6 +547,17 @@ void record_buffer::reset_eof() {
   }
 }
 
+bool record_buffer::on_this_volume(uint64_t size) const {
+  uint64_t needed = (size + BLOCKSIZE - 1) / BLOCKSIZE * BLOCKSIZE;
+  uint64_t buffered = uint64_t(bytes(record_end_) - bytes(current_block_));
+  if (needed <= buffered) return true;
+  if (!device_ || is_remote() || tape_ || archive_ < 0) return false;
+  struct stat st;
+  off_t at = lseek(archive_, 0, SEEK_CUR);
+  return at >= 0 && fstat(archive_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at &&
+         uint64_t(st.st_size - at) >= needed - buffered;
+}
+
 bool record_buffer::partial_tail_data() const {
   return std::any_of(partial_tail_.begin(), partial_tail_.end(), [](char c) { return c != 0; });
 }

@@ -211,6 +211,11 @@ class record_buffer {
   // is not a plain read: read-write with --verify or for update, and
   // truncated when it is created (never when it is updated).
   int archive_open_flags(int mode) const;
+  // Reading: the next SIZE bytes of member data are on the volume in use,
+  // so that reading them changes no volume. Known where they are buffered,
+  // or where the volume is a local regular file that holds them; elsewhere
+  // a volume's end is only found when it is met.
+  bool on_this_volume(uint64_t size) const;
   // The archive's position is a byte offset that can be set: a local
   // regular file, or a remote file known to be no tape.
   bool plain_file_archive() const {

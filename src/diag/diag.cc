@@ -28,7 +28,7 @@ quote_slots &quotes_here() { return held_here ? held_here->quotes : diagnostics.
 // glibc calls this in place of printing it, so that what is held from
 // the workers goes out before it.
 void print_progname() {
-  if (!held_here && diagnostics.before_message) diagnostics.before_message();
+  run_before_message();
   fprintf(stderr, "%s: ", program_invocation_name);
 }
 
@@ -40,6 +40,10 @@ void set_exit_status(int status) {
 }
 
 void hold_messages(held_messages *held) { held_here = held; }
+
+void run_before_message() {
+  if (!held_here && diagnostics.before_message) diagnostics.before_message();
+}
 
 void set_before_message(void (*action)(void *), void *object) {
   if (action)

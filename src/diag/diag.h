@@ -137,6 +137,10 @@ void hold_messages(held_messages *held);
 // Has ACTION(OBJECT) run before each message printed from now on (null:
 // none), wherever it comes from.
 void set_before_message(void (*action)(void *), void *object);
+// Runs that action now, unless the calling thread holds its messages: for
+// what the process prints or has run in the messages' place (a prompt, a
+// script).
+void run_before_message();
 // Prints what HELD holds and raises the exit status with it; on a thread
 // whose messages are held, adds it to them.
 void release_messages(held_messages &held);

@@ -108,13 +108,12 @@ bool write_pieces(int fd, const char *name, file_job &job, bool report) {
 
 // Several threads only where the order of everything written, asked and
 // printed can be kept: not to standard output or a command, not with
-// questions, incremental purges or volume changes, nor with a listing
-// that shares its file with the messages.
+// questions or incremental purges, nor with a listing that shares its
+// file with the messages.
 unsigned extractor::thread_count() const {
   const tar_options &o = options_;
   if (o.threads_option == 1 || o.to_stdout_option || o.to_command_option ||
-      o.interactive_option || o.incremental_option || o.listed_incremental_option ||
-      o.multi_volume_option)
+      o.interactive_option || o.incremental_option || o.listed_incremental_option)
     return 1;
   if (o.verbose_option && (!o.stdlis || same_file(fileno(o.stdlis), STDERR_FILENO))) return 1;
   if (o.threads_option) return o.threads_option;
@@ -266,8 +265,11 @@ void extractor::undo_backup(file_job &job) {
 
 bool extractor::submit_file(const char *name, char typeflag) {
   const tar_stat &m = member();
+  // Data that runs into the next volume is written by the loop, which has
+  // the file open, as on one thread, when it asks for that volume.
   if (m.sparse || m.st.st_size < 0 || uint64_t(m.st.st_size) > extract_pool::max_job_size ||
-      options_.old_files_option == OLD_FILES_OVERWRITE || !checkpoints_allow_job(m.st.st_size))
+      options_.old_files_option == OLD_FILES_OVERWRITE || !checkpoints_allow_job(m.st.st_size) ||
+      (options_.multi_volume_option && !buffer_.on_this_volume(uint64_t(m.st.st_size))))
     return false;
   const char *slash = strrchr(name, '/');
   size_t base = slash ? size_t(slash - name) + 1 : 0;

@@ -420,6 +420,9 @@ void multi_volume_changer::archive_written() {
 }
 
 void multi_volume_changer::next_volume_for_reading() {
+  // What the members before have to say goes out, and what they make is
+  // done, before the next volume is asked for or the script looks at it.
+  run_before_message();
   while (!try_new_volume()) {
   }
 }

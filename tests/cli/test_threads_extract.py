@@ -233,10 +233,12 @@ def outcome(dest, r, started):
     # shows as "now".
     tree_now = {name: info[:5] + ("now" if info[5] >= started * 10**9 else info[5],) + info[6:]
                 for name, info in snapshot(str(dest)).items()}
-    # How far ahead a time stamp is depends on the moment it is set; the
-    # messages may be joined to the output.
-    stdout, stderr = (re.sub(r"is [0-9.]+ s in the future", "is N s in the future", s.decode())
-                      for s in (r.stdout, r.stderr))
+    # How far ahead a time stamp is depends on the moment it is set, and so
+    # does the rate of the totals; the messages may be joined to the output.
+    def steady(text):
+        text = re.sub(r"is [0-9.]+ s in the future", "is N s in the future", text)
+        return re.sub(r", [0-9.]+[KMGTPE]?i?B/s\)", ", N/s)", text)
+    stdout, stderr = (steady(s.decode()) for s in (r.stdout, r.stderr))
     return tree_now, r.returncode, stdout, stderr
 
 

@@ -794,6 +794,14 @@ static void close_at_exit() {
 
 __attribute__((destructor)) static void close_at_normal_exit() { close_at_exit(); }
 
+// A child forked while another thread holds the lock, as a worker closing
+// one of its files does, would find it held for ever: no thread holds it
+// across a fork.
+__attribute__((constructor)) static void lock_across_fork() {
+  pthread_atfork([] { pthread_mutex_lock(&lock); }, [] { pthread_mutex_unlock(&lock); },
+                 [] { pthread_mutex_unlock(&lock); });
+}
+
 extern "C" {
 
 void _exit(int status) {
