@@ -53,12 +53,16 @@ bool delayed_dirs::repair(const struct stat *st, const file_attrs &attrs, mode_t
 // An existing directory taken over by a directory member keeps its mode
 // until its record is applied; one whose attributes are set already is
 // opened up only when a later member is made in it again (move_to).
-bool delayed_dirs::regain_access(path_resolver &paths, const char *name) {
+bool delayed_dirs::regain_access(path_resolver &paths, const char *name,
+                                 const std::vector<record *> &queued) {
   int key = paths.key_of(name);
   size_t name_len = strlen(name);
   std::vector<record *> found;
-  for (record &d : stack_)
+  auto consider = [&](record &d) {
     if (d.root == key && d.have_id && is_ancestor(d.name, name, name_len)) found.push_back(&d);
+  };
+  for (record &d : stack_) consider(d);
+  for (record *d : queued) consider(*d);
   // Outer directories first: the inner ones are reached through them.
   std::sort(found.begin(), found.end(),
             [](const record *a, const record *b) { return a->name.size() < b->name.size(); });

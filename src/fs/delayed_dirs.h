@@ -63,7 +63,10 @@ class delayed_dirs : public interdir_observer {
   // directories above NAME, when a member could not be made for lack of
   // it; the permission is taken away again when their attributes are set.
   // True when anything changed.
-  bool regain_access(path_resolver &paths, const char *name);
+  // QUEUED are records taken already (take_nonancestor) whose attributes
+  // are still to be set.
+  bool regain_access(path_resolver &paths, const char *name,
+                     const std::vector<record *> &queued = {});
 
   // Extraction comes to the member NAME: applies the records of the
   // directories it has left, as apply_nonancestor, and takes back the one

@@ -63,7 +63,7 @@ void listing_state::list_archive() {
   // A dumpdir still in the member's data is read here, and the data is
   // then consumed.
   if (options_.incremental_option && options_.verbose_option > 2 && data_.is_dumpdir(st))
-    list_dumpdir(options_.stdlis, st->dumpdir.data(), st->dumpdir.size());
+    list_dumpdir(out(), st->dumpdir.data(), st->dumpdir.size());
   data_.skip_member();
 }
 
@@ -92,7 +92,7 @@ void listing_state::print_block_number(int64_t block_ordinal) const {
   uint64_t ordinal = block_ordinal < 0 ? buffer_.current_block_ordinal() : uint64_t(block_ordinal);
   ordinal -= reader_.recent_long_name_blocks;
   ordinal -= reader_.recent_long_link_blocks;
-  fprintf(options_.stdlis, "block %" PRIu64 ": ", ordinal);
+  fprintf(out(), "block %" PRIu64 ": ", ordinal);
 }
 
 // The letter that starts the mode column for a member of TYPE named SHOWN.
@@ -142,7 +142,7 @@ void listing_state::print_line_end(char type, const tar_stat *st, const block *b
     case SYMTYPE: {
       quoted_link.clear();
       quote_name(quoted_link, st->link_target);
-      fprintf(options_.stdlis, type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
+      fprintf(out(), type == LNKTYPE ? " link to %s\n" : " -> %s\n", quoted_link.c_str());
       break;
     }
     case AREGTYPE:
@@ -154,19 +154,19 @@ void listing_state::print_line_end(char type, const tar_stat *st, const block *b
     case CONTTYPE:
     case KEB_DUMPDIR:
     case KEB_SPARSE:
-      putc('\n', options_.stdlis);
+      putc('\n', out());
       break;
-    case KEB_LONGLINK: fputs("--Long Link--\n", options_.stdlis); break;
-    case KEB_LONGNAME: fputs("--Long Name--\n", options_.stdlis); break;
+    case KEB_LONGLINK: fputs("--Long Link--\n", out()); break;
+    case KEB_LONGNAME: fputs("--Long Name--\n", out()); break;
     case KEB_MULTIVOL:
-      fprintf(options_.stdlis, "--Continued at byte %" PRIuMAX "--\n",
+      fprintf(out(), "--Continued at byte %" PRIuMAX "--\n",
               uintmax_from_header(blk->oldkeb.offset));
       break;
-    case KEB_VOLHDR: fputs("--Volume Header--\n", options_.stdlis); break;
+    case KEB_VOLHDR: fputs("--Volume Header--\n", out()); break;
     default: {
       std::string quoted_type;
       quote_locale(quoted_type, &type, 1);
-      fprintf(options_.stdlis, " unknown file type %s\n", quoted_type.c_str());
+      fprintf(out(), " unknown file type %s\n", quoted_type.c_str());
       break;
     }
   }
@@ -185,7 +185,7 @@ void listing_state::put_quoted_name(const std::string &name) {
     while (end < name.size() && static_cast<unsigned char>(name[end]) >= 0x80) end++;
     quoted_name.clear();
     quote_name(quoted_name, name.data() + at, end - at);
-    fputs(quoted_name.c_str(), options_.stdlis);
+    fputs(quoted_name.c_str(), out());
     at = end;
   } while (at < name.size());
   if (quoted_name.capacity() > 4 * piece) std::string().swap(quoted_name);
@@ -197,7 +197,7 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
 
   if (options_.verbose_option <= 1) {
     put_quoted_name(shown);
-    putc('\n', options_.stdlis);
+    putc('\n', out());
     return;
   }
 
@@ -227,7 +227,7 @@ void listing_state::simple_print_header(tar_stat *st, block *blk, int64_t block_
   int pad = int(strlen(user)) + int(strlen(group)) + sizelen + 2;
   if (pad > ugswidth) ugswidth = pad;
 
-  fprintf(options_.stdlis, "%s %s/%s %*s %-*s ", modes, user, group, ugswidth - pad + sizelen, size,
+  fprintf(out(), "%s %s/%s %*s %-*s ", modes, user, group, ugswidth - pad + sizelen, size,
           datewidth, time_stamp);
   put_quoted_name(shown);
   print_line_end(type, st, blk);
@@ -258,10 +258,10 @@ void listing_state::print_for_mkdir(const char *file_name, size_t length, mode_t
   modes[0] = 'd';
   pax_decode_mode(mode, modes + 1);
   if (options_.block_number_option)
-    fprintf(options_.stdlis, "block %" PRIu64 ": ", buffer_.current_block_ordinal());
+    fprintf(out(), "block %" PRIu64 ": ", buffer_.current_block_ordinal());
   quoted_name.clear();
   quote_name(quoted_name, file_name, length);
-  fprintf(options_.stdlis, "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
+  fprintf(out(), "%s %*s %s\n", modes, ugswidth + 1 + datewidth, "Creating directory:",
           quoted_name.c_str());
 }
 

@@ -41,6 +41,9 @@ class listing_state final : public header_printer {
   // Prints the volume label as a 'V' line.
   void print_volume_label();
 
+  // From now on the listing goes to OUT, or to its stream when null.
+  void redirect(FILE *out) { out_ = out; }
+
   // The line for a directory that extraction creates on its own: the first
   // LENGTH bytes of FILE_NAME, with permissions MODE.
   void print_for_mkdir(const char *file_name, size_t length, mode_t mode);
@@ -69,10 +72,13 @@ class listing_state final : public header_printer {
   void print_line_end(char type, const tar_stat *st, const block *blk);
   void put_quoted_name(const std::string &name);
 
+  FILE *out() const { return out_ ? out_ : options_.stdlis; }
+
   const tar_options &options_;
   record_buffer &buffer_;
   member_reader &reader_;
   member_data &data_;
+  FILE *out_ = nullptr;
 };
 
 // Prints a dumpdir's SIZE bytes of entries, one per line.

@@ -140,6 +140,12 @@ void extractor::extract_member() {
     listed_backup_in_flight_ = false;
   }
   if (options_.verbose_option) listing_.print_header(&member(), reader_.current_header, -1);
+  // What it lists, now and while it is made here, comes before what comes after it.
+  struct pass_at_end {
+    extractor *x;
+    ~pass_at_end() { x->pass_listing(); }
+  } pass{this};
+  pass_listing();
 
   paths_.update_root();
   if (refused_name(name)) {

@@ -73,7 +73,12 @@ bool extractor::apply_overwrite_policy(const char *name) {
 bool extractor::regain_access(const char *name) {
   if (member_regained_access_) return false;
   member_regained_access_ = true;
-  return dirs_.regain_access(paths_, name);
+  // On several threads, the directories a member made again was in may
+  // have been left since: their records wait in the window, to be set
+  // after it, and give the permission back as those on the stack do.
+  std::vector<delayed_dirs::record *> queued;
+  if (pool_) pool_->each_waiting_dir([&](delayed_dirs::record &d) { queued.push_back(&d); });
+  return dirs_.regain_access(paths_, name, queued);
 }
 
 // The name exists (errno E is EEXIST): what the policy makes of it.

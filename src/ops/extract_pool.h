@@ -157,6 +157,12 @@ class extract_pool {
   window_entry *oldest(bool wait);
   // Drops the oldest entry.
   void pop();
+  // Calls VISIT on each directory record in the window, oldest first.
+  template <class Visit>
+  void each_waiting_dir(Visit visit) {
+    for (std::unique_ptr<window_entry> &e : window_)
+      for (delayed_dirs::record &d : e->dirs) visit(d);
+  }
   // What comes due after the newest entry; there must be one.
   held_messages &after_newest();
 

@@ -108,14 +108,15 @@ bool write_pieces(int fd, const char *name, file_job &job, bool report) {
 
 // Several threads only where the order of everything written, asked and
 // printed can be kept: not to standard output or a command, not with
-// questions or incremental purges, nor with a listing that shares its
-// file with the messages.
+// questions or incremental purges.
 unsigned extractor::thread_count() const {
   const tar_options &o = options_;
   if (o.threads_option == 1 || o.to_stdout_option || o.to_command_option ||
       o.interactive_option || o.incremental_option || o.listed_incremental_option)
     return 1;
-  if (o.verbose_option && (!o.stdlis || same_file(fileno(o.stdlis), STDERR_FILENO))) return 1;
+  // Lines other than the listing's go to the listing's file with these.
+  if (o.verbose_option && listing_shares_messages() && (o.backup_option || o.block_number_option))
+    return 1;
   if (o.threads_option) return o.threads_option;
   // Past eight threads the file system, not the processor, is the bound.
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -124,11 +125,19 @@ unsigned extractor::thread_count() const {
 void extractor::start_threads() {
   unsigned threads = thread_count();
   if (threads <= 1) return;
+  // A listing that shares its file with the messages is held with them,
+  // each line in its place.
+  if (options_.verbose_option && listing_shares_messages()) {
+    listing_hold_ = open_memstream(&listing_text_, &listing_size_);
+    if (!listing_hold_) return;
+  }
   pool_ = std::make_unique<extract_pool>(threads, work, this);
   if (pool_->workers() == 0) {
     pool_.reset();
+    end_listing_hold();
     return;
   }
+  if (listing_hold_) listing_.redirect(listing_hold_);
   watch_worker_outputs(pool_->outputs(), pool_->workers());
   set_before_message(before_message, this);
   buffer_.checkpointing().set_hook(&checkpoint_hook_);
@@ -136,7 +145,9 @@ void extractor::start_threads() {
 
 void extractor::stop_threads() {
   if (!pool_) return;
+  pass_listing();
   if (!retiring_) drain();
+  end_listing_hold();
   buffer_.checkpointing().set_hook(nullptr);
   set_before_message(nullptr, nullptr);
   // What the workers still make, after a fatal error in the middle of the
@@ -600,14 +611,46 @@ void extractor::replay(file_job &job) {
   paths_.use_root(job.key);
   replaying_ = &job;
   member_regained_access_ = false;
+  // The oldest in flight: what it lists comes out at once.
+  if (listing_hold_) listing_.redirect(nullptr);
   if (extract_file(job.name.c_str(), job.typeflag) != 0) undo_backup(job);
+  if (listing_hold_) listing_.redirect(listing_hold_);
   replaying_ = nullptr;
   paths_.use_root(root);
 }
 
 void extractor::before_message(void *self) {
   auto *x = static_cast<extractor *>(self);
+  x->pass_listing();
   if (x->pool_ && !x->pool_->empty()) x->drain();
+}
+
+bool extractor::listing_shares_messages() const {
+  return !options_.stdlis || same_file(fileno(options_.stdlis), STDERR_FILENO);
+}
+
+// What the listing held goes after what is in flight, or out at once when
+// nothing is.
+void extractor::pass_listing() {
+  if (!listing_hold_ || !pool_ || fflush(listing_hold_) != 0 || !listing_size_) return;
+  if (pool_->empty()) {
+    fflush(stdout);
+    fwrite(listing_text_, 1, listing_size_, options_.stdlis);
+    fflush(options_.stdlis);
+  } else {
+    pool_->after_newest().text.append(listing_text_, listing_size_);
+  }
+  rewind(listing_hold_);
+}
+
+void extractor::end_listing_hold() {
+  if (!listing_hold_) return;
+  listing_.redirect(nullptr);
+  fclose(listing_hold_);
+  free(listing_text_);
+  listing_hold_ = nullptr;
+  listing_text_ = nullptr;
+  listing_size_ = 0;
 }
 
 void extractor::work(void *self, file_job &job, worker_output &output) {

@@ -171,6 +171,9 @@ class extractor {
   static void work(void *self, file_job &job, worker_output &output);
   void make_file(file_job &job, worker_output &output) const;
   static void before_message(void *self);
+  bool listing_shares_messages() const;
+  void pass_listing();
+  void end_listing_hold();
   // The checkpoint hook: all done before the actions that need it, and
   // their output held in its place behind what is in flight.
   static void settle_at_checkpoint(void *self);
@@ -226,6 +229,10 @@ class extractor {
   dev_t room_dev_ = dev_t(-1);
   size_t room_jobs_ = 0;
   size_t room_bytes_ = 0;
+  // The listing, held while it shares its file with the messages.
+  FILE *listing_hold_ = nullptr;
+  char *listing_text_ = nullptr;
+  size_t listing_size_ = 0;
   // A job is in flight whose backup, put back, would be listed.
   bool listed_backup_in_flight_ = false;
   file_job *replaying_ = nullptr;  // the member made again, whose data is copied out

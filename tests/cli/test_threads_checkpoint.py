@@ -9,14 +9,11 @@ import pytest
 
 from test_checkpoint import run_on_terminal
 from test_threads_extract import CASES as EXTRACT_CASES
-from test_threads_extract import compare, cut_short, existing, outcome, tree, troubles
+from test_threads_extract import JOINED, compare, cut_short, existing, outcome, tree, troubles
 
 # The tree as a command sees it at each checkpoint: what is made so far, how
 # much of each file is in, and the modes that wait for the end.
 LIST_TREE = "exec=echo \"$TAR_CHECKPOINT\"; find . -printf '%p %s %m\\n' | sort"
-# Standard error joined to standard output, which the listing and the dots use.
-JOINED = ("sh", "-c", 'exec "$0" "$@" 2>&1')
-
 CASES = [
     # id, archive, setup, arguments, exit status, standard error joined to output
     ("echo between the workers' warnings and errors", troubles, None, ["--checkpoint=1"], 2,

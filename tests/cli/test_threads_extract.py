@@ -267,6 +267,19 @@ def test_same_as_one_thread(tmp_path, make, setup, args, status, prefix):
     compare(tmp_path, make(), setup, args, status, prefix)
 
 
+# Standard error joined to the output, as on a terminal.
+JOINED = ("sh", "-c", 'exec "$0" "$@" 2>&1')
+
+
+@pytest.mark.parametrize("make, setup, args, status, prefix",
+                         [(*c[1:5], c[5] if len(c) > 5 else ()) for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_listed_among_the_messages(tmp_path, make, setup, args, status, prefix):
+    """Each case with its listing in the file of its messages: every line
+    comes where one thread puts it."""
+    compare(tmp_path, make(), setup, [*args, "-v"], status, prefix=(*prefix, *JOINED))
+
+
 @pytest.mark.parametrize("threads", ["2", "3", "64"])
 def test_any_number_of_threads(tmp_path, threads):
     one = compare(tmp_path / "one", tree(), None, [], 0)
@@ -330,8 +343,10 @@ UNWRITABLE = {
     "not in the archive": (archive(*files("locked", 10), dir_("ro", mode=0o555),
                                    *files("ro", 10), *files("free", 10)), 2),
     # Its member records it: write permission is given back for its files,
-    # while the directories after it are in flight already.
-    "in the archive": (archive(dir_("locked", mode=0o555), *files("locked", 10),
+    # made again by the loop once the slow files before them are in, long
+    # after the directory was left.
+    "in the archive": (archive(*[member(f"slow/f{i}", b"s" * 900000) for i in range(8)],
+                               dir_("locked", mode=0o555), *files("locked", 10),
                                dir_("after"), *files("after", 30), *files("free", 10)), 0),
 }
 
