@@ -1,6 +1,7 @@
 #include "src/ops/read_ahead.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,8 +100,19 @@ void read_ahead::begin_batch(int dirfd, const std::string &prefix, const std::st
   }
   // One worker: it wakes the next while there is a stretch of work, and
   // waking them all for each directory would cost the writer more than
-  // the directory.
-  if (idle_.load(std::memory_order_relaxed) > 0) work_ready_.notify_one();
+  // the directory. While the files come from memory, one every so many
+  // directories, to look.
+  bool wake = idle_.load(std::memory_order_relaxed) > 0;
+  if (wake && cache_warm()) {
+    constexpr unsigned probe_interval = 32;
+    std::lock_guard lock(mutex_);
+    wake = ++batches_since_probe_ >= probe_interval;
+    if (wake) {
+      batches_since_probe_ = 0;
+      probes_++;
+    }
+  }
+  if (wake) work_ready_.notify_one();
 }
 
 fetched_file *read_ahead::take(size_t i) {
@@ -119,7 +131,7 @@ fetched_file *read_ahead::take(size_t i) {
       return nullptr;
     }
   }
-  if (idle_.load(std::memory_order_relaxed) > 0 && stretch_ahead(b)) {
+  if (idle_.load(std::memory_order_relaxed) > 0 && stretch_ahead(b) && !cache_warm()) {
     std::lock_guard lock(mutex_);
     work_ready_.notify_one();
   }
@@ -182,22 +194,56 @@ void read_ahead::work() {
     job *j = nullptr;
     {
       std::unique_lock lock(mutex_);
-      while (!stopping_ && !(j = next_job(&b))) {
+      // While the files come from memory, only a worker sent to look
+      // begins one.
+      while (!stopping_ && ((cache_warm() && !probes_) || !(j = next_job(&b)))) {
         idle_.fetch_add(1, std::memory_order_relaxed);
         work_ready_.wait(lock);
         idle_.fetch_sub(1, std::memory_order_relaxed);
       }
       if (stopping_) return;
+      if (probes_) probes_--;
       j->state.store(JOB_WORKING, std::memory_order_relaxed);
       b->active.fetch_add(1, std::memory_order_relaxed);
       // Each worker woken wakes the next while the stretch lasts.
-      if (idle_.load(std::memory_order_relaxed) > 0 && stretch_ahead(*b)) work_ready_.notify_one();
+      if (idle_.load(std::memory_order_relaxed) > 0 && stretch_ahead(*b) && !cache_warm())
+        work_ready_.notify_one();
     }
     fetch(*b, *j, &path);
     j->state.store(JOB_DONE, std::memory_order_release);
     j->state.notify_one();
     b->active.fetch_sub(1, std::memory_order_release);
   }
+}
+
+// full_read, noting whether the data was in memory already: the first
+// try asks for it only from there.
+ssize_t read_ahead::read_noting_cache(int fd, char *buffer, size_t size) {
+  size_t got = 0;
+#ifdef RWF_NOWAIT
+  iovec piece{buffer, size};
+  ssize_t n = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+  if (n >= 0) got = size_t(n);
+  if (n > 0 || (n < 0 && errno == EAGAIN)) note_fetch(got == size);
+#endif
+  if (got == size) return ssize_t(got);
+  ssize_t rest = full_read(fd, buffer + got, size - got);
+  return rest < 0 ? rest : ssize_t(got) + rest;
+}
+
+// A moving average of how many of the files lately read ahead were in
+// memory, out of 1024; races between workers lose a sample at worst.
+void read_ahead::note_fetch(bool in_memory) {
+  unsigned was = in_memory_.load(std::memory_order_relaxed);
+  in_memory_.store(was - was / 8 + (in_memory ? 1024 / 8 : 0), std::memory_order_relaxed);
+}
+
+// Whether the files come from memory: the writer then reads them faster
+// itself than it could hand them over and wait, and the workers are sent
+// only now and then, to see whether they still do.
+bool read_ahead::cache_warm() const {
+  constexpr unsigned warm = 1024 * 7 / 8;
+  return in_memory_.load(std::memory_order_relaxed) >= warm;
 }
 
 // Does for job J what the writer would do first: the status, the open, the
@@ -238,7 +284,7 @@ void read_ahead::fetch(const batch &b, job &j, std::string *path) {
   size_t want = size_t(std::min<off_t>(f.st.st_size, max_file_share));
   if (!reserve(buffered_, want, window_bytes)) return;
   f.data.reset(new char[want]);
-  ssize_t n = full_read(f.fd.get(), f.data.get(), want);
+  ssize_t n = read_noting_cache(f.fd.get(), f.data.get(), want);
   if (n < 0) {
     // The writer reads again from the start and meets the error itself.
     f.data.reset();

@@ -100,6 +100,9 @@ class read_ahead {
   static bool stretch_ahead(const batch &b);
   void fetch(const batch &b, job &j, std::string *path);
   void release(fetched_file &f);
+  ssize_t read_noting_cache(int fd, char *buffer, size_t size);
+  void note_fetch(bool in_memory);
+  bool cache_warm() const;
 
   const tar_options &options_;
   const read_ahead_policy policy_;
@@ -111,6 +114,13 @@ class read_ahead {
   size_t depth_ = 0;
   bool stopping_ = false;
   std::atomic<unsigned> idle_{0};  // workers waiting for a job
+  // Of the files read ahead lately, how many were in memory, out of 1024;
+  // at first, as if none.
+  std::atomic<unsigned> in_memory_{0};
+  // While they are: the directories begun since a worker was last sent to
+  // look, and the workers sent and not yet begun.
+  unsigned batches_since_probe_ = 0;
+  unsigned probes_ = 0;
 
   // What the workers hold that the writer has not taken yet.
   std::atomic<size_t> open_fds_{0};

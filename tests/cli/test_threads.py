@@ -170,6 +170,22 @@ def outcome(args, cwd, as_nobody=False):
     return r.returncode, messages, out, stored
 
 
+def out_of_memory(top):
+    """Drops the cached data of the files under TOP, so that the workers
+    read them ahead, as they do not for files in memory."""
+    os.sync()
+    for root, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(root, n)
+            if not os.path.isfile(path) or os.path.islink(path):
+                continue
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 @pytest.mark.parametrize("case", CASES)
 def test_same_archive_for_one_and_many_threads(place, case):
     setup, args = CASES[case]
@@ -178,6 +194,8 @@ def test_same_archive_for_one_and_many_threads(place, case):
     one = outcome(["--threads=1", *args], place, as_nobody)
     many = outcome(["--threads=8", *args], place, as_nobody)
     assert many == one
+    out_of_memory(place)
+    assert outcome(["--threads=8", *args], place, as_nobody) == one
     assert one[0] in (0, 1, 2)
     if case.startswith("unreadable"):
         assert "secret: " in one[1] and "closed: " in one[1]
