@@ -35,7 +35,14 @@ int main(int argc, char **argv) {
       "link with an absolute target, or one whose .. climbs above the directory, is not "
       "followed: a member below it is refused (Not a directory, exit status 2), and a "
       "directory member at it sets nothing through it. Links defined by the archive are made "
-      "at the end of the run. With -P (--absolute-names) every link is followed.";
+      "at the end of the run. With -P (--absolute-names) every link is followed.\n"
+      "\n"
+      "Creation and extraction use several threads (--threads): creation has the next files "
+      "read ahead while the archive is written in its own order, and extraction reads the "
+      "archive on one thread while the others write the files. The archive, the files made, "
+      "the listing, the messages and the exit status are those of a run on one thread. "
+      "Extraction to standard output or to a command (-O, --to-command), with --interactive, "
+      "or of an incremental archive (-G, -g) runs on one thread.";
   doc.environment = {
       {"TAR_OPTIONS", "options read before those of the command line"},
       {"TAPE", "the archive when no -f is given"},
