@@ -480,8 +480,9 @@ def test_unreadable_file(shared_dir, ignore):
 def test_read_error_keeps_archive_well_formed(work):
     write(work / "d" / "bad", b"b" * 5000)
     write(work / "d" / "good", b"g" * 100)
-    r = run(["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read",
-             "-e", "inject=read:error=EIO", TAR, "-cf", "a.tar", "d"], cwd=work)
+    # Every call that reads its data fails, the read ahead's too.
+    r = run(["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read,preadv2",
+             "-e", "inject=read,preadv2:error=EIO", TAR, "-cf", "a.tar", "d"], cwd=work)
     assert r.returncode == 2
     assert err(f"d/bad: Read error at byte 0, while reading 5000 bytes: {os.strerror(5)}") \
         in r.stderr.decode()

@@ -220,8 +220,10 @@ def test_read_error(place):
     write(place / "d" / "a", b"a" * 3000)
     write(place / "d" / "bad", b"b" * 5000)
     write(place / "d" / "z", b"z" * 100)
-    inject = ["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read",
-              "-e", "inject=read:error=EIO"]
+    # Every call that reads its data fails: a worker first asks for what is
+    # in memory.
+    inject = ["strace", "-f", "-o", "/dev/null", "-P", "d/bad", "-e", "trace=read,preadv2",
+              "-e", "inject=read,preadv2:error=EIO"]
     status, messages, _ = at_one_and_eight(place, ["-cf", "-", "d"], prefix=inject)
     assert status == 2 and b"d/bad: Read error at byte 0" in messages
 
