@@ -7,7 +7,6 @@
 
 #include "src/ops/workers.h"
 
-
 void worker_output::begin(int dirfd, const char *base) {
   state idle = IDLE;
   if (!state_.compare_exchange_strong(idle, OPENING)) park();

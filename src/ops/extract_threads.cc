@@ -51,7 +51,9 @@ uint64_t mix(uint64_t h) {
 
 // Where a directory is, as the pool groups its jobs and the table of
 // targets knows what is made in it.
-uint64_t identity(const struct stat &st) { return mix(uint64_t(st.st_dev) * 0x100000001b3ull ^ st.st_ino); }
+uint64_t identity(const struct stat &st) {
+  return mix(uint64_t(st.st_dev) * 0x100000001b3ull ^ st.st_ino);
+}
 
 uint64_t with_component(uint64_t h, const char *component, size_t length) {
   return mix(h ^ std::hash<std::string_view>{}(std::string_view(component, length)));
@@ -218,6 +220,19 @@ void extractor::forget_dirs() {
   last_parent_ = nullptr;
 }
 
+// Where NAME goes: its directory, held open, where its last component
+// begins and its target; false when another root has it, its last
+// component is empty or its directory cannot be reached.
+bool extractor::find_place(const char *name, job_place *place) {
+  const char *slash = strrchr(name, '/');
+  size_t base = slash ? size_t(slash - name) + 1 : 0;
+  if (!name[base] || paths_.key_of(name) != paths_.current_root()) return false;
+  const job_dir *dir = resolve_parent(name, base);
+  if (!dir) return false;
+  *place = {dir, base, with_component(dir->id, name + base, strlen(name + base))};
+  return true;
+}
+
 bool extractor::in_flight(int key, const char *name, uint64_t target) const {
   if (targets_.count(target)) return true;
   // Something below, or in place of, a file a worker is making or may
@@ -234,12 +249,8 @@ bool extractor::in_flight(int key, const char *name, uint64_t target) const {
 }
 
 bool extractor::name_in_flight(const char *name) {
-  const char *slash = strrchr(name, '/');
-  size_t base = slash ? size_t(slash - name) + 1 : 0;
-  if (!name[base] || paths_.key_of(name) != paths_.current_root()) return true;
-  const job_dir *found = resolve_parent(name, base);
-  return !found ||
-         in_flight(found->key, name, with_component(found->id, name + base, strlen(name + base)));
+  job_place place;
+  return !find_place(name, &place) || in_flight(place.dir->key, name, place.target);
 }
 
 bool extractor::made_in_flight(int dirfd, const char *base) const {
@@ -282,15 +293,13 @@ bool extractor::submit_file(const char *name, char typeflag) {
       options_.old_files_option == OLD_FILES_OVERWRITE || !checkpoints_allow_job(m.st.st_size) ||
       (options_.multi_volume_option && !buffer_.on_this_volume(uint64_t(m.st.st_size))))
     return false;
-  const char *slash = strrchr(name, '/');
-  size_t base = slash ? size_t(slash - name) + 1 : 0;
-  if (!name[base] || paths_.key_of(name) != paths_.current_root()) return false;
-  const job_dir *found = resolve_parent(name, base);
-  if (!found) return false;
+  job_place place;
+  if (!find_place(name, &place)) return false;
   // A message printed from here on may retire what is in flight, and with
   // it the directory found.
-  job_dir dir = *found;
-  uint64_t target = with_component(dir.id, name + base, strlen(name + base));
+  job_dir dir = *place.dir;
+  size_t base = place.base;
+  uint64_t target = place.target;
   if (in_flight(dir.key, name, target) || backup_elsewhere(dir) ||
       !room_to_spare(dir, size_t(m.st.st_size)))
     return false;
@@ -376,22 +385,23 @@ bool extractor::settle(const char *name, char typeflag) {
 }
 
 bool extractor::settle_name(const char *name) {
-  if (retiring_ || paths_.key_of(name) != paths_.current_root()) return false;
-  const char *slash = strrchr(name, '/');
-  size_t base = slash ? size_t(slash - name) + 1 : 0;
-  if (!name[base]) return false;
-  const job_dir *found = resolve_parent(name, base);
-  if (!found) return false;
-  int key = found->key;
-  uint64_t target = with_component(found->id, name + base, strlen(name + base));
+  job_place place;
+  if (retiring_ || !find_place(name, &place)) return false;
+  // Retiring may forget the directory found.
+  int key = place.dir->key;
+  retire_while([&] { return in_flight(key, name, place.target); });
+  return true;
+}
+
+template <class Busy>
+void extractor::retire_while(Busy busy) {
   retiring_ = true;
-  while (in_flight(key, name, target)) {
+  while (busy()) {
     window_entry *e = pool_->oldest(true);
     if (!e) break;
     retire_entry(*e);
   }
   retiring_ = false;
-  return true;
 }
 
 // Whether the file system of DIR has room enough that nothing in flight,
@@ -439,20 +449,15 @@ mode_t extractor::dir_creation_mode() const {
 bool extractor::make_new_dir(const char *name) {
   if (short_of_room_ || options_.one_file_system_option || member().dumpdir_member ||
       options_.old_files_option == OLD_FILES_UNLINK_FIRST ||
-      options_.old_files_option == OLD_FILES_KEEP_NEWER ||
-      paths_.key_of(name) != paths_.current_root())
+      options_.old_files_option == OLD_FILES_KEEP_NEWER)
     return false;
   int key = paths_.current_root();
-  const char *slash = strrchr(name, '/');
-  const char *base = slash ? slash + 1 : name;
-  if (!*base) return false;
   // Its parent is mostly the directory made or used last.
-  const job_dir *found = resolve_parent(name, size_t(base - name));
-  if (!found) return false;
-  int dirfd = found->fd->get();
-  struct stat parent = found->st;
-  uint64_t target = with_component(found->id, base, strlen(base));
-  if (in_flight(key, name, target)) return false;
+  job_place place;
+  if (!find_place(name, &place) || in_flight(key, name, place.target)) return false;
+  int dirfd = place.dir->fd->get();
+  struct stat parent = place.dir->st;
+  const char *base = name + place.base;
 
   // As the super-user, a directory whose archived owner is the one it is
   // born with gets its whole mode at once, and neither owner nor mode at
@@ -530,15 +535,7 @@ bool extractor::take_nonancestor(const char *name) {
   // A member that comes back into a directory whose attributes wait sees
   // them set first, as on one thread, so that the directory is taken
   // back; what came after them in the window is elsewhere and goes on.
-  if (!waiting_dirs_.empty() && !retiring_) {
-    retiring_ = true;
-    while (waiting_above(name)) {
-      window_entry *e = pool_->oldest(true);
-      if (!e) break;
-      retire_entry(*e);
-    }
-    retiring_ = false;
-  }
+  if (!waiting_dirs_.empty() && !retiring_) retire_while([&] { return waiting_above(name); });
   return dirs_.take_back_parent(paths_, name, below);
 }
 

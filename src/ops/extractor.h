@@ -135,7 +135,16 @@ class extractor {
   bool submit_file(const char *name, char typeflag);
   bool make_new_dir(const char *name);
   bool room_to_spare(const job_dir &dir, size_t size);
+  struct job_place {
+    const job_dir *dir;
+    size_t base;      // where the last component begins in the name
+    uint64_t target;  // the directory's identity and the last component
+  };
+  bool find_place(const char *name, job_place *place);
   bool settle(const char *name, char typeflag);
+  // Retires the oldest entries, waiting for each, while BUSY().
+  template <class Busy>
+  void retire_while(Busy busy);
   bool settle_name(const char *name);
   const job_dir *resolve_parent(const char *name, size_t base);
   const job_dir *hold_open(std::unordered_map<std::string, job_dir>::iterator it, unique_fd fd);
